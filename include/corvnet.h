@@ -1,0 +1,106 @@
+/*
+ * corvnet.h - the Inet interface of corvnet.dll, a Windows Sockets library.
+ *
+ * Every function uses the standard Windows calling convention and 32-bit arguments.
+ * Functions that take or return text come in an ANSI (A) and a UTF-16 (W) form; the
+ * undecorated name follows UNICODE as the Windows headers do. Errors are 32-bit codes
+ * (LN_ERROR_*) read with InetGetLastError and turned into text with InetGetErrorString.
+ */
+#ifndef CORVNET_H
+#define CORVNET_H
+
+#include <windows.h>
+#include <shlwapi.h> /* DLLVERSIONINFO */
+
+#ifdef CORVNET_BUILDING
+#define CORVNET_API
+#else
+#define CORVNET_API DECLSPEC_IMPORT
+#endif
+
+#if !defined(_WINSOCKAPI_) && !defined(_WINSOCK2API_) && !defined(___WSA_SOCKET_TYPES_H)
+typedef UINT_PTR SOCKET;
+#define INVALID_SOCKET (SOCKET)(~0)
+#endif
+
+#include "corvnet_constants.h"
+#include "corvnet_errors.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Start-up record of InetInitializeEx: dwSize must be 160 (ANSI) or 288 (UTF-16). */
+typedef struct _INITDATAA {
+    DWORD dwSize;
+    DWORD dwVersionMajor;
+    DWORD dwVersionMinor;
+    DWORD dwVersionBuild;
+    DWORD dwOptions;
+    DWORD dwReserved1;
+    DWORD dwReserved2; /* out: address of the provider's WSADATA when this call started it */
+    CHAR szDescription[132];
+} INITDATAA, *LPINITDATAA;
+
+typedef struct _INITDATAW {
+    DWORD dwSize;
+    DWORD dwVersionMajor;
+    DWORD dwVersionMinor;
+    DWORD dwVersionBuild;
+    DWORD dwOptions;
+    DWORD dwReserved1;
+    DWORD dwReserved2;
+    WCHAR szDescription[130];
+} INITDATAW, *LPINITDATAW;
+
+/* Credentials of a secure connection. dwSize must be at least 40. */
+typedef struct _SECURITYCREDENTIALSA {
+    DWORD dwSize;
+    DWORD dwProtocol; /* SECURITY_PROTOCOL_* bits, 0 for the library default */
+    DWORD dwOptions;  /* CREDENTIAL_* store options, 0 for the user's store */
+    DWORD dwReserved1;
+    DWORD dwReserved2;
+    LPSTR lpszUserName;
+    LPSTR lpszPassword;
+    LPSTR lpszCertStore;
+    LPSTR lpszCertName;
+    DWORD dwReserved3;
+} SECURITYCREDENTIALSA, *LPSECURITYCREDENTIALSA;
+
+typedef struct _SECURITYCREDENTIALSW {
+    DWORD dwSize;
+    DWORD dwProtocol;
+    DWORD dwOptions;
+    DWORD dwReserved1;
+    DWORD dwReserved2;
+    LPWSTR lpszUserName;
+    LPWSTR lpszPassword;
+    LPWSTR lpszCertStore;
+    LPWSTR lpszCertName;
+    DWORD dwReserved3;
+} SECURITYCREDENTIALSW, *LPSECURITYCREDENTIALSW;
+
+/*
+ * Event callback, run on the handle's owner thread: the handle, one INET_EVENT_* id, the
+ * event's error code (0 for none) and the value given to InetRegisterEvent.
+ * The application message of an event window carries the handle in wParam and, in lParam,
+ * the event id in the low word and the low 16 bits of the error code in the high word.
+ */
+typedef VOID(CALLBACK *INETEVENTPROC)(SOCKET hSocket, UINT nEventId, DWORD dwError,
+                                      DWORD dwParam);
+
+#ifdef UNICODE
+typedef INITDATAW INITDATA, *LPINITDATA;
+typedef SECURITYCREDENTIALSW SECURITYCREDENTIALS, *LPSECURITYCREDENTIALS;
+#else
+typedef INITDATAA INITDATA, *LPINITDATA;
+typedef SECURITYCREDENTIALSA SECURITYCREDENTIALS, *LPSECURITYCREDENTIALS;
+#endif
+
+#ifdef __cplusplus
+}
+#endif
+
+#include "corvnet_functions.h"
+
+#endif

@@ -1,0 +1,93 @@
+/*
+ * heaps.cpp - the library's private heap and one private heap per handle. Nothing in the
+ * library uses the C run-time heap: releasing a handle frees its memory with one
+ * HeapDestroy, and process detach frees everything else with one more.
+ */
+#include "core/internal.h"
+
+static volatile LONG g_allocationFault; /* white-box tests: fail the Nth allocation */
+
+VOID SetAllocationFault(LONG nth) { InterlockedExchange(&g_allocationFault, nth); }
+
+static BOOL AllocationFaultHits()
+{
+    if (InterlockedCompareExchange(&g_allocationFault, 0, 0) <= 0)
+        return FALSE;
+    return InterlockedDecrement(&g_allocationFault) == 0;
+}
+
+HANDLE GetLibraryHeap()
+{
+    HANDLE heap = reinterpret_cast<HANDLE>(InterlockedCompareExchange(&g_library.heap, 0, 0));
+    if (!heap) {
+        heap = HeapCreate(0, 0xFFFF, 0);
+        if (heap)
+            InterlockedExchange(&g_library.heap, reinterpret_cast<LONG>(heap));
+    }
+    return heap;
+}
+
+LPVOID LibAlloc(SIZE_T cbSize)
+{
+    HANDLE heap = GetLibraryHeap();
+    if (!heap || cbSize == 0 || AllocationFaultHits())
+        return nullptr;
+    return HeapAlloc(heap, HEAP_ZERO_MEMORY, cbSize);
+}
+
+VOID LibFree(LPVOID lpMem)
+{
+    HANDLE heap = reinterpret_cast<HANDLE>(InterlockedCompareExchange(&g_library.heap, 0, 0));
+    if (heap && lpMem)
+        HeapFree(heap, 0, lpMem);
+}
+
+VOID DestroyLibraryHeap()
+{
+    HANDLE heap = reinterpret_cast<HANDLE>(InterlockedExchange(&g_library.heap, 0));
+    if (heap)
+        HeapDestroy(heap);
+}
+
+HANDLE GetSocketHeap(SOCKET hSocket)
+{
+    if (hSocket == INVALID_SOCKET)
+        return nullptr;
+    SocketRecord *record = FindSocketRecord(hSocket, FALSE);
+    if (!record)
+        return nullptr;
+    if (!record->heap)
+        record->heap = HeapCreate(0, 0xFFFF, 0);
+    return record->heap;
+}
+
+LPVOID SocketAlloc(SOCKET hSocket, SIZE_T cbSize)
+{
+    HANDLE heap = GetSocketHeap(hSocket);
+    if (!heap || cbSize == 0 || AllocationFaultHits())
+        return nullptr;
+    return HeapAlloc(heap, HEAP_ZERO_MEMORY, cbSize);
+}
+
+VOID SocketFree(SOCKET hSocket, LPVOID lpMem)
+{
+    HANDLE heap = GetSocketHeap(hSocket);
+    if (heap && lpMem)
+        HeapFree(heap, 0, lpMem);
+}
+
+VOID DestroySocketHeap(SOCKET hSocket)
+{
+    if (hSocket == INVALID_SOCKET)
+        return;
+    DWORD saved = InetGetLastError();
+    SocketRecord *record = FindSocketRecord(hSocket, FALSE);
+    if (!record) {
+        InetSetLastError(saved);
+        return;
+    }
+    if (record->heap) {
+        HeapDestroy(record->heap);
+        record->heap = nullptr;
+    }
+}

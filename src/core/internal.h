@@ -1,0 +1,375 @@
+/*
+ * internal.h - what the library's parts share: the process-wide state, the per-thread
+ * block, the session record of a handle, and the internal functions of each subsystem.
+ *
+ * Threads: the library has none of its own. One re-entrant lock (LockLibrary) guards the
+ * process-wide tables; it is never held across a wait. A SocketRecord is used only by its
+ * owner thread and is not locked.
+ */
+#ifndef CORVNET_INTERNAL_H
+#define CORVNET_INTERNAL_H
+
+#include <winsock2.h>
+#include <windows.h>
+#include <wincrypt.h>
+#define SECURITY_WIN32
+#include <security.h>
+#include <schannel.h>
+#include <corvnet.h>
+
+#define CORVNET_VERSION_MAJOR 4
+#define CORVNET_VERSION_MINOR 50
+#define CORVNET_VERSION_BUILD 4520
+#define CORVNET_DESCRIPTION "Corvane Windows Sockets Library"
+
+#define LN_ERROR_BASE 0x80040000UL
+#define SECURE_BUFFER_SIZE 131072
+#define DEFAULT_SOCKET_TIMEOUT 60
+#define PROVIDER_NOTIFY_MESSAGE 0x23FF
+#define HIDDEN_WINDOW_MESSAGE 0x2400
+#define HANDLE_TABLE_STEP 256
+#define STREAM_BLOCK_CAPACITY 4096
+
+/* ==== Library state and lifecycle ==================================================== */
+
+struct ThreadState {
+    DWORD lastError;
+    LPSTR hostFileData;
+    LPSTR hostFilePath;
+    LPVOID hostEntry;
+};
+static_assert(sizeof(ThreadState) == 16, "the per-thread block is 16 bytes");
+
+struct SocketRecord;
+
+struct LibraryState {
+    volatile LONG attachCount;
+    volatile LONG tlsIndex;
+    CRITICAL_SECTION lock;
+    volatile LONG moduleHandle; /* HINSTANCE, exchanged as a LONG */
+    OSVERSIONINFOA osVersion;
+    LONG initCount;
+    WSADATA wsaData;
+    volatile LONG lastError;
+    volatile LONG options;
+    volatile LONG heap; /* HANDLE of the library's private heap */
+    SocketRecord **slots;
+    UINT slotCount;
+};
+extern LibraryState g_library;
+
+#define OPTION_ANYTHREAD 0x00000001
+
+void LibraryAttach(HINSTANCE hModule);
+void LibraryDetach();
+void LockLibrary();
+void UnlockLibrary();
+INT CheckInitialized();
+ThreadState *GetThreadState();
+HINSTANCE GetLibraryModule();
+BOOL AnyThreadAllowed();
+
+HANDLE GetLibraryHeap();
+LPVOID LibAlloc(SIZE_T cbSize);
+VOID LibFree(LPVOID lpMem);
+VOID DestroyLibraryHeap();
+HANDLE GetSocketHeap(SOCKET hSocket);
+LPVOID SocketAlloc(SOCKET hSocket, SIZE_T cbSize);
+VOID SocketFree(SOCKET hSocket, LPVOID lpMem);
+VOID DestroySocketHeap(SOCKET hSocket);
+
+/* Fault injection for the white-box tests: the Nth library allocation from now fails
+ * (1 = the next one); 0 switches it off. */
+VOID SetAllocationFault(LONG nth);
+
+/* The W rule: conversions into caller-provided buffers (usually on the stack). Both return
+ * the destination. cch counts destination units including the terminator. */
+LPWSTR AnsiToWide(LPWSTR lpWide, LPCSTR lpAnsi, INT cch);
+LPSTR WideToAnsi(LPSTR lpAnsi, LPCWSTR lpWide, INT cch);
+
+/* Stack room for the ANSI form of a wide argument: 2(n + 1) bytes rounded up to 4. */
+inline SIZE_T WideArgBytes(LPCWSTR s) { return s ? ((2 * (lstrlenW(s) + 1) + 3) & ~3u) : 4; }
+
+/* Converts a wide string argument into an alloca'd ANSI buffer; null stays null. */
+#define WIDE_ARG_TO_ANSI(name, wide)                                                       \
+    LPSTR name = nullptr;                                                                  \
+    if (wide) {                                                                            \
+        SIZE_T name##_cb = WideArgBytes(wide);                                             \
+        name = static_cast<LPSTR>(__builtin_alloca(name##_cb));                            \
+        WideToAnsi(name, wide, static_cast<INT>(name##_cb));                               \
+    }
+
+/* ==== Error reporting ================================================================ */
+
+/* Records the provider's last error (mapped into the library's codes); a provider error
+ * of 0 records nothing. */
+VOID SetErrorFromProvider();
+/* Maps a provider error number (or any code below 0x10000) into the library's space. */
+inline DWORD MapErrorCode(DWORD dwError)
+{
+    return (dwError != 0 && (dwError & 0xFFFF0000UL) == 0) ? LN_ERROR_BASE + dwError : dwError;
+}
+
+/* ==== Provider binding and primitives ================================================= */
+
+/* The provider's entry points, in SocketApi order: name, result type, parameters. */
+#define SOCKET_API_ENTRIES(X)                                                                 \
+    X(accept, SOCKET, (SOCKET s, struct sockaddr *addr, int *addrlen))                        \
+    X(bind, int, (SOCKET s, const struct sockaddr *name, int namelen))                        \
+    X(closesocket, int, (SOCKET s))                                                           \
+    X(connect, int, (SOCKET s, const struct sockaddr *name, int namelen))                     \
+    X(ioctlsocket, int, (SOCKET s, long cmd, u_long *argp))                                   \
+    X(getpeername, int, (SOCKET s, struct sockaddr *name, int *namelen))                      \
+    X(getsockname, int, (SOCKET s, struct sockaddr *name, int *namelen))                      \
+    X(getsockopt, int, (SOCKET s, int level, int optname, char *optval, int *optlen))         \
+    X(htonl, u_long, (u_long hostlong))                                                       \
+    X(htons, u_short, (u_short hostshort))                                                    \
+    X(inet_addr, unsigned long, (const char *cp))                                             \
+    X(inet_ntoa, char *, (struct in_addr in))                                                 \
+    X(listen, int, (SOCKET s, int backlog))                                                   \
+    X(ntohl, u_long, (u_long netlong))                                                        \
+    X(ntohs, u_short, (u_short netshort))                                                     \
+    X(recv, int, (SOCKET s, char *buf, int len, int flags))                                   \
+    X(recvfrom, int, (SOCKET s, char *buf, int len, int flags, struct sockaddr *from,         \
+                      int *fromlen))                                                          \
+    X(select, int, (int nfds, fd_set *readfds, fd_set *writefds, fd_set *exceptfds,           \
+                    const struct timeval *timeout))                                           \
+    X(send, int, (SOCKET s, const char *buf, int len, int flags))                             \
+    X(sendto, int, (SOCKET s, const char *buf, int len, int flags, const struct sockaddr *to, \
+                    int tolen))                                                               \
+    X(setsockopt, int, (SOCKET s, int level, int optname, const char *optval, int optlen))    \
+    X(shutdown, int, (SOCKET s, int how))                                                     \
+    X(socket, SOCKET, (int af, int type, int protocol))                                       \
+    X(gethostbyaddr, struct hostent *, (const char *addr, int len, int type))                 \
+    X(gethostbyname, struct hostent *, (const char *name))                                    \
+    X(gethostname, int, (char *name, int namelen))                                            \
+    X(getservbyport, struct servent *, (int port, const char *proto))                         \
+    X(getservbyname, struct servent *, (const char *name, const char *proto))                 \
+    X(getprotobynumber, struct protoent *, (int number))                                      \
+    X(getprotobyname, struct protoent *, (const char *name))                                  \
+    X(WSAStartup, int, (WORD wVersionRequested, LPWSADATA lpWSAData))                         \
+    X(WSACleanup, int, (void))                                                                \
+    X(WSASetLastError, void, (int iError))                                                    \
+    X(WSAGetLastError, int, (void))                                                           \
+    X(WSAIsBlocking, BOOL, (void))                                                            \
+    X(WSAUnhookBlockingHook, int, (void))                                                     \
+    X(WSASetBlockingHook, FARPROC, (FARPROC lpBlockFunc))                                     \
+    X(WSACancelBlockingCall, int, (void))                                                     \
+    X(WSAAsyncGetServByName, HANDLE, (HWND hWnd, u_int wMsg, const char *name,                \
+                                      const char *proto, char *buf, int buflen))              \
+    X(WSAAsyncGetServByPort, HANDLE, (HWND hWnd, u_int wMsg, int port, const char *proto,     \
+                                      char *buf, int buflen))                                 \
+    X(WSAAsyncGetProtoByName, HANDLE, (HWND hWnd, u_int wMsg, const char *name, char *buf,    \
+                                       int buflen))                                           \
+    X(WSAAsyncGetProtoByNumber, HANDLE, (HWND hWnd, u_int wMsg, int number, char *buf,        \
+                                         int buflen))                                         \
+    X(WSAAsyncGetHostByName, HANDLE, (HWND hWnd, u_int wMsg, const char *name, char *buf,     \
+                                      int buflen))                                            \
+    X(WSAAsyncGetHostByAddr, HANDLE, (HWND hWnd, u_int wMsg, const char *addr, int len,       \
+                                      int type, char *buf, int buflen))                       \
+    X(WSACancelAsyncRequest, int, (HANDLE hAsyncTaskHandle))                                  \
+    X(WSAAsyncSelect, int, (SOCKET s, HWND hWnd, u_int wMsg, long lEvent))                    \
+    X(WSAAccept, SOCKET, (SOCKET s, struct sockaddr *addr, int *addrlen,                      \
+                          LPCONDITIONPROC lpfnCondition, DWORD_PTR dwCallbackData))
+
+struct SocketApi {
+#define X(name, result, params) result(WINAPI *name) params;
+    SOCKET_API_ENTRIES(X)
+#undef X
+};
+extern SocketApi g_socketApi;
+extern volatile LONG g_providerModule; /* HMODULE, 0 until the first successful load */
+extern volatile LONG g_providerStartCount;
+#define SOCKET_API_COUNT 47
+
+INT ProviderStart(LPCSTR lpszModuleName, WORD wVersion, LPWSADATA lpWSAData);
+INT ProviderRelease();
+BOOL SetBlockingHook(BOOL bEnable);
+BOOL CALLBACK BlockingHookPump();
+
+/* Trace hooks of the primitives: each entry takes the provider's result followed by the
+ * primitive's arguments and returns the result to hand on. Bound by the trace provider;
+ * all null until it is loaded. */
+struct TraceHooks {
+#define X(name, result, params) FARPROC TX_##name;
+    SOCKET_API_ENTRIES(X)
+#undef X
+};
+extern TraceHooks g_traceHooks;
+VOID DisableTraceOnce();
+
+SOCKET SockAccept(SOCKET s, struct sockaddr *addr, int *addrlen);
+int SockBind(SOCKET s, const struct sockaddr *name, int namelen);
+int SockCloseSocket(SOCKET s);
+int SockConnect(SOCKET s, const struct sockaddr *name, int namelen);
+int SockIoctl(SOCKET s, long cmd, u_long *argp);
+int SockGetPeerName(SOCKET s, struct sockaddr *name, int *namelen);
+int SockGetSockName(SOCKET s, struct sockaddr *name, int *namelen);
+int SockGetSockOpt(SOCKET s, int level, int optname, char *optval, int *optlen);
+int SockSetSockOpt(SOCKET s, int level, int optname, const char *optval, int optlen);
+int SockListen(SOCKET s, int backlog);
+int SockRecv(SOCKET s, char *buf, int len, int flags);
+int SockRecvFrom(SOCKET s, char *buf, int len, int flags, struct sockaddr *from, int *fromlen);
+int SockSend(SOCKET s, const char *buf, int len, int flags);
+int SockSendTo(SOCKET s, const char *buf, int len, int flags, const struct sockaddr *to,
+               int tolen);
+int SockSelect(int nfds, fd_set *readfds, fd_set *writefds, fd_set *exceptfds,
+               const struct timeval *timeout);
+int SockShutdown(SOCKET s, int how);
+SOCKET SockSocket(int af, int type, int protocol);
+struct hostent *SockGetHostByAddr(const char *addr, int len, int type);
+struct hostent *SockGetHostByName(const char *name);
+int SockGetHostName(char *name, int namelen);
+struct servent *SockGetServByPort(int port, const char *proto);
+struct servent *SockGetServByName(const char *name, const char *proto);
+BOOL SockIsBlocking();
+int SockCancelBlockingCall();
+int SockAsyncSelect(SOCKET s, HWND hWnd, u_int wMsg, long lEvent);
+SOCKET SockWsaAccept(SOCKET s, struct sockaddr *addr, int *addrlen,
+                     LPCONDITIONPROC lpfnCondition, DWORD_PTR dwCallbackData);
+int SockGetLastError();
+u_long SockHtonl(u_long hostlong);
+u_short SockHtons(u_short hostshort);
+u_short SockNtohs(u_short netshort);
+/* Dotted address text to a network-order IPv4 address, INADDR_NONE when not one. Pure. */
+unsigned long SockInetAddr(const char *cp);
+int SockFdIsSet(SOCKET s, const fd_set *set);
+
+/* ==== Handle table and session record ================================================= */
+
+struct StreamBlock {
+    DWORD capacity;
+    DWORD count;
+    DWORD position;
+    DWORD flags;
+    DWORD startTime;
+    DWORD endTime;
+    DWORD streamSize;
+    DWORD copied;
+    DWORD streamError;
+    BYTE data[1]; /* capacity bytes */
+};
+#define STREAM_FLAG_READ 0x1
+#define STREAM_FLAG_WRITE 0x2
+#define STREAM_FLAG_BUSY 0x4
+#define STREAM_FLAG_OWES_LF 0x8
+
+struct SocketRecord {
+    SOCKET socket;
+    DWORD ownerThread;
+    HWND ownWindow;        /* the handle's own hidden window, made for callbacks */
+    HWND notifyWindow;     /* where the provider posts notifications; 0 = blocking mode */
+    HWND eventWindow;      /* the application's event window */
+    UINT notifyMessage;    /* 0x23FF when set */
+    UINT eventMessage;     /* the application's event message */
+    DWORD eventMask;       /* INET_EVENT_* bits the application wants */
+    DWORD deliveredOnce;   /* accept, connect and disconnect already delivered */
+    DWORD pendingEvents;   /* provider events collected while frozen */
+    WNDPROC previousProc;  /* non-zero while attached to a window */
+    HANDLE heap;           /* the handle's private heap */
+    LONG aborted;
+    LONG blocking;
+    LONG cancelRequested;
+    LONG outbound;
+    LONG peerClosed;
+    LONG connected;
+    LONG frozen;
+    LONG insideDispatch;
+    LONG listening;
+    LONG writeShutDown;
+    DWORD bytesReceived;
+    DWORD bytesSent;
+    DWORD options;
+    DWORD localAddress;   /* network order */
+    DWORD remoteAddress;  /* network order */
+    DWORD pendingAddress; /* network order; 0xFFFFFFFF not looked at yet, 0 unknown */
+    WORD localPort;       /* network order */
+    WORD remotePort;      /* network order */
+    WORD pendingPort;     /* network order */
+    INT family;
+    INT socketType;
+    INT protocol;
+    UINT timeout; /* seconds */
+    INT status;
+    StreamBlock *stream;
+    INETEVENTPROC callbacks[8];
+    DWORD callbackValues[8];
+    LONG threadFreezeDepth;
+    HANDLE certStore;
+    CHAR remoteHost[128];
+    DWORD enabledProtocols;
+    DWORD certificateError;
+    LPSTR issuerA;
+    LPWSTR issuerW;
+    LPSTR subjectA;
+    LPWSTR subjectW;
+    LONG lastSecurityStatus;
+    SCHANNEL_CRED schannelCred;
+    CredHandle credentials;
+    CtxtHandle context;
+    DWORD streamSizes[5];
+    LPBYTE encryptedInput;
+    LPBYTE decryptedData;
+    DWORD undecryptedCount;
+    DWORD decryptedCount;
+    LONG pendingDecrypt;
+    LPSECURITYCREDENTIALSA credentialsCopy;
+};
+
+/* Creates a socket of the protocol (6, 17 or 255) and registers its record; returns the
+ * socket or INVALID_SOCKET with the error recorded. */
+SOCKET CreateSocketRecord(INT nProtocol);
+/* Registers an existing socket (an accepted one) with a record of the library heap and
+ * the two secure-channel buffers; on failure records LN_ERROR_OUT_OF_MEMORY, closes
+ * nothing and returns null. Takes the library lock. */
+SocketRecord *RegisterSocketRecord(SOCKET hSocket);
+/* Finds the handle's record; records LN_ERROR_INVALID_HANDLE or LN_ERROR_NOT_HANDLE_OWNER
+ * and returns null on failure. The pointer is valid until the handle is released. */
+SocketRecord *FindSocketRecord(SOCKET hSocket, BOOL bCheckOwner);
+/* Tears the handle down (events, security, socket, heap, record); keeps the last error. */
+VOID ReleaseSocketRecord(SOCKET hSocket);
+INT EnumThreadSockets(SOCKET *lpHandles, INT nMax, BOOL bOwnOnly);
+SOCKET FindSocketByWindow(HWND hWnd);
+/* Releases every record on behalf of the calling thread and frees the table. */
+VOID ReleaseAllSocketRecords();
+
+/* ==== Connection control ============================================================= */
+
+/* Converts a timeout argument: above 1000 it counts milliseconds. */
+inline UINT TimeoutSeconds(UINT nTimeout) { return nTimeout > 1000 ? nTimeout / 1000 : nTimeout; }
+
+/* ==== Event windows and dispatch ===================================================== */
+
+BOOL RegisterEventWindowClass(HINSTANCE hModule);
+LPCSTR GetEventWindowClassName();
+BOOL AttachEventWindow(SOCKET hSocket, HWND hWnd);
+INT SelectSocketEvents(SOCKET hSocket, HWND hWnd, UINT uMsg);
+LRESULT CALLBACK EventWindowProc(HWND hWnd, UINT uMsg, WPARAM wParam, LPARAM lParam);
+LRESULT DispatchSocketEvent(SOCKET hSocket, UINT nEventId, DWORD dwError);
+BOOL PostSocketEvent(SOCKET hSocket, UINT nEventId, DWORD dwError);
+INT FreezeThreadEvents(SOCKET hSocket, BOOL bFreeze);
+VOID RestoreEventWindows();
+HWND CreateNotificationWindow(SOCKET hSocket);
+
+/* ==== Listening and accepting ======================================================== */
+
+int CALLBACK RecordPendingCaller(LPWSABUF lpCallerId, LPWSABUF lpCallerData, LPQOS lpSQOS,
+                                 LPQOS lpGQOS, LPWSABUF lpCalleeId, LPWSABUF lpCalleeData,
+                                 GROUP *g, DWORD_PTR dwCallbackData);
+
+/* ==== Read and write ================================================================= */
+
+/* Makes the handle's stream block with a data area of cbCapacity bytes; 1 or 0. */
+INT CreateStreamBlock(SOCKET hSocket, DWORD cbCapacity);
+
+/* ==== Secure channel ================================================================= */
+
+/* Converts a wide credentials record into a new ANSI block of the library heap (freed by
+ * the caller with LibFree); a null record gives null. FALSE with the error recorded. */
+BOOL CredentialsToAnsi(const SECURITYCREDENTIALSW *lpWide, LPSECURITYCREDENTIALSA *lppAnsi);
+BOOL LoadSecurityProvider();
+VOID UnloadSecurityProvider();
+VOID SendCloseNotify(SOCKET hSocket);
+VOID ReleaseSecurityContext(SOCKET hSocket);
+
+#endif

@@ -1,0 +1,220 @@
+/*
+ * library_state.cpp - the process-wide state, the attach and detach steps, start-up and
+ * shut-down (InetInitialize[Ex], InetUninitialize), DllGetVersion and the library lock.
+ */
+#include "core/internal.h"
+
+/* DllGetVersion's failures keep the codes of the 16-bit era that callers test for. */
+static const HRESULT kVersionNullPointer = static_cast<HRESULT>(0x80000005L);
+static const HRESULT kVersionBadSize = static_cast<HRESULT>(0x80000003L);
+
+LibraryState g_library = {-1, static_cast<LONG>(TLS_OUT_OF_INDEXES)};
+
+static LONG ReadInterlocked(volatile LONG *value)
+{
+    return InterlockedCompareExchange(value, 0, 0);
+}
+
+HINSTANCE GetLibraryModule()
+{
+    return reinterpret_cast<HINSTANCE>(ReadInterlocked(&g_library.moduleHandle));
+}
+
+BOOL AnyThreadAllowed()
+{
+    return (ReadInterlocked(&g_library.options) & OPTION_ANYTHREAD) != 0;
+}
+
+void LibraryAttach(HINSTANCE hModule)
+{
+    if (InterlockedIncrement(&g_library.attachCount) != 0)
+        return;
+    InterlockedIncrement(&g_library.attachCount);
+    InitializeCriticalSection(&g_library.lock);
+    InterlockedExchange(&g_library.tlsIndex, static_cast<LONG>(TlsAlloc()));
+    if (hModule)
+        InterlockedExchange(&g_library.moduleHandle, reinterpret_cast<LONG>(hModule));
+    ZeroMemory(&g_library.osVersion, sizeof(g_library.osVersion));
+    g_library.osVersion.dwOSVersionInfoSize = sizeof(OSVERSIONINFOA);
+    GetVersionExA(&g_library.osVersion);
+    RegisterEventWindowClass(hModule);
+}
+
+void LibraryDetach()
+{
+    LONG count = InterlockedDecrement(&g_library.attachCount);
+    if (count != 0) {
+        if (count < 0)
+            InterlockedExchange(&g_library.attachCount, -1);
+        return;
+    }
+    InterlockedDecrement(&g_library.attachCount);
+    RestoreEventWindows();
+    UnloadSecurityProvider();
+    DestroyLibraryHeap();
+    /* The table and every ThreadState went with the heap. */
+    g_library.slots = nullptr;
+    g_library.slotCount = 0;
+    LONG oldIndex = InterlockedExchange(&g_library.tlsIndex, static_cast<LONG>(TLS_OUT_OF_INDEXES));
+    InterlockedExchange(&g_library.moduleHandle, 0);
+    DeleteCriticalSection(&g_library.lock);
+    if (static_cast<DWORD>(oldIndex) != TLS_OUT_OF_INDEXES)
+        TlsFree(static_cast<DWORD>(oldIndex));
+}
+
+void LockLibrary()
+{
+    if (ReadInterlocked(&g_library.attachCount) > 0)
+        EnterCriticalSection(&g_library.lock);
+}
+
+void UnlockLibrary()
+{
+    if (ReadInterlocked(&g_library.attachCount) > 0)
+        LeaveCriticalSection(&g_library.lock);
+}
+
+INT CheckInitialized()
+{
+    if (g_library.initCount == 0) {
+        InetSetLastError(LN_ERROR_NETWORK_NOT_INITIALIZED);
+        return 0;
+    }
+    return g_library.initCount;
+}
+
+ThreadState *GetThreadState()
+{
+    DWORD index = static_cast<DWORD>(ReadInterlocked(&g_library.tlsIndex));
+    if (index == TLS_OUT_OF_INDEXES)
+        return nullptr;
+    DWORD saved = GetLastError();
+    LPVOID value = TlsGetValue(index);
+    SetLastError(saved);
+    return static_cast<ThreadState *>(value);
+}
+
+static void FillInitData(LPINITDATAA lpData)
+{
+    lpData->dwVersionMajor = CORVNET_VERSION_MAJOR;
+    lpData->dwVersionMinor = CORVNET_VERSION_MINOR;
+    lpData->dwVersionBuild = CORVNET_VERSION_BUILD;
+    lpData->dwOptions = static_cast<DWORD>(ReadInterlocked(&g_library.options));
+    lpData->dwReserved1 = 0;
+    lpData->dwReserved2 = 0;
+    lstrcpynA(lpData->szDescription, CORVNET_DESCRIPTION, sizeof(lpData->szDescription));
+}
+
+extern "C" BOOL WINAPI InetInitializeExA(LPCSTR lpszModuleName, LPCSTR lpszRuntimeKey,
+                                         LPINITDATAA lpData)
+{
+    if (GetLibraryModule() == nullptr)
+        LibraryAttach(nullptr);
+    LockLibrary();
+
+    DWORD index = static_cast<DWORD>(ReadInterlocked(&g_library.tlsIndex));
+    if (index != TLS_OUT_OF_INDEXES && GetThreadState() == nullptr) {
+        LPVOID state = LibAlloc(sizeof(ThreadState));
+        if (state)
+            TlsSetValue(index, state);
+    }
+
+    if (lpData) {
+        if (lpData->dwSize != sizeof(INITDATAA)) {
+            UnlockLibrary();
+            InetSetLastError(LN_ERROR_INVALID_PARAMETER);
+            return FALSE;
+        }
+        if (lpData->dwOptions & INET_INIT_ANYTHREAD)
+            InterlockedOr(&g_library.options, OPTION_ANYTHREAD);
+        FillInitData(lpData);
+    }
+
+    BOOL bStart = !lpData || lpData->dwOptions == 0 || (lpData->dwOptions & INET_INIT_STARTUP);
+    if (bStart) {
+        INT result = ProviderStart(lpszModuleName, 0x0101, &g_library.wsaData);
+        if (result != 0) {
+            UnlockLibrary();
+            InetSetLastError(static_cast<DWORD>(result));
+            return FALSE;
+        }
+        if (lpData)
+            lpData->dwReserved2 = reinterpret_cast<DWORD>(&g_library.wsaData);
+        g_library.initCount++;
+    }
+
+    UnlockLibrary();
+    InetSetLastError(0);
+    return TRUE;
+}
+
+extern "C" BOOL WINAPI InetInitializeExW(LPCWSTR lpszModuleName, LPCWSTR lpszRuntimeKey,
+                                         LPINITDATAW lpData)
+{
+    if (lpData && lpData->dwSize != sizeof(INITDATAW)) {
+        InetSetLastError(LN_ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    INITDATAA data = {};
+    if (lpData) {
+        data.dwSize = sizeof(INITDATAA);
+        CopyMemory(&data.dwVersionMajor, &lpData->dwVersionMajor, 6 * sizeof(DWORD));
+    }
+    WIDE_ARG_TO_ANSI(runtimeKey, lpszRuntimeKey);
+    WIDE_ARG_TO_ANSI(moduleName, lpszModuleName);
+    BOOL result = InetInitializeExA(moduleName, runtimeKey, lpData ? &data : nullptr);
+    if (lpData) {
+        CopyMemory(&lpData->dwVersionMajor, &data.dwVersionMajor, 6 * sizeof(DWORD));
+        AnsiToWide(lpData->szDescription, data.szDescription,
+                   static_cast<INT>(sizeof(lpData->szDescription) / sizeof(WCHAR)));
+    }
+    return result;
+}
+
+extern "C" BOOL WINAPI InetInitializeA(LPCSTR lpszRuntimeKey, LPINITDATAA lpData)
+{
+    return InetInitializeExA(nullptr, lpszRuntimeKey, lpData);
+}
+
+extern "C" BOOL WINAPI InetInitializeW(LPCWSTR lpszRuntimeKey, LPINITDATAW lpData)
+{
+    return InetInitializeExW(nullptr, lpszRuntimeKey, lpData);
+}
+
+extern "C" VOID WINAPI InetUninitialize()
+{
+    LockLibrary();
+    if (g_library.initCount > 0 && --g_library.initCount == 0) {
+        RestoreEventWindows();
+        ReleaseAllSocketRecords();
+        DisableTraceOnce();
+        ProviderRelease();
+        ThreadState *state = GetThreadState();
+        if (state) {
+            if (state->hostFilePath)
+                LibFree(state->hostFilePath);
+            if (state->hostFileData)
+                LibFree(state->hostFileData);
+            if (state->hostEntry)
+                LibFree(state->hostEntry);
+            LibFree(state);
+            TlsSetValue(static_cast<DWORD>(ReadInterlocked(&g_library.tlsIndex)), nullptr);
+        }
+    }
+    UnlockLibrary();
+    if (GetLibraryModule() == nullptr)
+        LibraryDetach();
+}
+
+extern "C" HRESULT WINAPI DllGetVersion(DLLVERSIONINFO *pdvi)
+{
+    if (!pdvi)
+        return kVersionNullPointer;
+    if (pdvi->cbSize != sizeof(DLLVERSIONINFO))
+        return kVersionBadSize;
+    pdvi->dwMajorVersion = CORVNET_VERSION_MAJOR;
+    pdvi->dwMinorVersion = CORVNET_VERSION_MINOR;
+    pdvi->dwBuildNumber = CORVNET_VERSION_BUILD;
+    pdvi->dwPlatformID = DLLVER_PLATFORM_WINDOWS;
+    return S_OK;
+}

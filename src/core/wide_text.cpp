@@ -1,0 +1,24 @@
+/*
+ * wide_text.cpp - the conversions of the W rule: every W export converts its strings to
+ * the ANSI code page, calls its A twin and converts text results back.
+ */
+#include "core/internal.h"
+
+LPWSTR AnsiToWide(LPWSTR lpWide, LPCSTR lpAnsi, INT cch)
+{
+    if (lpWide && cch > 0) {
+        if (MultiByteToWideChar(CP_ACP, MB_PRECOMPOSED, lpAnsi, -1, lpWide, cch) == 0)
+            lpWide[cch - 1] = 0; /* too long: keep what fitted, terminated */
+    }
+    return lpWide;
+}
+
+LPSTR WideToAnsi(LPSTR lpAnsi, LPCWSTR lpWide, INT cch)
+{
+    if (lpAnsi && cch > 0) {
+        if (WideCharToMultiByte(CP_ACP, WC_COMPOSITECHECK, lpWide, -1, lpAnsi, cch, nullptr,
+                                nullptr) == 0)
+            lpAnsi[cch - 1] = 0;
+    }
+    return lpAnsi;
+}

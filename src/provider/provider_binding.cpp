@@ -1,0 +1,112 @@
+/*
+ * provider_binding.cpp - loads the sockets provider by name, binds its entry points into
+ * SocketApi, starts and releases it, and installs the blocking hook that pumps the
+ * thread's window messages while a blocking call waits.
+ */
+#include "core/internal.h"
+
+SocketApi g_socketApi;
+volatile LONG g_providerModule;
+volatile LONG g_providerStartCount;
+
+static const char *const kSocketApiNames[] = {
+#define X(name, result, params) #name,
+    SOCKET_API_ENTRIES(X)
+#undef X
+};
+static_assert(sizeof(kSocketApiNames) / sizeof(kSocketApiNames[0]) == SOCKET_API_COUNT,
+              "the provider table has 47 entries");
+static_assert(sizeof(SocketApi) == SOCKET_API_COUNT * sizeof(FARPROC), "one pointer each");
+
+static HMODULE LoadProviderModule(LPCSTR lpszModuleName, WORD *lpVersion)
+{
+    UINT previous = SetErrorMode(SEM_NOOPENFILEERRORBOX);
+    HMODULE module = nullptr;
+    if (lpszModuleName && lpszModuleName[0]) {
+        module = LoadLibraryA(lpszModuleName);
+    } else {
+        if (LOBYTE(*lpVersion) > 1)
+            module = LoadLibraryA("WS2_32.DLL");
+        if (!module) {
+            module = LoadLibraryA("WSOCK32.DLL");
+            *lpVersion = 0x0101;
+        }
+    }
+    SetErrorMode(previous);
+    return module;
+}
+
+static void BindSocketApi(HMODULE module, const OSVERSIONINFOA &os)
+{
+    FARPROC *entries = reinterpret_cast<FARPROC *>(&g_socketApi);
+    for (int i = 0; i < SOCKET_API_COUNT - 1; i++)
+        entries[i] = GetProcAddress(module, kSocketApiNames[i]);
+    /* WSAAccept lives in WS2_32 only; take it when that module is already in the process
+     * (the NT family's WSOCK32 loads it), without loading it ourselves. */
+    g_socketApi.WSAAccept = nullptr;
+    if (os.dwPlatformId == VER_PLATFORM_WIN32_NT && os.dwMajorVersion >= 5) {
+        HMODULE ws2 = GetModuleHandleA("WS2_32.DLL");
+        if (ws2)
+            g_socketApi.WSAAccept =
+                reinterpret_cast<decltype(g_socketApi.WSAAccept)>(GetProcAddress(ws2, "WSAAccept"));
+    }
+}
+
+INT ProviderStart(LPCSTR lpszModuleName, WORD wVersion, LPWSADATA lpWSAData)
+{
+    OSVERSIONINFOA os = {};
+    os.dwOSVersionInfoSize = sizeof(os);
+    GetVersionExA(&os);
+
+    if (InterlockedCompareExchange(&g_providerModule, 0, 0) == 0) {
+        HMODULE module = LoadProviderModule(lpszModuleName, &wVersion);
+        if (!module)
+            return WSASYSNOTREADY;
+        BindSocketApi(module, os);
+        InterlockedExchange(&g_providerModule, reinterpret_cast<LONG>(module));
+    }
+    LONG count;
+    while ((count = InterlockedIncrement(&g_providerStartCount)) < 1) {
+    }
+    /* A module without WSAStartup cannot be started: report it as not ready rather than
+     * calling through a null entry. */
+    if (!g_socketApi.WSAStartup)
+        return WSASYSNOTREADY;
+    INT result = g_socketApi.WSAStartup(wVersion, lpWSAData);
+    if (result == 0 && g_socketApi.WSASetBlockingHook && count == 1)
+        g_socketApi.WSASetBlockingHook(reinterpret_cast<FARPROC>(BlockingHookPump));
+    return result;
+}
+
+INT ProviderRelease()
+{
+    LONG count = InterlockedDecrement(&g_providerStartCount);
+    if (count < 0)
+        return -1;
+    if (count == 0 && g_socketApi.WSAUnhookBlockingHook)
+        g_socketApi.WSAUnhookBlockingHook();
+    return g_socketApi.WSACleanup ? g_socketApi.WSACleanup() : -1;
+}
+
+BOOL SetBlockingHook(BOOL bEnable)
+{
+    if (bEnable) {
+        if (!g_socketApi.WSASetBlockingHook)
+            return FALSE;
+        g_socketApi.WSASetBlockingHook(reinterpret_cast<FARPROC>(BlockingHookPump));
+        return TRUE;
+    }
+    if (!g_socketApi.WSAUnhookBlockingHook)
+        return FALSE;
+    return g_socketApi.WSAUnhookBlockingHook() != SOCKET_ERROR;
+}
+
+BOOL CALLBACK BlockingHookPump()
+{
+    MSG msg;
+    if (!PeekMessageA(&msg, nullptr, 0, 0, PM_REMOVE))
+        return FALSE;
+    TranslateMessage(&msg);
+    DispatchMessageA(&msg);
+    return TRUE;
+}
