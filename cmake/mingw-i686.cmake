@@ -1,11 +1,12 @@
-# Cross toolchain: 32-bit Windows programs and DLLs with mingw-w64 (win32 thread model,
-# so nothing depends on winpthreads), run under Wine.
+# Cross toolchain: 32-bit Windows programs and DLLs with mingw-w64, run under Wine. The
+# posix thread model gives the tests std::mutex; programs link statically, and the DLL
+# links without any run-time, so nothing depends on winpthreads at run time.
 set(CMAKE_SYSTEM_NAME Windows)
 set(CMAKE_SYSTEM_PROCESSOR i686)
 set(TOOLCHAIN_PREFIX i686-w64-mingw32)
 
-set(CMAKE_C_COMPILER ${TOOLCHAIN_PREFIX}-gcc-win32)
-set(CMAKE_CXX_COMPILER ${TOOLCHAIN_PREFIX}-g++-win32)
+set(CMAKE_C_COMPILER ${TOOLCHAIN_PREFIX}-gcc-posix)
+set(CMAKE_CXX_COMPILER ${TOOLCHAIN_PREFIX}-g++-posix)
 set(CMAKE_RC_COMPILER ${TOOLCHAIN_PREFIX}-windres)
 set(CMAKE_MC_COMPILER ${TOOLCHAIN_PREFIX}-windmc)
 set(CMAKE_WIDL ${TOOLCHAIN_PREFIX}-widl)

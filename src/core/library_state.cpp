@@ -119,18 +119,19 @@ extern "C" BOOL WINAPI InetInitializeExA(LPCSTR lpszModuleName, LPCSTR lpszRunti
             TlsSetValue(index, state);
     }
 
+    DWORD dwOptions = lpData ? lpData->dwOptions : 0;
     if (lpData) {
         if (lpData->dwSize != sizeof(INITDATAA)) {
             UnlockLibrary();
             InetSetLastError(LN_ERROR_INVALID_PARAMETER);
             return FALSE;
         }
-        if (lpData->dwOptions & INET_INIT_ANYTHREAD)
+        if (dwOptions & INET_INIT_ANYTHREAD)
             InterlockedOr(&g_library.options, OPTION_ANYTHREAD);
         FillInitData(lpData);
     }
 
-    BOOL bStart = !lpData || lpData->dwOptions == 0 || (lpData->dwOptions & INET_INIT_STARTUP);
+    BOOL bStart = dwOptions == 0 || (dwOptions & INET_INIT_STARTUP);
     if (bStart) {
         INT result = ProviderStart(lpszModuleName, 0x0101, &g_library.wsaData);
         if (result != 0) {

@@ -1,0 +1,130 @@
+#!/usr/bin/env python3
+"""Linux-side peers for the tests, all on 127.0.0.1 and ephemeral ports.
+
+    peers.py CONTROL_PORT [--close-after N] [--trickle-seconds S]
+
+Connects back to the test program on 127.0.0.1:CONTROL_PORT, starts its servers, and
+writes one line there naming their ports:
+
+    echo=P silent=P closer=P trickle=P udp=P udp2=P
+
+  echo     TCP: sends back every byte it receives
+  silent   TCP: accepts, reads and never answers
+  closer   TCP: sends N bytes (b"0123456789...") and closes gracefully
+  trickle  TCP: sends one byte b"." every 100 ms for S seconds, then goes quiet
+  udp      UDP: answers each datagram to its sender with b"HOST:PORT " + the datagram
+  udp2     UDP: the same on a second port
+
+It exits as soon as the control connection closes, which happens at the latest when the
+test program ends, so nothing outlives the test that started it. It also exits after ten
+minutes whatever happens.
+"""
+import selectors
+import socket
+import sys
+import threading
+import time
+
+LIFETIME = 600
+
+
+def main():
+    control_port = int(sys.argv[1])
+    close_after = 16
+    trickle_seconds = 1.5
+    args = sys.argv[2:]
+    while args:
+        if args[0] == "--close-after":
+            close_after = int(args[1])
+        elif args[0] == "--trickle-seconds":
+            trickle_seconds = float(args[1])
+        args = args[2:]
+
+    sel = selectors.DefaultSelector()
+    servers = {}
+    for kind in ("echo", "silent", "closer", "trickle"):
+        s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        s.bind(("127.0.0.1", 0))
+        s.listen(16)
+        s.setblocking(False)
+        sel.register(s, selectors.EVENT_READ, ("listen", kind))
+        servers[kind] = s
+    for kind in ("udp", "udp2"):
+        s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        s.bind(("127.0.0.1", 0))
+        s.setblocking(False)
+        sel.register(s, selectors.EVENT_READ, ("udp", kind))
+        servers[kind] = s
+
+    control = socket.create_connection(("127.0.0.1", control_port), timeout=10)
+    ports = " ".join("%s=%d" % (k, s.getsockname()[1]) for k, s in servers.items())
+    control.sendall((ports + "\n").encode())
+    control.setblocking(False)
+    sel.register(control, selectors.EVENT_READ, ("control", None))
+
+    def trickle(conn):
+        end = time.monotonic() + trickle_seconds
+        try:
+            while time.monotonic() < end:
+                conn.sendall(b".")
+                time.sleep(0.1)
+            time.sleep(LIFETIME)
+        except OSError:
+            pass
+
+    deadline = time.monotonic() + LIFETIME
+    while time.monotonic() < deadline:
+        for key, _ in sel.select(timeout=1.0):
+            role, kind = key.data
+            sock = key.fileobj
+            if role == "control":
+                try:
+                    if not sock.recv(4096):
+                        return
+                except BlockingIOError:
+                    pass
+                except OSError:
+                    return
+            elif role == "listen":
+                try:
+                    conn, _ = sock.accept()
+                except BlockingIOError:
+                    continue
+                if kind == "closer":
+                    conn.setblocking(True)
+                    conn.sendall(bytes((ord("0") + i % 10) for i in range(close_after)))
+                    conn.shutdown(socket.SHUT_WR)
+                    conn.setblocking(False)
+                    sel.register(conn, selectors.EVENT_READ, ("drain", kind))
+                elif kind == "trickle":
+                    threading.Thread(target=trickle, args=(conn,), daemon=True).start()
+                else:
+                    conn.setblocking(False)
+                    sel.register(conn, selectors.EVENT_READ, ("conn", kind))
+            elif role in ("conn", "drain"):
+                try:
+                    data = sock.recv(65536)
+                except BlockingIOError:
+                    continue
+                except OSError:
+                    data = b""
+                if not data:
+                    sel.unregister(sock)
+                    sock.close()
+                elif kind == "echo":
+                    sock.setblocking(True)
+                    try:
+                        sock.sendall(data)
+                    except OSError:
+                        pass
+                    sock.setblocking(False)
+            elif role == "udp":
+                try:
+                    data, sender = sock.recvfrom(65536)
+                except BlockingIOError:
+                    continue
+                sock.sendto(("%s:%d " % sender).encode() + data, sender)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,244 @@
+// The handle table and session records: creation, defaults, growth, the owner rule,
+// release, enumeration and the release of everything by the last shut-down.
+#include "core/internal.h"
+#include "test_support.h"
+#include <gtest/gtest.h>
+#include <vector>
+
+namespace {
+
+struct HandleTable : ::testing::Test {
+    void SetUp() override
+    {
+        LibraryAttach(GetModuleHandleA(nullptr));
+        ASSERT_TRUE(InetInitializeExA(nullptr, nullptr, nullptr));
+    }
+    void TearDown() override
+    {
+        while (g_library.initCount > 0)
+            InetUninitialize();
+    }
+};
+
+// Whether the provider still knows the socket (asked without the library).
+bool SocketIsOpen(SOCKET s)
+{
+    int type = 0, length = sizeof(type);
+    return g_socketApi.getsockopt(s, SOL_SOCKET, SO_TYPE, reinterpret_cast<char *>(&type),
+                                  &length) == 0;
+}
+
+template <class F> DWORD OnOtherThread(F f)
+{
+    struct Call {
+        F *f;
+        static DWORD WINAPI Run(LPVOID p) { return (*static_cast<Call *>(p)->f)(); }
+    } call = {&f};
+    HANDLE t = CreateThread(nullptr, 0, Call::Run, &call, 0, nullptr);
+    WaitForSingleObject(t, 10000);
+    DWORD code = 0;
+    GetExitCodeThread(t, &code);
+    CloseHandle(t);
+    return code;
+}
+
+TEST_F(HandleTable, NewRecordHasItsDefaults)
+{
+    struct {
+        INT protocol, type;
+    } kinds[] = {{IPPROTO_TCP, SOCK_STREAM}, {IPPROTO_UDP, SOCK_DGRAM}};
+    for (auto &k : kinds) {
+        SOCKET s = CreateSocketRecord(k.protocol);
+        ASSERT_NE(INVALID_SOCKET, s);
+        SocketRecord *r = FindSocketRecord(s, TRUE);
+        ASSERT_NE(nullptr, r);
+        EXPECT_EQ(s, r->socket);
+        EXPECT_EQ(GetCurrentThreadId(), r->ownerThread);
+        EXPECT_EQ(60u, r->timeout);
+        EXPECT_EQ(INET_STATUS_IDLE, r->status);
+        EXPECT_EQ(INADDR_NONE, r->remoteAddress);
+        EXPECT_EQ(INADDR_NONE, r->pendingAddress);
+        EXPECT_EQ(0u, r->localAddress);
+        EXPECT_EQ(AF_INET, r->family);
+        EXPECT_EQ(k.type, r->socketType);
+        EXPECT_EQ(k.protocol, r->protocol);
+        ASSERT_NE(nullptr, r->encryptedInput);
+        ASSERT_NE(nullptr, r->decryptedData);
+        EXPECT_NE(nullptr, r->heap);
+        EXPECT_EQ(SECURE_BUFFER_SIZE, static_cast<int>(HeapSize(r->heap, 0, r->encryptedInput)));
+        ReleaseSocketRecord(s);
+    }
+}
+
+TEST_F(HandleTable, UnknownProtocolsAreRefused)
+{
+    UINT before = g_library.slotCount;
+    for (INT protocol : {0, 5, 99, -1}) {
+        EXPECT_EQ(INVALID_SOCKET, CreateSocketRecord(protocol));
+        EXPECT_EQ(LN_ERROR_INVALID_PROTOCOL, InetGetLastError());
+    }
+    EXPECT_EQ(0, EnumThreadSockets(nullptr, 0, FALSE));
+    EXPECT_EQ(before, g_library.slotCount);
+}
+
+TEST_F(HandleTable, NothingIsCreatedBeforeInitialisation)
+{
+    InetUninitialize();
+    EXPECT_EQ(INVALID_SOCKET, CreateSocketRecord(IPPROTO_TCP));
+    EXPECT_EQ(LN_ERROR_NETWORK_NOT_INITIALIZED, InetGetLastError());
+}
+
+TEST_F(HandleTable, GrowsBy256AndReusesTheLowestFreeSlot)
+{
+    std::vector<SOCKET> handles;
+    for (int i = 0; i < 257; i++) {
+        SOCKET s = CreateSocketRecord(IPPROTO_UDP);
+        ASSERT_NE(INVALID_SOCKET, s) << i;
+        handles.push_back(s);
+    }
+    EXPECT_EQ(512u, g_library.slotCount);
+    EXPECT_EQ(handles[256], g_library.slots[256]->socket);
+
+    ReleaseSocketRecord(handles[10]);
+    EXPECT_EQ(nullptr, g_library.slots[10]);
+    EXPECT_FALSE(SocketIsOpen(handles[10]));
+    SOCKET again = CreateSocketRecord(IPPROTO_TCP);
+    ASSERT_NE(INVALID_SOCKET, again);
+    EXPECT_EQ(again, g_library.slots[10]->socket);
+    EXPECT_EQ(512u, g_library.slotCount);
+    for (int i = 0; i < 257; i++)
+        EXPECT_NE(nullptr, FindSocketRecord(i == 10 ? again : handles[i], TRUE));
+}
+
+TEST_F(HandleTable, AllocationFailuresLeaveTheTableAsItWas)
+{
+    SOCKET first = CreateSocketRecord(IPPROTO_TCP);
+    ASSERT_NE(INVALID_SOCKET, first);
+    SetAllocationFault(1); // the record
+    EXPECT_EQ(INVALID_SOCKET, CreateSocketRecord(IPPROTO_TCP));
+    EXPECT_EQ(LN_ERROR_OUT_OF_MEMORY, InetGetLastError());
+    EXPECT_EQ(1, EnumThreadSockets(nullptr, 0, FALSE));
+
+    for (int i = 1; i < 256; i++)
+        ASSERT_NE(INVALID_SOCKET, CreateSocketRecord(IPPROTO_UDP));
+    SocketRecord **slots = g_library.slots;
+    SetAllocationFault(1); // the grown slot array
+    EXPECT_EQ(INVALID_SOCKET, CreateSocketRecord(IPPROTO_UDP));
+    EXPECT_EQ(LN_ERROR_OUT_OF_MEMORY, InetGetLastError());
+    EXPECT_EQ(256u, g_library.slotCount);
+    EXPECT_EQ(slots, g_library.slots);
+    SetAllocationFault(0);
+}
+
+TEST_F(HandleTable, OwnerRuleAppliesAcrossThreads)
+{
+    SOCKET s = CreateSocketRecord(IPPROTO_TCP);
+    ASSERT_NE(INVALID_SOCKET, s);
+    auto find = [s]() -> DWORD {
+        SocketRecord *r = FindSocketRecord(s, TRUE);
+        return r ? 0 : InetGetLastError();
+    };
+    auto findAnyThread = [s]() -> DWORD { return FindSocketRecord(s, FALSE) ? 0 : 1; };
+    EXPECT_EQ(LN_ERROR_NOT_HANDLE_OWNER, OnOtherThread(find));
+    EXPECT_EQ(0u, OnOtherThread(findAnyThread));
+
+    // Releasing from another thread does nothing and keeps that thread's error.
+    auto release = [s]() -> DWORD {
+        InetSetLastError(LN_ERROR_OPERATION_TIMEOUT);
+        ReleaseSocketRecord(s);
+        return InetGetLastError();
+    };
+    EXPECT_EQ(LN_ERROR_OPERATION_TIMEOUT, OnOtherThread(release));
+    EXPECT_NE(nullptr, FindSocketRecord(s, TRUE));
+    EXPECT_TRUE(SocketIsOpen(s));
+
+    // Once any initialisation asks for it, every thread may use every handle, for good.
+    INITDATAA data = {sizeof(data)};
+    data.dwOptions = INET_INIT_ANYTHREAD | INET_INIT_STARTUP;
+    ASSERT_TRUE(InetInitializeExA(nullptr, nullptr, &data));
+    InetUninitialize();
+    ASSERT_TRUE(InetInitializeExA(nullptr, nullptr, nullptr));
+    EXPECT_EQ(0u, OnOtherThread(find));
+}
+
+TEST_F(HandleTable, UnknownHandlesAreReportedAsInvalid)
+{
+    for (SOCKET s : {INVALID_SOCKET, static_cast<SOCKET>(0), static_cast<SOCKET>(12345)}) {
+        EXPECT_EQ(nullptr, FindSocketRecord(s, TRUE));
+        EXPECT_EQ(LN_ERROR_INVALID_HANDLE, InetGetLastError());
+    }
+    EXPECT_EQ(INVALID_SOCKET, FindSocketByWindow(reinterpret_cast<HWND>(0x1234)));
+    EXPECT_EQ(LN_ERROR_INVALID_HANDLE, InetGetLastError());
+}
+
+TEST_F(HandleTable, ReleaseKeepsTheCallersLastError)
+{
+    SOCKET s = CreateSocketRecord(IPPROTO_TCP);
+    ASSERT_NE(INVALID_SOCKET, s);
+    InetSetLastError(LN_ERROR_OPERATION_TIMEOUT);
+    ReleaseSocketRecord(s);
+    EXPECT_EQ(LN_ERROR_OPERATION_TIMEOUT, InetGetLastError());
+    EXPECT_EQ(nullptr, FindSocketRecord(s, FALSE));
+    InetSetLastError(LN_ERROR_OPERATION_TIMEOUT);
+    ReleaseSocketRecord(s); // unknown now: nothing happens
+    ReleaseSocketRecord(INVALID_SOCKET);
+    EXPECT_EQ(LN_ERROR_OPERATION_TIMEOUT, InetGetLastError());
+}
+
+TEST_F(HandleTable, EnumerationCountsFirstAndFillsSecond)
+{
+    SOCKET mine[3];
+    for (SOCKET &s : mine)
+        s = CreateSocketRecord(IPPROTO_UDP);
+    SOCKET theirs = INVALID_SOCKET;
+    OnOtherThread([&]() -> DWORD {
+        theirs = CreateSocketRecord(IPPROTO_UDP);
+        return 0;
+    });
+    ASSERT_NE(INVALID_SOCKET, theirs);
+
+    INT count = EnumThreadSockets(nullptr, 0, TRUE);
+    EXPECT_EQ(3, count);
+    std::vector<SOCKET> list(count);
+    EXPECT_EQ(3, EnumThreadSockets(list.data(), count, TRUE));
+    EXPECT_EQ(std::vector<SOCKET>(mine, mine + 3), list);
+    SOCKET two[2] = {};
+    EXPECT_EQ(4, EnumThreadSockets(two, 2, FALSE)) << "the count may exceed the room";
+    EXPECT_EQ(mine[0], two[0]);
+    EXPECT_EQ(mine[1], two[1]);
+}
+
+TEST_F(HandleTable, LastShutDownReleasesTheHandlesOfEveryThread)
+{
+    RawStartup(); // keeps the provider started, so that closed sockets can be told apart
+    ASSERT_TRUE(InetInitializeExA(nullptr, nullptr, nullptr));
+    SOCKET mine = CreateSocketRecord(IPPROTO_TCP);
+    SOCKET theirs = INVALID_SOCKET;
+    OnOtherThread([&]() -> DWORD {
+        theirs = CreateSocketRecord(IPPROTO_TCP);
+        return 0;
+    });
+    InetUninitialize();
+    EXPECT_NE(nullptr, FindSocketRecord(mine, TRUE)) << "one of two shut-downs only counts";
+    EXPECT_TRUE(SocketIsOpen(theirs));
+    InetSetLastError(LN_ERROR_CONNECTION_RESET);
+    InetUninitialize();
+    EXPECT_EQ(LN_ERROR_CONNECTION_RESET, InetGetLastError()) << "the teardown keeps the error";
+    EXPECT_EQ(0u, g_library.slotCount);
+    EXPECT_EQ(nullptr, g_library.slots);
+    EXPECT_FALSE(SocketIsOpen(mine));
+    EXPECT_FALSE(SocketIsOpen(theirs));
+}
+
+TEST_F(HandleTable, ThreadStateIsMadeByInitialisationAndFreedByTheLastShutDown)
+{
+    EXPECT_NE(nullptr, GetThreadState());
+    EXPECT_EQ(0u, OnOtherThread([]() -> DWORD { return GetThreadState() ? 1 : 0; }));
+    SetLastError(4321);
+    GetThreadState();
+    EXPECT_EQ(4321u, GetLastError()) << "reading the slot keeps the Win32 error";
+    InetUninitialize();
+    EXPECT_EQ(nullptr, GetThreadState());
+}
+
+} // namespace
