@@ -3,7 +3,7 @@
 set -e
 cd "$(dirname "$0")/.."
 top=$(pwd)
-build="$top/build"
+build="${CORVNET_BUILD_DIR:-$top/build}"
 cmake -S . -B "$build" >/dev/null
 cmake --build "$build" -j "$(nproc)" >/dev/null
 
