@@ -1,52 +1,356 @@
 /*
  * client_connect.cpp - opens client handles: TCP connections, UDP and raw handles.
+ *
+ * One sequence serves the eight exports. A TCP handle without event window connects
+ * synchronously (non-blocking connect, then select within the handle's timeout while the
+ * blocking hook pumps the thread's messages); with a window the call returns on
+ * would-block and the window procedure completes it. UDP and raw handles are bound and
+ * only remember their default destination.
  */
 #include "core/internal.h"
 
-extern "C" SOCKET WINAPI InetConnectA(LPCSTR lpszRemoteHost, UINT nRemotePort, INT nProtocol, UINT nTimeout)
+#define LOWEST_EVENT_MESSAGE 0x400
+#define DEFAULT_CONNECT_WAIT 60
+#define BROADCAST_TEXT "255.255.255.255"
+
+/* What the caller asked for, after the argument checks. */
+struct ConnectRequest {
+    LPCSTR host;
+    DWORD address; /* network order */
+    UINT port;     /* host order */
+    INT protocol;
+    UINT timeout; /* seconds */
+    DWORD options;
+    DWORD localAddress; /* network order */
+    UINT localPort;     /* host order; only the low 16 bits count */
+    LPSECURITYCREDENTIALSA credentials;
+    HWND eventWindow;
+    UINT eventMessage;
+};
+
+/* Checks the arguments that need no socket, in the order that decides which error an
+ * application sees first; loads the secure channel when asked for. FALSE with the error
+ * recorded. */
+static BOOL CheckConnectArguments(ConnectRequest *request)
 {
-    InetSetLastError(LN_ERROR_NOT_IMPLEMENTED);
-    return INVALID_SOCKET;
+    if (!request->host || !request->host[0]) {
+        InetSetLastError(LN_ERROR_INVALID_HOSTNAME);
+        return FALSE;
+    }
+    if (request->eventWindow &&
+        (!IsWindow(request->eventWindow) || request->eventMessage < LOWEST_EVENT_MESSAGE)) {
+        InetSetLastError(LN_ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    if ((request->options & INET_OPTION_SECURE) && !LoadSecurityProvider())
+        return FALSE;
+    if (request->protocol == 0)
+        request->protocol = INET_PROTOCOL_TCP;
+    if ((request->protocol == INET_PROTOCOL_TCP && request->port == 0) || request->port > 65535) {
+        InetSetLastError(LN_ERROR_INVALID_SERVICE_PORT);
+        return FALSE;
+    }
+    request->timeout = TimeoutSeconds(request->timeout);
+    return TRUE;
 }
 
-extern "C" SOCKET WINAPI InetConnectW(LPCWSTR lpszRemoteHost, UINT nRemotePort, INT nProtocol, UINT nTimeout)
+/* Turns the host text into an address: dotted text first, then the provider's name
+ * look-up (the library's host file is not consulted). TCP refuses the broadcast and the
+ * zero address. FALSE with the error recorded. */
+static BOOL ResolveRemoteHost(ConnectRequest *request)
 {
-    InetSetLastError(LN_ERROR_NOT_IMPLEMENTED);
-    return INVALID_SOCKET;
+    BOOL tcp = request->protocol == INET_PROTOCOL_TCP;
+    DWORD address = SockInetAddr(request->host);
+    if (address == INADDR_NONE) {
+        if (lstrcmpA(request->host, BROADCAST_TEXT) == 0) {
+            if (tcp) {
+                InetSetLastError(LN_ERROR_INVALID_HOSTADDRESS);
+                return FALSE;
+            }
+        } else {
+            struct hostent *host = SockGetHostByName(request->host);
+            if (!host || !host->h_addr_list || !host->h_addr_list[0]) {
+                InetSetLastError(LN_ERROR_INVALID_HOSTNAME);
+                return FALSE;
+            }
+            CopyMemory(&address, host->h_addr_list[0], sizeof(address));
+        }
+    }
+    if (tcp && address == 0) {
+        InetSetLastError(LN_ERROR_INVALID_HOSTADDRESS);
+        return FALSE;
+    }
+    request->address = address;
+    return TRUE;
 }
 
-extern "C" SOCKET WINAPI InetConnectExA(LPCSTR lpszRemoteHost, UINT nRemotePort, INT nProtocol, UINT nTimeout, DWORD dwOptions, DWORD dwLocalAddress, UINT nLocalPort, LPSECURITYCREDENTIALSA lpCredentials)
+/* Binds the handle's credentials and acquires the client's platform credentials (a zero
+ * record stands in for a missing one). FALSE with the error recorded. */
+static BOOL PrepareClientSecurity(SOCKET hSocket, LPSECURITYCREDENTIALSA lpCredentials)
 {
-    InetSetLastError(LN_ERROR_NOT_IMPLEMENTED);
-    return INVALID_SOCKET;
+    SECURITYCREDENTIALSA none = {};
+    none.dwSize = sizeof(none);
+    LPSECURITYCREDENTIALSA credentials = lpCredentials ? lpCredentials : &none;
+    if (!BindSocketCredentials(hSocket, credentials))
+        return FALSE;
+    return AcquireClientCredentials(hSocket, credentials->lpszCertStore,
+                                    credentials->lpszCertName);
 }
 
-extern "C" SOCKET WINAPI InetConnectExW(LPCWSTR lpszRemoteHost, UINT nRemotePort, INT nProtocol, UINT nTimeout, DWORD dwOptions, DWORD dwLocalAddress, UINT nLocalPort, LPSECURITYCREDENTIALSW lpCredentials)
+/* Binds the socket locally when the protocol or the caller needs it: UDP and raw handles
+ * always (to an ephemeral port when none is given), TCP only when asked. FALSE with the
+ * provider's error recorded. */
+static BOOL BindLocalAddress(SOCKET hSocket, const ConnectRequest *request)
 {
-    InetSetLastError(LN_ERROR_NOT_IMPLEMENTED);
-    return INVALID_SOCKET;
+    if (request->protocol == INET_PROTOCOL_TCP && request->localAddress == 0 &&
+        request->localPort == 0)
+        return TRUE;
+    sockaddr_in local = {};
+    local.sin_family = AF_INET;
+    local.sin_port = SockHtons(static_cast<u_short>(request->localPort));
+    local.sin_addr.s_addr = request->localAddress;
+    if (SockBind(hSocket, reinterpret_cast<sockaddr *>(&local), sizeof(local)) == SOCKET_ERROR) {
+        SetErrorFromProvider();
+        return FALSE;
+    }
+    return TRUE;
 }
 
-extern "C" SOCKET WINAPI InetAsyncConnectA(LPCSTR lpszRemoteHost, UINT nRemotePort, INT nProtocol, UINT nTimeout, HWND hEventWnd, UINT uEventMsg)
+static BOOL SetBlockingMode(SOCKET hSocket, BOOL bBlocking)
 {
-    InetSetLastError(LN_ERROR_NOT_IMPLEMENTED);
-    return INVALID_SOCKET;
+    u_long nonBlocking = bBlocking ? 0 : 1;
+    if (SockIoctl(hSocket, FIONBIO, &nonBlocking) == SOCKET_ERROR) {
+        SetErrorFromProvider();
+        return FALSE;
+    }
+    return TRUE;
 }
 
-extern "C" SOCKET WINAPI InetAsyncConnectW(LPCWSTR lpszRemoteHost, UINT nRemotePort, INT nProtocol, UINT nTimeout, HWND hEventWnd, UINT uEventMsg)
+/* Releases the handle after a failed wait, unless messages dispatched during the wait
+ * released it already (its number may then belong to a new handle). Keeps the error. */
+static void ReleaseAfterWait(SOCKET hSocket)
 {
-    InetSetLastError(LN_ERROR_NOT_IMPLEMENTED);
-    return INVALID_SOCKET;
+    DWORD error = InetGetLastError();
+    SocketRecord *record = FindSocketRecord(hSocket, TRUE);
+    if (record && record->blocking)
+        ReleaseSocketRecord(hSocket);
+    InetSetLastError(error);
+}
+
+/* Waits for a connect in progress to complete, within the handle's timeout (60 seconds
+ * for 0). Marks the handle blocking with the connect status while it waits. Returns the
+ * record looked up afresh when connected; null with the error recorded, the handle
+ * released unless it vanished during the wait. */
+static SocketRecord *WaitForConnection(SOCKET hSocket, SocketRecord *record)
+{
+    UINT wait = record->timeout ? record->timeout : DEFAULT_CONNECT_WAIT;
+    record->blocking = 1;
+    record->status = INET_STATUS_CONNECT;
+
+    fd_set writable, failed;
+    FD_ZERO(&writable);
+    FD_ZERO(&failed);
+    FD_SET(hSocket, &writable);
+    FD_SET(hSocket, &failed);
+    timeval limit = {static_cast<long>(wait), 0};
+    int result = SockSelect(0, nullptr, &writable, &failed, &limit);
+
+    if (result > 0 && SockFdIsSet(hSocket, &failed)) {
+        int error = 0, length = sizeof(error);
+        if (SockGetSockOpt(hSocket, SOL_SOCKET, SO_ERROR, reinterpret_cast<char *>(&error),
+                           &length) == SOCKET_ERROR ||
+            error == 0)
+            error = WSAECONNREFUSED;
+        InetSetLastError(static_cast<DWORD>(error));
+        ReleaseAfterWait(hSocket);
+        return nullptr;
+    }
+    if (result > 0) {
+        /* Messages dispatched during the wait may have released the handle. */
+        record = FindSocketRecord(hSocket, TRUE);
+        if (record) {
+            record->blocking = 0;
+            record->status = INET_STATUS_IDLE;
+        }
+        return record;
+    }
+    if (result == 0)
+        InetSetLastError(LN_ERROR_OPERATION_TIMEOUT);
+    else
+        SetErrorFromProvider();
+    ReleaseAfterWait(hSocket);
+    return nullptr;
+}
+
+/* Runs the client handshake and the server-certificate check on a connected handle. A
+ * certificate that fails validation keeps the connection with its error recorded; any
+ * other failure releases the handle. */
+static BOOL SecureNewConnection(SOCKET hSocket)
+{
+    if (!StartClientHandshake(hSocket)) {
+        ReleaseSocketRecord(hSocket);
+        return FALSE;
+    }
+    if (!VerifyServerCertificate(hSocket) && InetGetLastError() != LN_ERROR_SECURITY_CERTIFICATE) {
+        ReleaseSocketRecord(hSocket);
+        return FALSE;
+    }
+    return TRUE;
+}
+
+/* Applies the option bits a connect applies for its protocol, one at a time; failures
+ * do not fail the connect. Reuse-address and unknown bits stay stored only. */
+static void ApplyConnectOptions(SOCKET hSocket, INT nProtocol, DWORD dwOptions)
+{
+    static const DWORD kTcpOptions[] = {INET_OPTION_DONTROUTE, INET_OPTION_KEEPALIVE,
+                                        INET_OPTION_NODELAY, INET_OPTION_INLINE};
+    static const DWORD kDatagramOptions[] = {INET_OPTION_BROADCAST, INET_OPTION_DONTROUTE};
+    const DWORD *options = nProtocol == INET_PROTOCOL_TCP ? kTcpOptions : kDatagramOptions;
+    UINT count = nProtocol == INET_PROTOCOL_TCP ? 4 : 2;
+    DWORD saved = InetGetLastError();
+    for (UINT i = 0; i < count; i++)
+        if (dwOptions & options[i])
+            InetSetOption(hSocket, options[i], TRUE);
+    InetSetLastError(saved);
+}
+
+/* The connect sequence behind every form: returns the new handle, or INVALID_SOCKET with
+ * the error recorded and no handle left behind. A success leaves the last error as it
+ * was (a tolerated certificate failure included). */
+static SOCKET OpenClientHandle(ConnectRequest *request)
+{
+    if (!CheckConnectArguments(request) || !ResolveRemoteHost(request))
+        return INVALID_SOCKET;
+    SOCKET hSocket = CreateSocketRecord(request->protocol);
+    if (hSocket == INVALID_SOCKET)
+        return INVALID_SOCKET;
+    SocketRecord *record = FindSocketRecord(hSocket, TRUE);
+    if (!record)
+        return INVALID_SOCKET;
+
+    BOOL tcp = request->protocol == INET_PROTOCOL_TCP;
+    record->remoteAddress = request->address;
+    record->remotePort = SockHtons(static_cast<u_short>(request->port));
+    record->options = request->options;
+    record->timeout = request->timeout;
+    lstrcpynA(record->remoteHost, request->host, sizeof(record->remoteHost));
+
+    if (((request->options & INET_OPTION_SECURE) &&
+         !PrepareClientSecurity(hSocket, request->credentials)) ||
+        !BindLocalAddress(hSocket, request) ||
+        SelectSocketEvents(hSocket, request->eventWindow, PROVIDER_NOTIFY_MESSAGE) == INET_ERROR ||
+        InetEnableEvents(hSocket, request->eventWindow, request->eventMessage) == INET_ERROR ||
+        (tcp && !request->eventWindow && !SetBlockingMode(hSocket, FALSE))) {
+        ReleaseSocketRecord(hSocket);
+        return INVALID_SOCKET;
+    }
+
+    if (tcp) {
+        record->outbound = 1;
+        sockaddr_in remote = {};
+        remote.sin_family = AF_INET;
+        remote.sin_port = record->remotePort;
+        remote.sin_addr.s_addr = record->remoteAddress;
+        if (SockConnect(hSocket, reinterpret_cast<sockaddr *>(&remote), sizeof(remote)) ==
+            SOCKET_ERROR) {
+            if (SockGetLastError() != WSAEWOULDBLOCK) {
+                SetErrorFromProvider();
+                ReleaseSocketRecord(hSocket);
+                return INVALID_SOCKET;
+            }
+            if (request->eventWindow) {
+                /* The window procedure completes the connection; the options are applied
+                 * now, since nothing later would apply them. */
+                ApplyConnectOptions(hSocket, request->protocol, request->options);
+                return hSocket;
+            }
+            record = WaitForConnection(hSocket, record);
+            if (!record)
+                return INVALID_SOCKET;
+        }
+    }
+
+    record->connected = 1;
+    if (tcp && !request->eventWindow) {
+        if (!SetBlockingMode(hSocket, TRUE)) {
+            ReleaseSocketRecord(hSocket);
+            return INVALID_SOCKET;
+        }
+        if ((record->options & INET_OPTION_SECURE) && !SecureNewConnection(hSocket))
+            return INVALID_SOCKET;
+    }
+
+    sockaddr_in local = {};
+    int length = sizeof(local);
+    if (SockGetSockName(hSocket, reinterpret_cast<sockaddr *>(&local), &length) == 0) {
+        record->localAddress = local.sin_addr.s_addr;
+        record->localPort = local.sin_port;
+    }
+    ApplyConnectOptions(hSocket, request->protocol, request->options);
+    return hSocket;
 }
 
 extern "C" SOCKET WINAPI InetAsyncConnectExA(LPCSTR lpszRemoteHost, UINT nRemotePort, INT nProtocol, UINT nTimeout, DWORD dwOptions, DWORD dwLocalAddress, UINT nLocalPort, LPSECURITYCREDENTIALSA lpCredentials, HWND hEventWnd, UINT uEventMsg)
 {
-    InetSetLastError(LN_ERROR_NOT_IMPLEMENTED);
-    return INVALID_SOCKET;
+    ConnectRequest request = {};
+    request.host = lpszRemoteHost;
+    request.port = nRemotePort;
+    request.protocol = nProtocol;
+    request.timeout = nTimeout;
+    request.options = dwOptions;
+    request.localAddress = dwLocalAddress;
+    request.localPort = nLocalPort;
+    request.credentials = lpCredentials;
+    request.eventWindow = hEventWnd;
+    request.eventMessage = uEventMsg;
+    return OpenClientHandle(&request);
 }
 
 extern "C" SOCKET WINAPI InetAsyncConnectExW(LPCWSTR lpszRemoteHost, UINT nRemotePort, INT nProtocol, UINT nTimeout, DWORD dwOptions, DWORD dwLocalAddress, UINT nLocalPort, LPSECURITYCREDENTIALSW lpCredentials, HWND hEventWnd, UINT uEventMsg)
 {
-    InetSetLastError(LN_ERROR_NOT_IMPLEMENTED);
-    return INVALID_SOCKET;
+    LPSECURITYCREDENTIALSA credentials = nullptr;
+    if (!CredentialsToAnsi(lpCredentials, &credentials))
+        return INVALID_SOCKET;
+    WIDE_ARG_TO_ANSI(host, lpszRemoteHost);
+    SOCKET hSocket = InetAsyncConnectExA(host, nRemotePort, nProtocol, nTimeout, dwOptions,
+                                         dwLocalAddress, nLocalPort, credentials, hEventWnd,
+                                         uEventMsg);
+    LibFree(credentials);
+    return hSocket;
+}
+
+extern "C" SOCKET WINAPI InetConnectA(LPCSTR lpszRemoteHost, UINT nRemotePort, INT nProtocol, UINT nTimeout)
+{
+    return InetAsyncConnectExA(lpszRemoteHost, nRemotePort, nProtocol, nTimeout, 0, 0, 0,
+                               nullptr, nullptr, 0);
+}
+
+extern "C" SOCKET WINAPI InetConnectW(LPCWSTR lpszRemoteHost, UINT nRemotePort, INT nProtocol, UINT nTimeout)
+{
+    return InetAsyncConnectExW(lpszRemoteHost, nRemotePort, nProtocol, nTimeout, 0, 0, 0,
+                               nullptr, nullptr, 0);
+}
+
+extern "C" SOCKET WINAPI InetConnectExA(LPCSTR lpszRemoteHost, UINT nRemotePort, INT nProtocol, UINT nTimeout, DWORD dwOptions, DWORD dwLocalAddress, UINT nLocalPort, LPSECURITYCREDENTIALSA lpCredentials)
+{
+    return InetAsyncConnectExA(lpszRemoteHost, nRemotePort, nProtocol, nTimeout, dwOptions,
+                               dwLocalAddress, nLocalPort, lpCredentials, nullptr, 0);
+}
+
+extern "C" SOCKET WINAPI InetConnectExW(LPCWSTR lpszRemoteHost, UINT nRemotePort, INT nProtocol, UINT nTimeout, DWORD dwOptions, DWORD dwLocalAddress, UINT nLocalPort, LPSECURITYCREDENTIALSW lpCredentials)
+{
+    return InetAsyncConnectExW(lpszRemoteHost, nRemotePort, nProtocol, nTimeout, dwOptions,
+                               dwLocalAddress, nLocalPort, lpCredentials, nullptr, 0);
+}
+
+extern "C" SOCKET WINAPI InetAsyncConnectA(LPCSTR lpszRemoteHost, UINT nRemotePort, INT nProtocol, UINT nTimeout, HWND hEventWnd, UINT uEventMsg)
+{
+    return InetAsyncConnectExA(lpszRemoteHost, nRemotePort, nProtocol, nTimeout, 0, 0, 0,
+                               nullptr, hEventWnd, uEventMsg);
+}
+
+extern "C" SOCKET WINAPI InetAsyncConnectW(LPCWSTR lpszRemoteHost, UINT nRemotePort, INT nProtocol, UINT nTimeout, HWND hEventWnd, UINT uEventMsg)
+{
+    return InetAsyncConnectExW(lpszRemoteHost, nRemotePort, nProtocol, nTimeout, 0, 0, 0,
+                               nullptr, hEventWnd, uEventMsg);
 }

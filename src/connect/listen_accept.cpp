@@ -1,82 +1,438 @@
 /*
  * listen_accept.cpp - listening handles, accepting and rejecting connections.
+ *
+ * A listener without a notification window is waited on by the accept functions in the
+ * provider's select; one with a window announces pending connections (INET_EVENT_ACCEPT)
+ * and is never waited on. Before an accept or reject the application may learn who is
+ * calling: RecordPendingCaller, run by the provider's WSAAccept, notes the caller and
+ * leaves the connection queued.
  */
 #include "core/internal.h"
 
+#define DEFAULT_BACKLOG 5
+#define RESERVED_PORT_FIRST 1023
+#define RESERVED_PORT_LAST 513
+
+/* Options a listener applies before it binds, in this order. */
+static const DWORD kListenOptions[] = {INET_OPTION_DONTROUTE, INET_OPTION_KEEPALIVE,
+                                       INET_OPTION_NODELAY, INET_OPTION_INLINE};
+
+/* Records the provider's error, releases the half-made handle and returns INVALID_SOCKET. */
+static SOCKET FailFromProvider(SOCKET hSocket)
+{
+    SetErrorFromProvider();
+    ReleaseSocketRecord(hSocket);
+    return INVALID_SOCKET;
+}
+
+static int BindTo(SOCKET hSocket, DWORD dwAddress, WORD wPortNet)
+{
+    sockaddr_in address = {};
+    address.sin_family = AF_INET;
+    address.sin_port = wPortNet;
+    address.sin_addr.s_addr = dwAddress;
+    return SockBind(hSocket, reinterpret_cast<sockaddr *>(&address), sizeof(address));
+}
+
+/* Binds the listener to the first free port from 1023 down to 513 and stores it. 0, or
+ * SOCKET_ERROR with the provider's error left for the caller to record. */
+static int BindReservedPort(SOCKET hSocket, SocketRecord *record)
+{
+    for (UINT port = RESERVED_PORT_FIRST; port >= RESERVED_PORT_LAST; port--) {
+        WORD portNet = SockHtons(static_cast<u_short>(port));
+        if (BindTo(hSocket, record->localAddress, portNet) == 0) {
+            record->localPort = portNet;
+            return 0;
+        }
+        int error = SockGetLastError();
+        if (error != WSAEADDRINUSE && error != WSAEADDRNOTAVAIL)
+            return SOCKET_ERROR;
+    }
+    return SOCKET_ERROR;
+}
+
+/* Makes a TCP handle listening on the address and port (INET_PORT_RESERVED: the first free
+ * reserved port), with the options that apply to a listener and the caller's window, if
+ * any. The handle, or INVALID_SOCKET with the error recorded and nothing left behind. */
+static SOCKET OpenListener(DWORD dwLocalAddress, UINT nLocalPort, UINT nBacklog, DWORD dwOptions,
+                           HWND hEventWnd, UINT uEventMsg)
+{
+    SOCKET hSocket = CreateSocketRecord(IPPROTO_TCP);
+    if (hSocket == INVALID_SOCKET)
+        return INVALID_SOCKET;
+    SocketRecord *record = FindSocketRecord(hSocket, TRUE);
+    if (!record) {
+        ReleaseSocketRecord(hSocket);
+        return INVALID_SOCKET;
+    }
+    int backlog = nBacklog ? static_cast<int>(nBacklog) : DEFAULT_BACKLOG;
+    record->localAddress = dwLocalAddress;
+    record->localPort = SockHtons(static_cast<u_short>(nLocalPort));
+    record->listening = 1;
+    record->status = INET_STATUS_LISTEN;
+
+    /* Broadcast means nothing to a listener, and security is chosen per accept. */
+    for (DWORD option : kListenOptions)
+        if (dwOptions & option)
+            InetSetOption(hSocket, option, TRUE);
+
+    if (nLocalPort == INET_PORT_RESERVED) {
+        if (BindReservedPort(hSocket, record) != 0)
+            return FailFromProvider(hSocket);
+    } else {
+        if (dwOptions & INET_OPTION_REUSEADDR)
+            InetSetOption(hSocket, INET_OPTION_REUSEADDR, TRUE);
+        if (BindTo(hSocket, record->localAddress, record->localPort) != 0)
+            return FailFromProvider(hSocket);
+    }
+    if (SockListen(hSocket, backlog) != 0)
+        return FailFromProvider(hSocket);
+
+    /* Without a window both switch notification off and the socket stays blocking. */
+    if (SelectSocketEvents(hSocket, hEventWnd, PROVIDER_NOTIFY_MESSAGE) == INET_ERROR ||
+        InetEnableEvents(hSocket, hEventWnd, uEventMsg) == INET_ERROR) {
+        ReleaseSocketRecord(hSocket);
+        return INVALID_SOCKET;
+    }
+    return hSocket;
+}
+
+extern "C" SOCKET WINAPI InetAsyncListenExA(DWORD dwLocalAddress, UINT nLocalPort, UINT nBacklog,
+                                            DWORD dwOptions, HWND hEventWnd, UINT uEventMsg)
+{
+    if (dwLocalAddress == INET_ADDRESS_NONE) {
+        InetSetLastError(LN_ERROR_INVALID_HOSTADDRESS);
+        return INVALID_SOCKET;
+    }
+    if (nLocalPort > 65535) {
+        InetSetLastError(LN_ERROR_INVALID_SERVICE_PORT);
+        return INVALID_SOCKET;
+    }
+    return OpenListener(dwLocalAddress, nLocalPort, nBacklog, dwOptions, hEventWnd, uEventMsg);
+}
+
+extern "C" SOCKET WINAPI InetAsyncListenExW(DWORD dwLocalAddress, UINT nLocalPort, UINT nBacklog,
+                                            DWORD dwOptions, HWND hEventWnd, UINT uEventMsg)
+{
+    return InetAsyncListenExA(dwLocalAddress, nLocalPort, nBacklog, dwOptions, hEventWnd,
+                              uEventMsg);
+}
+
+extern "C" SOCKET WINAPI InetListenExA(DWORD dwAddress, UINT nLocalPort, UINT nBacklog,
+                                       DWORD dwOptions)
+{
+    return InetAsyncListenExA(dwAddress, nLocalPort, nBacklog, dwOptions, nullptr, 0);
+}
+
+extern "C" SOCKET WINAPI InetListenExW(DWORD dwAddress, UINT nLocalPort, UINT nBacklog,
+                                       DWORD dwOptions)
+{
+    return InetAsyncListenExA(dwAddress, nLocalPort, nBacklog, dwOptions, nullptr, 0);
+}
+
+extern "C" SOCKET WINAPI InetAsyncListen(DWORD dwAddress, UINT nLocalPort, HWND hEventWnd,
+                                         UINT uEventMsg)
+{
+    return InetAsyncListenExA(dwAddress, nLocalPort, 0, INET_OPTION_REUSEADDR, hEventWnd,
+                              uEventMsg);
+}
+
 extern "C" SOCKET WINAPI InetListen(DWORD dwAddress, UINT nLocalPort)
 {
-    InetSetLastError(LN_ERROR_NOT_IMPLEMENTED);
-    return INVALID_SOCKET;
+    return InetAsyncListenExA(dwAddress, nLocalPort, 0, INET_OPTION_REUSEADDR, nullptr, 0);
 }
 
-extern "C" SOCKET WINAPI InetListenExA(DWORD dwAddress, UINT nLocalPort, UINT nBacklog, DWORD dwOptions)
+/* Forgets the noted caller and re-arms INET_EVENT_ACCEPT, so that the next pending
+ * connection is looked at and announced again. */
+static void ResetPendingCaller(SocketRecord *listener)
 {
-    InetSetLastError(LN_ERROR_NOT_IMPLEMENTED);
-    return INVALID_SOCKET;
+    listener->pendingAddress = INADDR_NONE;
+    listener->pendingPort = 0;
+    listener->deliveredOnce &= ~static_cast<DWORD>(INET_EVENT_ACCEPT);
 }
 
-extern "C" SOCKET WINAPI InetListenExW(DWORD dwAddress, UINT nLocalPort, UINT nBacklog, DWORD dwOptions)
+/* Whether a caller was seen waiting by RecordPendingCaller. Such a connection is queued
+ * for certain, though some providers keep a deferred connection where select does not see
+ * it; so it is taken without asking select. */
+static BOOL CallerNoted(const SocketRecord *listener)
 {
-    InetSetLastError(LN_ERROR_NOT_IMPLEMENTED);
-    return INVALID_SOCKET;
+    return listener->pendingAddress != INADDR_NONE && listener->pendingAddress != 0;
 }
 
-extern "C" SOCKET WINAPI InetAsyncListen(DWORD dwAddress, UINT nLocalPort, HWND hEventWnd, UINT uEventMsg)
+/* Whether a wait on the listener, or any blocking call of this thread, is running; records
+ * LN_ERROR_OPERATION_IN_PROGRESS when one is. */
+static BOOL BlockingCallRunning(const SocketRecord *listener)
 {
-    InetSetLastError(LN_ERROR_NOT_IMPLEMENTED);
-    return INVALID_SOCKET;
+    if (!listener->blocking && !SockIsBlocking())
+        return FALSE;
+    InetSetLastError(LN_ERROR_OPERATION_IN_PROGRESS);
+    return TRUE;
 }
 
-extern "C" SOCKET WINAPI InetAsyncListenExA(DWORD dwLocalAddress, UINT nLocalPort, UINT nBacklog, DWORD dwOptions, HWND hEventWnd, UINT uEventMsg)
+/* Waits up to nSeconds (0: no limit) for a pending connection on a synchronous listener.
+ * Returns the listener's record, found again, when one is pending; null with the error
+ * recorded when the wait timed out (after INET_EVENT_TIMEOUT was raised), was cancelled or
+ * aborted, failed, or the listener went away meanwhile. */
+static SocketRecord *WaitForCaller(SOCKET hSocket, SocketRecord *listener, UINT nSeconds)
 {
-    InetSetLastError(LN_ERROR_NOT_IMPLEMENTED);
-    return INVALID_SOCKET;
+    /* Taken atomically: an accept on another thread may be starting its wait right now. */
+    if (InterlockedCompareExchange(&listener->blocking, 1, 0) != 0) {
+        InetSetLastError(LN_ERROR_OPERATION_IN_PROGRESS);
+        return nullptr;
+    }
+    listener->status = INET_STATUS_ACCEPT;
+    fd_set readable;
+    readable.fd_count = 1;
+    readable.fd_array[0] = hSocket;
+    timeval limit = {static_cast<long>(nSeconds), 0};
+    int ready = CallerNoted(listener)
+                    ? 1
+                    : SockSelect(0, &readable, nullptr, nullptr, nSeconds ? &limit : nullptr);
+    int error = ready == SOCKET_ERROR ? SockGetLastError() : 0;
+
+    /* The blocking hook ran the thread's messages meanwhile: the listener may be gone. */
+    listener = FindSocketRecord(hSocket, FALSE);
+    if (!listener)
+        return nullptr;
+    listener->blocking = 0;
+    listener->status = INET_STATUS_IDLE;
+    if (listener->aborted) {
+        listener->cancelRequested = 0;
+        InetAbortConnection(hSocket);
+        InetSetLastError(LN_ERROR_CONNECTION_ABORTED);
+        return nullptr;
+    }
+    if (listener->cancelRequested) {
+        listener->cancelRequested = 0;
+        InetSetLastError(LN_ERROR_OPERATION_CANCELED);
+        return nullptr;
+    }
+    if (ready == 0) {
+        InetSetLastError(LN_ERROR_OPERATION_TIMEOUT);
+        DispatchSocketEvent(hSocket, INET_EVENT_TIMEOUT, LN_ERROR_OPERATION_TIMEOUT);
+        /* The callback, or a dispatch refused on a thread that does not own the listener,
+         * may have recorded something else; the caller is owed the timeout. */
+        InetSetLastError(LN_ERROR_OPERATION_TIMEOUT);
+        return nullptr;
+    }
+    if (ready == SOCKET_ERROR) {
+        if (error == WSAEINTR)
+            listener->cancelRequested = 0;
+        InetSetLastError(error ? static_cast<DWORD>(error) : WSAEINVAL);
+        return nullptr;
+    }
+    return listener;
 }
 
-extern "C" SOCKET WINAPI InetAsyncListenExW(DWORD dwLocalAddress, UINT nLocalPort, UINT nBacklog, DWORD dwOptions, HWND hEventWnd, UINT uEventMsg)
+/* Fills the record of an accepted socket: the server side of a connection, idle, with the
+ * accept's timeout and options and the provider's names for both ends. */
+static void FillAcceptedRecord(SocketRecord *record, UINT nSeconds, DWORD dwOptions)
 {
-    InetSetLastError(LN_ERROR_NOT_IMPLEMENTED);
-    return INVALID_SOCKET;
+    record->connected = 1;
+    record->outbound = 0;
+    record->status = INET_STATUS_IDLE;
+    record->timeout = nSeconds;
+    record->options = dwOptions;
+    record->pendingAddress = INADDR_NONE;
+    record->pendingPort = 0;
+}
+
+/* Stores the provider's names of both ends of the socket; a name it cannot give is left. */
+static void StoreSocketNames(SOCKET hSocket, SocketRecord *record)
+{
+    sockaddr_in address = {};
+    int length = sizeof(address);
+    if (SockGetSockName(hSocket, reinterpret_cast<sockaddr *>(&address), &length) == 0) {
+        record->localAddress = address.sin_addr.s_addr;
+        record->localPort = address.sin_port;
+    }
+    address = {};
+    length = sizeof(address);
+    if (SockGetPeerName(hSocket, reinterpret_cast<sockaddr *>(&address), &length) == 0) {
+        record->remoteAddress = address.sin_addr.s_addr;
+        record->remotePort = address.sin_port;
+    }
+}
+
+/* Secures a freshly accepted handle as the server side: binds the credentials, acquires
+ * the server credentials and runs the handshake. FALSE with the error recorded. */
+static BOOL SecureAcceptedSocket(SOCKET hSocket, LPSECURITYCREDENTIALSA lpCredentials)
+{
+    if (!BindSocketCredentials(hSocket, lpCredentials))
+        return FALSE;
+    LPCSTR store = lpCredentials ? lpCredentials->lpszCertStore : nullptr;
+    LPCSTR name = lpCredentials ? lpCredentials->lpszCertName : nullptr;
+    return AcquireServerCredentials(hSocket, store, name) && ServerHandshake(hSocket);
+}
+
+/* Gives the new handle the caller's window, announces the connection on it and, when the
+ * handshake brought application data along, the data too. FALSE with the error recorded. */
+static BOOL StartAcceptedEvents(SOCKET hSocket, HWND hEventWnd, UINT uEventMsg)
+{
+    if (SelectSocketEvents(hSocket, hEventWnd, PROVIDER_NOTIFY_MESSAGE) == INET_ERROR ||
+        InetEnableEvents(hSocket, hEventWnd, uEventMsg) == INET_ERROR)
+        return FALSE;
+    DispatchSocketEvent(hSocket, INET_EVENT_CONNECT, 0);
+    SocketRecord *record = FindSocketRecord(hSocket, FALSE);
+    if (record && (record->options & INET_OPTION_SECURE) && record->undecryptedCount > 0)
+        PostSocketEvent(hSocket, INET_EVENT_READ, 0);
+    return TRUE;
+}
+
+/* Takes the next connection off the listener (waiting for one on a synchronous listener)
+ * and makes the accepting thread's handle for it: secured when the options ask, with the
+ * caller's window when one is given. The handle, or INVALID_SOCKET with the error recorded;
+ * a connection taken but not handed out is closed. */
+static SOCKET AcceptCaller(SOCKET hSocket, SocketRecord *listener, UINT nSeconds,
+                           DWORD dwOptions, LPSECURITYCREDENTIALSA lpCredentials,
+                           HWND hEventWnd, UINT uEventMsg)
+{
+    HWND listenerWindow = listener->notifyWindow;
+    if (!listenerWindow && !(listener = WaitForCaller(hSocket, listener, nSeconds)))
+        return INVALID_SOCKET;
+
+    SOCKET hAccepted = SockAccept(hSocket, nullptr, nullptr);
+    int error = hAccepted == INVALID_SOCKET ? SockGetLastError() : 0;
+    ResetPendingCaller(listener);
+    if (hAccepted == INVALID_SOCKET) {
+        InetSetLastError(error ? static_cast<DWORD>(error) : WSAEINVAL);
+        return INVALID_SOCKET;
+    }
+
+    SocketRecord *record = RegisterSocketRecord(hAccepted);
+    if (!record) {
+        SockCloseSocket(hAccepted);
+        InetSetLastError(LN_ERROR_OUT_OF_MEMORY);
+        return INVALID_SOCKET;
+    }
+    FillAcceptedRecord(record, nSeconds, dwOptions);
+
+    /* The new socket inherited the listener's notification; it starts out blocking. */
+    if (listenerWindow) {
+        SockAsyncSelect(hAccepted, listenerWindow, 0, 0);
+        u_long blocking = 0;
+        SockIoctl(hAccepted, FIONBIO, &blocking);
+    }
+    StoreSocketNames(hAccepted, record);
+
+    if ((dwOptions & INET_OPTION_SECURE) && !SecureAcceptedSocket(hAccepted, lpCredentials)) {
+        ReleaseSocketRecord(hAccepted);
+        return INVALID_SOCKET;
+    }
+    if (hEventWnd && !StartAcceptedEvents(hAccepted, hEventWnd, uEventMsg)) {
+        ReleaseSocketRecord(hAccepted);
+        return INVALID_SOCKET;
+    }
+    return hAccepted;
+}
+
+extern "C" SOCKET WINAPI InetAsyncAcceptExA(SOCKET hSocket, UINT nTimeout, DWORD dwOptions,
+                                            LPSECURITYCREDENTIALSA lpCredentials, HWND hEventWnd,
+                                            UINT uEventMsg)
+{
+    /* Any thread may accept on a listener; the new handle is the accepting thread's. */
+    SocketRecord *listener = FindSocketRecord(hSocket, FALSE);
+    if (!listener || BlockingCallRunning(listener))
+        return INVALID_SOCKET;
+    if ((dwOptions & INET_OPTION_SECURE) && !LoadSecurityProvider())
+        return INVALID_SOCKET;
+    return AcceptCaller(hSocket, listener, TimeoutSeconds(nTimeout), dwOptions, lpCredentials,
+                        hEventWnd, uEventMsg);
+}
+
+extern "C" SOCKET WINAPI InetAsyncAcceptExW(SOCKET hSocket, UINT nTimeout, DWORD dwOptions,
+                                            LPSECURITYCREDENTIALSW lpCredentials, HWND hEventWnd,
+                                            UINT uEventMsg)
+{
+    LPSECURITYCREDENTIALSA ansi = nullptr;
+    if (!CredentialsToAnsi(lpCredentials, &ansi))
+        return INVALID_SOCKET;
+    SOCKET result = InetAsyncAcceptExA(hSocket, nTimeout, dwOptions, ansi, hEventWnd, uEventMsg);
+    LibFree(ansi);
+    return result;
+}
+
+extern "C" SOCKET WINAPI InetAcceptExA(SOCKET hSocket, UINT nTimeout, DWORD dwOptions,
+                                       LPSECURITYCREDENTIALSA lpCredentials)
+{
+    return InetAsyncAcceptExA(hSocket, nTimeout, dwOptions, lpCredentials, nullptr, 0);
+}
+
+extern "C" SOCKET WINAPI InetAcceptExW(SOCKET hSocket, UINT nTimeout, DWORD dwOptions,
+                                       LPSECURITYCREDENTIALSW lpCredentials)
+{
+    return InetAsyncAcceptExW(hSocket, nTimeout, dwOptions, lpCredentials, nullptr, 0);
+}
+
+extern "C" SOCKET WINAPI InetAsyncAccept(SOCKET hSocket, UINT nTimeout, HWND hEventWnd,
+                                         UINT uEventMsg)
+{
+    return InetAsyncAcceptExA(hSocket, nTimeout, 0, nullptr, hEventWnd, uEventMsg);
 }
 
 extern "C" SOCKET WINAPI InetAccept(SOCKET hSocket, UINT nTimeout)
 {
-    InetSetLastError(LN_ERROR_NOT_IMPLEMENTED);
-    return INVALID_SOCKET;
+    return InetAsyncAcceptExA(hSocket, nTimeout, 0, nullptr, nullptr, 0);
 }
 
-extern "C" SOCKET WINAPI InetAcceptExA(SOCKET hSocket, UINT nTimeout, DWORD dwOptions, LPSECURITYCREDENTIALSA lpCredentials)
+/* Takes the next pending connection off the listener and resets it. TRUE when one was
+ * taken; FALSE with the error recorded otherwise (nothing pending on a synchronous
+ * listener, a blocking call running, the provider's refusal). */
+static BOOL RejectPendingCaller(SOCKET hSocket, SocketRecord *listener)
 {
-    InetSetLastError(LN_ERROR_NOT_IMPLEMENTED);
-    return INVALID_SOCKET;
-}
-
-extern "C" SOCKET WINAPI InetAcceptExW(SOCKET hSocket, UINT nTimeout, DWORD dwOptions, LPSECURITYCREDENTIALSW lpCredentials)
-{
-    InetSetLastError(LN_ERROR_NOT_IMPLEMENTED);
-    return INVALID_SOCKET;
-}
-
-extern "C" SOCKET WINAPI InetAsyncAccept(SOCKET hSocket, UINT nTimeout, HWND hEventWnd, UINT uEventMsg)
-{
-    InetSetLastError(LN_ERROR_NOT_IMPLEMENTED);
-    return INVALID_SOCKET;
-}
-
-extern "C" SOCKET WINAPI InetAsyncAcceptExA(SOCKET hSocket, UINT nTimeout, DWORD dwOptions, LPSECURITYCREDENTIALSA lpCredentials, HWND hEventWnd, UINT uEventMsg)
-{
-    InetSetLastError(LN_ERROR_NOT_IMPLEMENTED);
-    return INVALID_SOCKET;
-}
-
-extern "C" SOCKET WINAPI InetAsyncAcceptExW(SOCKET hSocket, UINT nTimeout, DWORD dwOptions, LPSECURITYCREDENTIALSW lpCredentials, HWND hEventWnd, UINT uEventMsg)
-{
-    InetSetLastError(LN_ERROR_NOT_IMPLEMENTED);
-    return INVALID_SOCKET;
+    if (BlockingCallRunning(listener))
+        return FALSE;
+    if (!listener->notifyWindow && !CallerNoted(listener)) {
+        fd_set readable;
+        readable.fd_count = 1;
+        readable.fd_array[0] = hSocket;
+        timeval now = {0, 0};
+        int ready = SockSelect(0, &readable, nullptr, nullptr, &now);
+        if (ready == 0) {
+            InetSetLastError(LN_ERROR_OPERATION_WOULD_BLOCK);
+            return FALSE;
+        }
+        if (ready == SOCKET_ERROR) {
+            SetErrorFromProvider();
+            return FALSE;
+        }
+    }
+    ResetPendingCaller(listener);
+    SOCKET hCaller = SockAccept(hSocket, nullptr, nullptr);
+    if (hCaller == INVALID_SOCKET) {
+        SetErrorFromProvider();
+        return FALSE;
+    }
+    /* A zero linger makes the close a reset, which is what the caller is meant to see. */
+    LINGER linger = {1, 0};
+    SockSetSockOpt(hCaller, SOL_SOCKET, SO_LINGER, reinterpret_cast<const char *>(&linger),
+                   sizeof(linger));
+    SockCloseSocket(hCaller);
+    return TRUE;
 }
 
 extern "C" BOOL WINAPI InetReject(SOCKET hSocket)
 {
-    InetSetLastError(LN_ERROR_NOT_IMPLEMENTED);
-    return FALSE;
+    SocketRecord *listener = FindSocketRecord(hSocket, TRUE);
+    if (!listener)
+        return FALSE;
+    return RejectPendingCaller(hSocket, listener);
+}
+
+int CALLBACK RecordPendingCaller(LPWSABUF lpCallerId, LPWSABUF lpCallerData, LPQOS lpSQOS,
+                                 LPQOS lpGQOS, LPWSABUF lpCalleeId, LPWSABUF lpCalleeData,
+                                 GROUP *g, DWORD_PTR dwCallbackData)
+{
+    SocketRecord *listener = reinterpret_cast<SocketRecord *>(dwCallbackData);
+    if (lpCallerId && listener) {
+        ResetPendingCaller(listener);
+        /* Only a whole IPv4 socket address is taken from the provider's buffer. */
+        const sockaddr_in *caller = reinterpret_cast<const sockaddr_in *>(lpCallerId->buf);
+        if (caller && lpCallerId->len >= sizeof(sockaddr_in) && caller->sin_family == AF_INET) {
+            listener->pendingAddress = caller->sin_addr.s_addr;
+            listener->pendingPort = caller->sin_port;
+        }
+    }
+    /* The connection stays queued for a later accept or reject. */
+    return CF_DEFER;
 }

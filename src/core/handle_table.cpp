@@ -170,7 +170,7 @@ VOID ReleaseSocketRecord(SOCKET hSocket)
                 record->credentialsCopy = nullptr;
             }
         }
-        if (!record->listening)
+        if (!record->listening && !SockIsAbortiveClose(hSocket))
             SockShutdown(hSocket, SD_SEND);
         SockCloseSocket(hSocket);
         DestroySocketHeap(hSocket);

@@ -201,6 +201,9 @@ VOID DisableTraceOnce();
 SOCKET SockAccept(SOCKET s, struct sockaddr *addr, int *addrlen);
 int SockBind(SOCKET s, const struct sockaddr *name, int namelen);
 int SockCloseSocket(SOCKET s);
+/* Whether the socket has a zero linger time, so that closing it resets the connection.
+ * Asks the provider directly, without a trace hook. */
+BOOL SockIsAbortiveClose(SOCKET s);
 int SockConnect(SOCKET s, const struct sockaddr *name, int namelen);
 int SockIoctl(SOCKET s, long cmd, u_long *argp);
 int SockGetPeerName(SOCKET s, struct sockaddr *name, int *namelen);
@@ -371,5 +374,28 @@ BOOL LoadSecurityProvider();
 VOID UnloadSecurityProvider();
 VOID SendCloseNotify(SOCKET hSocket);
 VOID ReleaseSecurityContext(SOCKET hSocket);
+/* Application data of a secure handle: plaintext bytes handed out (0 at the end of the
+ * connection) or taken and sent as one record; -1 with the error recorded. They wait by
+ * themselves with the handle's timeout. */
+INT SecureRead(SOCKET hSocket, LPVOID lpBuffer, INT cbBuffer);
+INT SecureWrite(SOCKET hSocket, LPCVOID lpBuffer, INT cbBuffer);
+/* Gives the handle its credentials: dwProtocol 0 becomes 11 in the caller's record, the
+ * enabled protocols and the handle's own copy are set. FALSE with the error recorded. */
+BOOL BindSocketCredentials(SOCKET hSocket, LPSECURITYCREDENTIALSA lpCredentials);
+/* Acquires the platform's outbound credentials, with a certificate when one is named. */
+BOOL AcquireClientCredentials(SOCKET hSocket, LPCSTR lpszCertStore, LPCSTR lpszCertName);
+/* The whole client handshake on a connected blocking handle. */
+BOOL StartClientHandshake(SOCKET hSocket);
+/* Validates the server's certificate; LN_ERROR_SECURITY_CERTIFICATE when it fails. */
+BOOL VerifyServerCertificate(SOCKET hSocket);
+/* Switch SSL/TLS on or off on an open TCP connection: 0 or INET_ERROR with the error
+ * recorded; they keep the handle's secure option bit in step. */
+INT EnableSocketSecurity(SOCKET hSocket, LPSECURITYCREDENTIALSA lpCredentials);
+INT DisableSocketSecurity(SOCKET hSocket);
+/* Acquires the platform's inbound credentials with the named certificate (a server always
+ * needs one). FALSE with the error recorded. */
+BOOL AcquireServerCredentials(SOCKET hSocket, LPCSTR lpszCertStore, LPCSTR lpszCertName);
+/* The whole server handshake on a freshly accepted blocking handle. */
+BOOL ServerHandshake(SOCKET hSocket);
 
 #endif

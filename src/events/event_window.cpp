@@ -1,11 +1,31 @@
 /*
  * event_window.cpp - the library's window class, the subclassing of notification windows
  * and the delivery of socket events.
+ *
+ * The provider posts PROVIDER_NOTIFY_MESSAGE for a handle to a window of its owner thread.
+ * That window is subclassed once, however many handles use it (SubclassTable); the
+ * replacement procedure turns the provider's events into library events and hands them to
+ * DispatchSocketEvent, which calls the registered callback and then sends the application
+ * its own message. A handle is frozen while its own event is delivered; notifications that
+ * arrive meanwhile are kept as pending events and posted again when it thaws.
  */
 #include "core/internal.h"
 
 static ATOM g_windowClass;
 static CHAR g_windowClassName[64];
+
+/* One subclassed window. users counts the handles whose notification window it is. */
+struct SubclassEntry {
+    HWND window;
+    WNDPROC previousProc;
+    LONG users;
+};
+
+/* SubclassTable: pointers to entries, grown by 256 slots; changed under the library lock. */
+static SubclassEntry **g_subclassSlots;
+static UINT g_subclassCount;
+
+static const DWORD kOnceEvents = INET_EVENT_ACCEPT | INET_EVENT_CONNECT | INET_EVENT_DISCONNECT;
 
 LPCSTR GetEventWindowClassName() { return g_windowClassName; }
 
@@ -26,46 +46,560 @@ BOOL RegisterEventWindowClass(HINSTANCE hModule)
     return g_windowClass != 0;
 }
 
+/* ---- The subclass table ------------------------------------------------------------- */
+
+/* Finds the window's entry; notes its slot and the first empty slot (-1 when none) on the
+ * way. Call with the lock held. */
+static SubclassEntry *FindSubclassEntry(HWND hWnd, UINT *lpSlot, INT *lpFirstFree)
+{
+    if (lpFirstFree)
+        *lpFirstFree = -1;
+    for (UINT i = 0; i < g_subclassCount; i++) {
+        SubclassEntry *entry = g_subclassSlots[i];
+        if (!entry) {
+            if (lpFirstFree && *lpFirstFree < 0)
+                *lpFirstFree = static_cast<INT>(i);
+            continue;
+        }
+        if (entry->window == hWnd) {
+            if (lpSlot)
+                *lpSlot = i;
+            return entry;
+        }
+    }
+    return nullptr;
+}
+
+/* Returns the first slot of 256 new ones, or -1 when the table cannot grow. Lock held. */
+static INT GrowSubclassTable()
+{
+    UINT newCount = g_subclassCount + HANDLE_TABLE_STEP;
+    SubclassEntry **slots =
+        static_cast<SubclassEntry **>(LibAlloc(newCount * sizeof(SubclassEntry *)));
+    if (!slots)
+        return -1;
+    if (g_subclassSlots) {
+        CopyMemory(slots, g_subclassSlots, g_subclassCount * sizeof(SubclassEntry *));
+        LibFree(g_subclassSlots);
+    }
+    INT first = static_cast<INT>(g_subclassCount);
+    g_subclassSlots = slots;
+    g_subclassCount = newCount;
+    return first;
+}
+
+static BOOL WindowRunsEventProc(HWND hWnd)
+{
+    return reinterpret_cast<WNDPROC>(GetWindowLongA(hWnd, GWL_WNDPROC)) == EventWindowProc;
+}
+
+/* Ends the subclassing of the entry in the slot: the window gets its previous procedure back
+ * when ours is still the one installed (one installed after ours keeps its place), and the
+ * entry is freed. Lock held. */
+static void FreeSubclassEntry(UINT slot)
+{
+    SubclassEntry *entry = g_subclassSlots[slot];
+    if (IsWindow(entry->window) && WindowRunsEventProc(entry->window))
+        SetWindowLongA(entry->window, GWL_WNDPROC, reinterpret_cast<LONG>(entry->previousProc));
+    LibFree(entry);
+    g_subclassSlots[slot] = nullptr;
+}
+
+/* Drops the handle from its notification window's users. The last user ends the
+ * subclassing, unless another procedure was installed over ours after it: ours then stays in
+ * that chain, and its entry is kept (without users) so that it still passes messages on.
+ * Lock held. */
+static void DetachFromWindow(SocketRecord *record)
+{
+    if (!record->notifyWindow || !record->previousProc)
+        return;
+    UINT slot = 0;
+    SubclassEntry *entry = FindSubclassEntry(record->notifyWindow, &slot, nullptr);
+    record->previousProc = nullptr;
+    if (!entry || --entry->users > 0)
+        return;
+    entry->users = 0;
+    if (!IsWindow(entry->window) || WindowRunsEventProc(entry->window))
+        FreeSubclassEntry(slot);
+}
+
+/* The procedure the window had before ours, or null when the window is not in the table.
+ * Read under the lock: another thread may grow the table meanwhile. */
+static WNDPROC PreviousProcedure(HWND hWnd)
+{
+    LockLibrary();
+    SubclassEntry *entry = FindSubclassEntry(hWnd, nullptr, nullptr);
+    WNDPROC previous = entry ? entry->previousProc : nullptr;
+    UnlockLibrary();
+    return previous;
+}
+
+/* Attaches the handle to a window of its owner thread, subclassing the window on first use,
+ * or detaches it with hWnd null. FALSE with the error recorded; the lock is never kept. */
 BOOL AttachEventWindow(SOCKET hSocket, HWND hWnd)
 {
-    if (!FindSocketRecord(hSocket, TRUE))
+    SocketRecord *record = FindSocketRecord(hSocket, TRUE);
+    if (!record)
         return FALSE;
     if (hWnd) {
-        InetSetLastError(LN_ERROR_NOT_IMPLEMENTED);
-        return FALSE;
+        if (!IsWindow(hWnd)) {
+            InetSetLastError(LN_ERROR_INVALID_PARAMETER);
+            return FALSE;
+        }
+        if (GetWindowThreadProcessId(hWnd, nullptr) != record->ownerThread) {
+            InetSetLastError(LN_ERROR_NOT_HANDLE_OWNER);
+            return FALSE;
+        }
     }
+
+    LockLibrary();
+    if (hWnd && record->notifyWindow == hWnd && record->previousProc) {
+        UnlockLibrary();
+        return TRUE; /* already attached to this window */
+    }
+    DetachFromWindow(record);
+    record->notifyWindow = nullptr;
+    if (hWnd) {
+        INT freeSlot = -1;
+        SubclassEntry *entry = FindSubclassEntry(hWnd, nullptr, &freeSlot);
+        if (!entry) {
+            entry = static_cast<SubclassEntry *>(LibAlloc(sizeof(SubclassEntry)));
+            if (entry && freeSlot < 0)
+                freeSlot = GrowSubclassTable();
+            if (!entry || freeSlot < 0) {
+                LibFree(entry);
+                UnlockLibrary();
+                InetSetLastError(LN_ERROR_OUT_OF_MEMORY);
+                return FALSE;
+            }
+            entry->window = hWnd;
+            entry->previousProc = reinterpret_cast<WNDPROC>(GetWindowLongA(hWnd, GWL_WNDPROC));
+            entry->users = 0;
+            g_subclassSlots[freeSlot] = entry;
+            SetWindowLongA(hWnd, GWL_WNDPROC, reinterpret_cast<LONG>(EventWindowProc));
+        }
+        record->previousProc = entry->previousProc;
+        entry->users++;
+        record->notifyWindow = hWnd;
+    }
+    UnlockLibrary();
     return TRUE;
 }
 
+/* Routes the provider's notifications for the handle to the window as uMsg (non-blocking
+ * mode), or cancels them and puts the socket back into blocking mode with hWnd null.
+ * 0, or INET_ERROR with the error recorded. */
 INT SelectSocketEvents(SOCKET hSocket, HWND hWnd, UINT uMsg)
 {
     SocketRecord *record = FindSocketRecord(hSocket, TRUE);
     if (!record)
         return INET_ERROR;
-    if (hWnd) {
-        InetSetLastError(LN_ERROR_NOT_IMPLEMENTED);
+    /* Checked before attaching, so that a refused call leaves the handle as it was. */
+    if (hWnd && (!IsWindow(hWnd) || uMsg < WM_USER)) {
+        InetSetLastError(LN_ERROR_INVALID_PARAMETER);
         return INET_ERROR;
     }
-    u_long blocking = 0;
-    if (SockIoctl(hSocket, FIONBIO, &blocking) == SOCKET_ERROR) {
+    HWND previous = record->notifyWindow;
+    if (!AttachEventWindow(hSocket, hWnd))
+        return INET_ERROR;
+
+    if (hWnd) {
+        record->notifyWindow = hWnd;
+        record->notifyMessage = uMsg;
+        long events = record->listening ? FD_ACCEPT : (FD_READ | FD_WRITE | FD_CONNECT | FD_CLOSE);
+        if (SockAsyncSelect(hSocket, hWnd, uMsg, events) == SOCKET_ERROR) {
+            SetErrorFromProvider();
+            AttachEventWindow(hSocket, nullptr);
+            return INET_ERROR;
+        }
+        return 0;
+    }
+    if (previous && SockAsyncSelect(hSocket, previous, 0, 0) == SOCKET_ERROR) {
+        SetErrorFromProvider();
+        return INET_ERROR;
+    }
+    u_long nonBlockingMode = 0;
+    if (SockIoctl(hSocket, FIONBIO, &nonBlockingMode) == SOCKET_ERROR) {
         SetErrorFromProvider();
         return INET_ERROR;
     }
     return 0;
 }
 
-LRESULT DispatchSocketEvent(SOCKET hSocket, UINT nEventId, DWORD dwError) { return 0; }
+/* ---- Freezing ----------------------------------------------------------------------- */
 
-BOOL PostSocketEvent(SOCKET hSocket, UINT nEventId, DWORD dwError) { return FALSE; }
-
-INT FreezeThreadEvents(SOCKET hSocket, BOOL bFreeze) { return 0; }
-
-VOID RestoreEventWindows() {}
-
-HWND CreateNotificationWindow(SOCKET hSocket) { return nullptr; }
+/* Freezes or thaws one handle; thawing posts each pending provider event once, in a fixed
+ * order. Nothing changes for a handle without notification window or inside its own
+ * delivery. */
+static INT FreezeRecordEvents(SOCKET hSocket, SocketRecord *record, BOOL bFreeze)
+{
+    if (!record->notifyWindow || record->insideDispatch)
+        return 0;
+    if (record->frozen && !bFreeze) {
+        static const WORD kRepostOrder[] = {FD_ACCEPT, FD_CONNECT, FD_CLOSE,
+                                            FD_READ,   FD_WRITE,   FD_OOB};
+        for (WORD event : kRepostOrder)
+            if (record->pendingEvents & event)
+                PostMessageA(record->notifyWindow, record->notifyMessage, hSocket,
+                             MAKELPARAM(event, 0));
+        record->pendingEvents = 0;
+    }
+    record->frozen = bFreeze ? 1 : 0;
+    return 0;
+}
 
 extern "C" INT WINAPI InetFreezeEvents(SOCKET hSocket, BOOL bFreeze)
 {
-    InetSetLastError(LN_ERROR_NOT_IMPLEMENTED);
-    return INET_ERROR;
+    SocketRecord *record = FindSocketRecord(hSocket, TRUE);
+    if (!record)
+        return INET_ERROR;
+    return FreezeRecordEvents(hSocket, record, bFreeze);
+}
+
+/* Freezes or thaws every other handle of the calling thread and takes the blocking hook away
+ * or puts it back. record is the handle's record, or null when the handle went away while
+ * the thread was frozen: the thaw then still reaches the other handles. */
+static void ChangeThreadFreeze(SOCKET hSocket, SocketRecord *record, BOOL bFreeze)
+{
+    LockLibrary();
+    if (record) {
+        if (bFreeze) {
+            record->threadFreezeDepth++;
+        } else if (--record->threadFreezeDepth > 0) {
+            UnlockLibrary();
+            return;
+        } else {
+            record->threadFreezeDepth = 0;
+        }
+    }
+    SOCKET nearby[64];
+    SOCKET *handles = nearby;
+    INT count = EnumThreadSockets(nearby, 64, TRUE);
+    if (count > 64) {
+        SOCKET *all = static_cast<SOCKET *>(LibAlloc(count * sizeof(SOCKET)));
+        if (all) {
+            handles = all;
+            EnumThreadSockets(all, count, TRUE);
+        } else {
+            count = 64;
+        }
+    }
+    SetBlockingHook(bFreeze ? FALSE : TRUE);
+    for (INT i = 0; i < count; i++) {
+        if (handles[i] == hSocket)
+            continue;
+        SocketRecord *other = FindSocketRecord(handles[i], TRUE);
+        if (other)
+            FreezeRecordEvents(handles[i], other, bFreeze);
+    }
+    if (handles != nearby)
+        LibFree(handles);
+    UnlockLibrary();
+}
+
+/* Freezes or thaws the calling thread's other handles around the processing of one handle;
+ * nothing for a handle that is frozen itself. 0, or -1 for an unknown handle. */
+INT FreezeThreadEvents(SOCKET hSocket, BOOL bFreeze)
+{
+    SocketRecord *record = FindSocketRecord(hSocket, TRUE);
+    if (!record)
+        return -1;
+    if (!record->frozen)
+        ChangeThreadFreeze(hSocket, record, bFreeze);
+    return 0;
+}
+
+/* ---- Delivery ----------------------------------------------------------------------- */
+
+/* Looks a handle up after code that may have released it; a handle that is gone leaves the
+ * last error as it was. */
+static SocketRecord *FindRecordAgain(SOCKET hSocket)
+{
+    DWORD saved = InetGetLastError();
+    SocketRecord *record = FindSocketRecord(hSocket, TRUE);
+    if (!record)
+        InetSetLastError(saved);
+    return record;
+}
+
+static INT HighestBit(DWORD value)
+{
+    INT bit = -1;
+    for (; value; value >>= 1)
+        bit++;
+    return bit;
+}
+
+/* Delivers one library event: its callback, then the application message (sent). Nothing
+ * for a frozen handle, an event already delivered once or one not enabled. Returns the
+ * window's answer or 0; -1 for an unknown handle. */
+LRESULT DispatchSocketEvent(SOCKET hSocket, UINT nEventId, DWORD dwError)
+{
+    SocketRecord *record = FindSocketRecord(hSocket, TRUE);
+    if (!record)
+        return -1;
+    if (record->frozen || (record->deliveredOnce & nEventId) || !(record->eventMask & nEventId))
+        return 0;
+    INT bit = HighestBit(nEventId);
+    if (bit < 0 || bit > 7)
+        return 0;
+
+    BOOL froze = record->notifyWindow && !record->insideDispatch;
+    LONG wasInside = record->insideDispatch;
+    FreezeRecordEvents(hSocket, record, TRUE);
+    record->insideDispatch = 1;
+    record->deliveredOnce |= nEventId & kOnceEvents;
+    InetSetLastError(dwError);
+
+    INETEVENTPROC callback = record->callbacks[bit];
+    if (callback)
+        callback(hSocket, nEventId, dwError, record->callbackValues[bit]);
+
+    /* The callback may have released the handle, or any other. */
+    LRESULT answer = 0;
+    record = FindRecordAgain(hSocket);
+    if (record && record->eventWindow)
+        answer = SendMessageA(record->eventWindow, record->eventMessage, hSocket,
+                              MAKELPARAM(nEventId, LOWORD(dwError)));
+    record = FindRecordAgain(hSocket);
+    if (record) {
+        record->insideDispatch = wasInside;
+        if (froze && !record->notifyWindow) {
+            /* The callback switched notification off (or its window went): the freeze
+             * of this delivery cannot be undone through the window, and must not stay. */
+            record->frozen = 0;
+            record->pendingEvents = 0;
+        } else {
+            FreezeRecordEvents(hSocket, record, FALSE);
+        }
+    }
+    return answer;
+}
+
+/* Posts an event for later: provider-backed ones as the provider's notification (so that
+ * they pass the window procedure's filters), the others as the application message. */
+BOOL PostSocketEvent(SOCKET hSocket, UINT nEventId, DWORD dwError)
+{
+    SocketRecord *record = FindSocketRecord(hSocket, FALSE);
+    if (!record)
+        return 0;
+    WORD providerEvent = 0;
+    switch (nEventId) {
+    case INET_EVENT_ACCEPT: providerEvent = FD_ACCEPT; break;
+    case INET_EVENT_CONNECT: providerEvent = FD_CONNECT; break;
+    case INET_EVENT_DISCONNECT: providerEvent = FD_CLOSE; break;
+    case INET_EVENT_READ: providerEvent = FD_READ; break;
+    case INET_EVENT_WRITE: providerEvent = FD_WRITE; break;
+    case INET_EVENT_TIMEOUT:
+    case INET_EVENT_CANCEL:
+    case INET_EVENT_PROGRESS:
+        if (!record->eventWindow)
+            return 0;
+        return PostMessageA(record->eventWindow, record->eventMessage, hSocket,
+                            MAKELPARAM(nEventId, LOWORD(dwError)));
+    default: return 0;
+    }
+    if (!record->notifyWindow)
+        return 0;
+    return PostMessageA(record->notifyWindow, record->notifyMessage, hSocket,
+                        MAKELPARAM(providerEvent, LOWORD(dwError)));
+}
+
+/* Whether a read notification of the handle has data behind it: bytes read ahead, plaintext
+ * or a complete record held by the secure channel, or bytes in the provider's buffer. */
+static BOOL HasDataToRead(SOCKET hSocket, const SocketRecord *record)
+{
+    if (record->protocol != IPPROTO_TCP)
+        return TRUE;
+    if (record->stream && record->stream->count > 0)
+        return TRUE;
+    if ((record->options & INET_OPTION_SECURE) &&
+        ((record->pendingDecrypt && record->undecryptedCount > 0) || record->decryptedCount > 0))
+        return TRUE;
+    u_long available = 0;
+    return SockIoctl(hSocket, FIONREAD, &available) == 0 && available > 0;
+}
+
+/* The error of a connect notification that reports none: the connection must really be
+ * there (one re-posted after a freeze carries no error even when the attempt failed). */
+static DWORD CheckConnection(SOCKET hSocket)
+{
+    sockaddr_in peer = {};
+    int length = sizeof(peer);
+    if (SockGetPeerName(hSocket, reinterpret_cast<sockaddr *>(&peer), &length) == 0)
+        return 0;
+    int pending = 0;
+    length = sizeof(pending);
+    if (SockGetSockOpt(hSocket, SOL_SOCKET, SO_ERROR, reinterpret_cast<char *>(&pending),
+                       &length) != 0 ||
+        pending == 0)
+        pending = WSAECONNREFUSED;
+    return LN_ERROR_BASE + static_cast<DWORD>(pending);
+}
+
+/* Finishes an asynchronous connect: local name, the secure handshake and certificate check,
+ * the connected state, INET_EVENT_CONNECT, and the release of a handle whose connect
+ * failed. */
+static void CompleteAsyncConnect(SOCKET hSocket, SocketRecord *record, DWORD dwError)
+{
+    sockaddr_in local = {};
+    int length = sizeof(local);
+    if (SockGetSockName(hSocket, reinterpret_cast<sockaddr *>(&local), &length) == 0) {
+        record->localAddress = local.sin_addr.s_addr;
+        record->localPort = local.sin_port;
+    }
+    if (!dwError)
+        dwError = CheckConnection(hSocket);
+    if (dwError)
+        InetSetLastError(dwError);
+
+    /* No handshake over a connection that failed: its error is the one to report. */
+    if (!dwError && (record->options & INET_OPTION_SECURE)) {
+        if (!StartClientHandshake(hSocket)) {
+            dwError = InetGetLastError();
+            if (!dwError)
+                dwError = LN_ERROR_SECURITY_CONTEXT;
+        } else if (!VerifyServerCertificate(hSocket)) {
+            /* As the synchronous connect does, a certificate that does not validate keeps
+             * the connection; any other failure of the check ends it. */
+            DWORD verifyError = InetGetLastError();
+            if (verifyError != LN_ERROR_SECURITY_CERTIFICATE)
+                dwError = verifyError ? verifyError : LN_ERROR_SECURITY_CERTIFICATE;
+        }
+    }
+
+    record = FindRecordAgain(hSocket);
+    if (!record)
+        return;
+    if (!dwError) {
+        record->connected = 1;
+        record->status = INET_STATUS_IDLE;
+    }
+    DispatchSocketEvent(hSocket, INET_EVENT_CONNECT, dwError);
+    /* Only the record that failed: the callback may have released it and a new handle
+     * may have been given the same number. */
+    if (dwError) {
+        SocketRecord *after = FindRecordAgain(hSocket);
+        if (after == record && !after->connected)
+            ReleaseSocketRecord(hSocket);
+    }
+}
+
+/* Turns one provider event of the handle into its library event. */
+static void DeliverProviderEvent(SOCKET hSocket, SocketRecord *record, WORD event,
+                                 WORD providerError)
+{
+    DWORD error = 0;
+    if (providerError) {
+        error = LN_ERROR_BASE + providerError;
+        InetSetLastError(error);
+    }
+    switch (event) {
+    case FD_READ:
+        if (!error && HasDataToRead(hSocket, record))
+            DispatchSocketEvent(hSocket, INET_EVENT_READ, 0);
+        break;
+    case FD_WRITE: DispatchSocketEvent(hSocket, INET_EVENT_WRITE, error); break;
+    case FD_ACCEPT:
+        if (record->pendingAddress == INADDR_NONE) {
+            record->pendingAddress = 0;
+            SockWsaAccept(hSocket, nullptr, nullptr, RecordPendingCaller,
+                          reinterpret_cast<DWORD_PTR>(record));
+        }
+        DispatchSocketEvent(hSocket, INET_EVENT_ACCEPT, error);
+        break;
+    case FD_CONNECT: CompleteAsyncConnect(hSocket, record, error); break;
+    case FD_CLOSE:
+        if (!record->listening)
+            DispatchSocketEvent(hSocket, INET_EVENT_DISCONNECT, error);
+        break;
+    default: break;
+    }
+}
+
+/* A provider notification for one of the thread's handles, arrived at its notification
+ * window. While a secure handle's notification is processed the thread's other handles are
+ * frozen; that freeze is always undone here, even when the handle went away. */
+static void HandleNotification(SOCKET hSocket, SocketRecord *record, LPARAM lParam)
+{
+    BOOL threadFrozen = FALSE;
+    if ((record->options & INET_OPTION_SECURE) && !record->frozen) {
+        ChangeThreadFreeze(hSocket, record, TRUE);
+        threadFrozen = TRUE;
+    }
+    if (record->frozen)
+        record->pendingEvents |= LOWORD(lParam);
+    else
+        DeliverProviderEvent(hSocket, record, LOWORD(lParam), HIWORD(lParam));
+    if (threadFrozen)
+        ChangeThreadFreeze(hSocket, FindRecordAgain(hSocket), FALSE);
+}
+
+/* The window is going away: every handle of the calling thread that it serves is switched
+ * back to blocking mode, and the window leaves the table whatever other handles still name
+ * it, so that a later window with the same handle value starts afresh. */
+static void DetachWindowHandles(HWND hWnd)
+{
+    DWORD saved = InetGetLastError();
+    for (;;) {
+        SOCKET hSocket = FindSocketByWindow(hWnd);
+        if (hSocket == INVALID_SOCKET)
+            break;
+        if (SelectSocketEvents(hSocket, nullptr, 0) == INET_ERROR)
+            AttachEventWindow(hSocket, nullptr);
+    }
+    LockLibrary();
+    for (UINT i = 0; i < g_library.slotCount; i++) {
+        SocketRecord *record = g_library.slots[i];
+        if (record && record->notifyWindow == hWnd) {
+            record->notifyWindow = nullptr;
+            record->previousProc = nullptr;
+        }
+    }
+    UINT slot = 0;
+    if (FindSubclassEntry(hWnd, &slot, nullptr))
+        FreeSubclassEntry(slot);
+    UnlockLibrary();
+    InetSetLastError(saved);
+}
+
+/* The procedure of every subclassed window: provider notifications of the thread's handles
+ * become library events; every message, those included, goes on to the previous procedure. */
+LRESULT CALLBACK EventWindowProc(HWND hWnd, UINT uMsg, WPARAM wParam, LPARAM lParam)
+{
+    WNDPROC previous = PreviousProcedure(hWnd);
+    if (!previous)
+        return DefWindowProcA(hWnd, uMsg, wParam, lParam);
+    if (uMsg < WM_USER) {
+        if (uMsg == WM_NCDESTROY)
+            DetachWindowHandles(hWnd);
+        return CallWindowProcA(previous, hWnd, uMsg, wParam, lParam);
+    }
+    /* The application's own messages pass untouched, without a look-up. */
+    if (uMsg == PROVIDER_NOTIFY_MESSAGE) {
+        SOCKET hSocket = static_cast<SOCKET>(wParam);
+        SocketRecord *record = FindSocketRecord(hSocket, TRUE);
+        if (record && !record->aborted && record->notifyMessage == uMsg &&
+            record->notifyWindow == hWnd)
+            HandleNotification(hSocket, record, lParam);
+    }
+    return CallWindowProcA(previous, hWnd, uMsg, wParam, lParam);
+}
+
+/* Gives every subclassed window its previous procedure back and empties the table. */
+VOID RestoreEventWindows()
+{
+    LockLibrary();
+    for (UINT i = 0; i < g_subclassCount; i++) {
+        SubclassEntry *entry = g_subclassSlots[i];
+        if (!entry)
+            continue;
+        if (IsWindow(entry->window))
+            SetWindowLongA(entry->window, GWL_WNDPROC, reinterpret_cast<LONG>(entry->previousProc));
+        LibFree(entry);
+    }
+    LibFree(g_subclassSlots);
+    g_subclassSlots = nullptr;
+    g_subclassCount = 0;
+    UnlockLibrary();
 }

@@ -32,16 +32,28 @@ int SockBind(SOCKET s, const struct sockaddr *name, int namelen)
     TRACED_CALL(bind, SOCKET_ERROR, s, name, namelen);
 }
 
+BOOL SockIsAbortiveClose(SOCKET s)
+{
+    LINGER linger = {};
+    int length = sizeof(linger);
+    return g_socketApi.getsockopt &&
+           g_socketApi.getsockopt(s, SOL_SOCKET, SO_LINGER, reinterpret_cast<char *>(&linger),
+                                  &length) == 0 &&
+           linger.l_onoff && linger.l_linger == 0;
+}
+
 int SockCloseSocket(SOCKET s)
 {
     if (!g_socketApi.closesocket)
         return SOCKET_ERROR;
-    /* Give the peer an orderly end of data before the handle goes, unless it listens. */
+    /* Give the peer an orderly end of data before the handle goes, unless it listens, or
+     * a zero linger time asks for the connection to be reset: an end of data sent first
+     * would reach the peer before the reset and read as a graceful close. */
     if (g_socketApi.getsockopt) {
         int listening = 0, length = sizeof(listening);
         if (g_socketApi.getsockopt(s, SOL_SOCKET, SO_ACCEPTCONN,
                                    reinterpret_cast<char *>(&listening), &length) == 0 &&
-            listening == 0 && g_socketApi.shutdown)
+            listening == 0 && g_socketApi.shutdown && !SockIsAbortiveClose(s))
             g_socketApi.shutdown(s, SD_SEND);
     }
     return Traced(g_traceHooks.TX_closesocket, g_socketApi.closesocket(s), s);

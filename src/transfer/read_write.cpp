@@ -1,52 +1,455 @@
 /*
  * read_write.cpp - raw reads and writes on a handle and the readiness queries.
+ *
+ * Each read or write makes at most one provider transfer; short counts are normal. A
+ * blocking handle waits for readiness first (WaitForSocket), an asynchronous one tries at
+ * once. While the provider waits, its blocking hook dispatches the thread's messages, and
+ * code run from them may cancel, abort or even release the handle: so after every provider
+ * call that can wait the record is looked up again before it is touched.
  */
 #include "core/internal.h"
+#include <stddef.h>
+
+/* The data area of a stream block cannot be larger than this. */
+#define STREAM_BLOCK_LIMIT 0x01000000UL
+/* What a flush reads and drops per receive, and how long it waits for more. */
+#define FLUSH_CHUNK 256
+#define FLUSH_QUIET_MICROSECONDS 500000
+
+static BOOL IsSecureTcp(const SocketRecord *record)
+{
+    return record->protocol == IPPROTO_TCP && (record->options & INET_OPTION_SECURE) != 0;
+}
+
+/* Records a provider error number taken earlier; 0 records nothing. */
+static void RecordProviderError(int nError)
+{
+    if (nError != 0)
+        InetSetLastError(static_cast<DWORD>(nError));
+}
+
+/* select on the one socket for reading or writing; lpLimit null waits without limit.
+ * 1 when the socket was reported ready, 0 when the limit passed, SOCKET_ERROR when select
+ * failed, with the provider's error in *lpnError (else 0). */
+static int SelectOne(SOCKET hSocket, BOOL bWrite, const timeval *lpLimit, int *lpnError)
+{
+    fd_set set;
+    set.fd_count = 1;
+    set.fd_array[0] = hSocket;
+    int result = SockSelect(0, bWrite ? nullptr : &set, bWrite ? &set : nullptr, nullptr, lpLimit);
+    *lpnError = result == SOCKET_ERROR ? SockGetLastError() : 0;
+    if (result == SOCKET_ERROR)
+        return SOCKET_ERROR;
+    return result > 0 && SockFdIsSet(hSocket, &set) ? 1 : 0;
+}
+
+/* A millisecond argument as a select limit. */
+static timeval MillisecondLimit(DWORD dwTimeout)
+{
+    timeval limit;
+    limit.tv_sec = static_cast<long>(dwTimeout / 1000);
+    limit.tv_usec = static_cast<long>((dwTimeout % 1000) * 1000);
+    return limit;
+}
+
+/* The wait of a blocking read or write: until the socket is ready, within the handle's
+ * timeout in seconds (0: no limit). Returns the record, looked up afresh, when the socket
+ * is ready; otherwise null with the error recorded: the look-up's when the handle went
+ * away meanwhile, LN_ERROR_CONNECTION_ABORTED (handle released), LN_ERROR_OPERATION_CANCELED,
+ * LN_ERROR_OPERATION_TIMEOUT (INET_EVENT_TIMEOUT delivered) or the provider's error. */
+static SocketRecord *WaitForSocket(SOCKET hSocket, BOOL bWrite)
+{
+    SocketRecord *record = FindSocketRecord(hSocket, TRUE);
+    if (!record)
+        return nullptr;
+    timeval limit = {static_cast<long>(record->timeout), 0};
+    const timeval *lpLimit = record->timeout ? &limit : nullptr;
+    record->blocking = 1;
+    record->status = bWrite ? INET_STATUS_WRITE : INET_STATUS_READ;
+
+    int error = 0;
+    int ready = SelectOne(hSocket, bWrite, lpLimit, &error);
+
+    record = FindSocketRecord(hSocket, TRUE);
+    if (!record)
+        return nullptr;
+    record->blocking = 0;
+    record->status = INET_STATUS_IDLE;
+    if (record->aborted) {
+        record->cancelRequested = 0;
+        InetAbortConnection(hSocket);
+        InetSetLastError(LN_ERROR_CONNECTION_ABORTED);
+        return nullptr;
+    }
+    if (record->cancelRequested) {
+        record->cancelRequested = 0;
+        InetSetLastError(LN_ERROR_OPERATION_CANCELED);
+        return nullptr;
+    }
+    if (ready > 0)
+        return record;
+    if (ready == 0) {
+        InetSetLastError(LN_ERROR_OPERATION_TIMEOUT);
+        DispatchSocketEvent(hSocket, INET_EVENT_TIMEOUT, LN_ERROR_OPERATION_TIMEOUT);
+        /* The event's handlers may have recorded errors of their own. */
+        InetSetLastError(LN_ERROR_OPERATION_TIMEOUT);
+        return nullptr;
+    }
+    RecordProviderError(error);
+    return nullptr;
+}
+
+/* Hands out bytes the line and stream readers left in the handle's stream block, in
+ * order, at most cbBuffer of them; the socket is not touched. An asynchronous handle is
+ * told to read again while bytes remain. Returns the count copied. */
+static INT TakeStreamBytes(SOCKET hSocket, SocketRecord *record, LPBYTE lpBuffer, INT cbBuffer)
+{
+    StreamBlock *block = record->stream;
+    /* Never reach past the data area, whatever the readers left in the figures. */
+    if (block->position > block->capacity)
+        block->position = block->capacity;
+    if (block->count > block->capacity - block->position)
+        block->count = block->capacity - block->position;
+    DWORD count = block->count < static_cast<DWORD>(cbBuffer) ? block->count
+                                                              : static_cast<DWORD>(cbBuffer);
+    CopyMemory(lpBuffer, block->data + block->position, count);
+    block->position += count;
+    block->count -= count;
+    if (record->notifyWindow && block->count > 0)
+        PostSocketEvent(hSocket, INET_EVENT_READ, 0);
+    return static_cast<INT>(count);
+}
+
+/* One provider receive: recv on TCP, recvfrom on a datagram handle, whose sender becomes
+ * the handle's remote address and port. A TCP receive of 0 into a non-empty buffer marks
+ * the peer as closed. Returns the provider's result, or INET_ERROR with the look-up's
+ * error when the handle went away during the call; a failed receive records the
+ * provider's error. */
+static INT ReceiveOnce(SOCKET hSocket, SocketRecord *record, LPVOID lpBuffer, INT cbBuffer)
+{
+    BOOL stream = record->protocol == IPPROTO_TCP;
+    sockaddr_in sender = {};
+    int senderLength = sizeof(sender);
+    INT result = stream ? SockRecv(hSocket, static_cast<char *>(lpBuffer), cbBuffer, 0)
+                        : SockRecvFrom(hSocket, static_cast<char *>(lpBuffer), cbBuffer, 0,
+                                       reinterpret_cast<sockaddr *>(&sender), &senderLength);
+    int error = result == SOCKET_ERROR ? SockGetLastError() : 0;
+
+    record = FindSocketRecord(hSocket, TRUE);
+    if (!record)
+        return INET_ERROR;
+    if (result == SOCKET_ERROR) {
+        RecordProviderError(error);
+        return INET_ERROR;
+    }
+    record->bytesReceived += static_cast<DWORD>(result);
+    if (!stream) {
+        record->remoteAddress = sender.sin_addr.s_addr;
+        record->remotePort = sender.sin_port;
+    } else if (result == 0 && cbBuffer > 0) {
+        /* An empty read says nothing about the peer. */
+        record->peerClosed = 1;
+    }
+    return result;
+}
+
+/* The socket side of a read, shared by InetRead and InetReadEx: the secure channel, or the
+ * wait (blocking mode) and one receive. When lpdwRemoteAddress or lpnRemotePort is given,
+ * the handle's remote address and port (host order) are stored after a receive that was
+ * made, successful or not, or after a successful secure read. */
+static INT ReadFromSocket(SOCKET hSocket, SocketRecord *record, LPVOID lpBuffer, INT cbBuffer,
+                          LPDWORD lpdwRemoteAddress, LPUINT lpnRemotePort)
+{
+    INT result;
+    if (IsSecureTcp(record)) {
+        result = SecureRead(hSocket, lpBuffer, cbBuffer);
+        if (result == INET_ERROR)
+            return INET_ERROR;
+    } else {
+        if (!record->notifyWindow && !(record = WaitForSocket(hSocket, FALSE)))
+            return INET_ERROR;
+        result = ReceiveOnce(hSocket, record, lpBuffer, cbBuffer);
+    }
+    if (lpdwRemoteAddress || lpnRemotePort) {
+        DWORD saved = InetGetLastError();
+        record = FindSocketRecord(hSocket, TRUE);
+        InetSetLastError(saved);
+        if (record) {
+            if (lpdwRemoteAddress)
+                *lpdwRemoteAddress = record->remoteAddress;
+            if (lpnRemotePort)
+                *lpnRemotePort = SockNtohs(record->remotePort);
+        }
+    }
+    return result;
+}
+
+/* The socket side of a write: the wait (blocking mode) and one send, to the connected
+ * peer on TCP or to the given destination (network order) on a datagram handle. With
+ * bRemember a send that accepted bytes makes the destination the handle's remote address
+ * and port. Returns the provider's result, or INET_ERROR with the error recorded. */
+static INT SendOnce(SOCKET hSocket, SocketRecord *record, LPCVOID lpBuffer, INT cbBuffer,
+                    DWORD dwAddress, WORD wPort, BOOL bRemember)
+{
+    if (!record->notifyWindow && !(record = WaitForSocket(hSocket, TRUE)))
+        return INET_ERROR;
+    INT result;
+    if (record->protocol == IPPROTO_TCP) {
+        result = SockSend(hSocket, static_cast<const char *>(lpBuffer), cbBuffer, 0);
+    } else {
+        sockaddr_in destination = {};
+        destination.sin_family = AF_INET;
+        destination.sin_port = wPort;
+        destination.sin_addr.s_addr = dwAddress;
+        result = SockSendTo(hSocket, static_cast<const char *>(lpBuffer), cbBuffer, 0,
+                            reinterpret_cast<sockaddr *>(&destination), sizeof(destination));
+    }
+    int error = result == SOCKET_ERROR ? SockGetLastError() : 0;
+
+    record = FindSocketRecord(hSocket, TRUE);
+    if (!record)
+        return INET_ERROR;
+    if (result == SOCKET_ERROR) {
+        RecordProviderError(error);
+        return INET_ERROR;
+    }
+    record->bytesSent += static_cast<DWORD>(result);
+    if (bRemember && result > 0) {
+        record->remoteAddress = dwAddress;
+        record->remotePort = wPort;
+    }
+    return result;
+}
+
+INT CreateStreamBlock(SOCKET hSocket, DWORD cbCapacity)
+{
+    SocketRecord *record = FindSocketRecord(hSocket, TRUE);
+    if (!record)
+        return 0;
+    /* A second block would lose the bytes the first one holds. */
+    if (record->stream)
+        return 1;
+    StreamBlock *block = nullptr;
+    if (cbCapacity <= STREAM_BLOCK_LIMIT)
+        block = static_cast<StreamBlock *>(LibAlloc(offsetof(StreamBlock, data) + cbCapacity));
+    if (!block) {
+        InetSetLastError(LN_ERROR_OUT_OF_MEMORY);
+        return 0;
+    }
+    block->capacity = cbCapacity;
+    record->stream = block;
+    return 1;
+}
 
 extern "C" INT WINAPI InetRead(SOCKET hSocket, LPVOID lpBuffer, INT cbBuffer)
 {
-    InetSetLastError(LN_ERROR_NOT_IMPLEMENTED);
-    return INET_ERROR;
+    SocketRecord *record = FindSocketRecord(hSocket, TRUE);
+    if (!record)
+        return INET_ERROR;
+    if (!lpBuffer || cbBuffer < 1) {
+        InetSetLastError(LN_ERROR_INVALID_PARAMETER);
+        return INET_ERROR;
+    }
+    if (record->stream && record->stream->count > 0)
+        return TakeStreamBytes(hSocket, record, static_cast<LPBYTE>(lpBuffer), cbBuffer);
+    return ReadFromSocket(hSocket, record, lpBuffer, cbBuffer, nullptr, nullptr);
 }
 
 extern "C" INT WINAPI InetReadEx(SOCKET hSocket, LPVOID lpBuffer, INT cbBuffer, DWORD dwReserved, LPDWORD lpdwRemoteAddress, LPUINT lpnRemotePort)
 {
-    InetSetLastError(LN_ERROR_NOT_IMPLEMENTED);
-    return INET_ERROR;
+    SocketRecord *record = FindSocketRecord(hSocket, TRUE);
+    if (!record)
+        return INET_ERROR;
+    if (dwReserved != 0 || !lpBuffer || cbBuffer < 0) {
+        InetSetLastError(LN_ERROR_INVALID_PARAMETER);
+        return INET_ERROR;
+    }
+    return ReadFromSocket(hSocket, record, lpBuffer, cbBuffer, lpdwRemoteAddress, lpnRemotePort);
 }
 
 extern "C" INT WINAPI InetWrite(SOCKET hSocket, LPCVOID lpBuffer, INT cbBuffer)
 {
-    InetSetLastError(LN_ERROR_NOT_IMPLEMENTED);
-    return INET_ERROR;
+    SocketRecord *record = FindSocketRecord(hSocket, TRUE);
+    if (!record)
+        return INET_ERROR;
+    if (!lpBuffer || cbBuffer < 1) {
+        InetSetLastError(LN_ERROR_INVALID_PARAMETER);
+        return INET_ERROR;
+    }
+    if (IsSecureTcp(record))
+        return SecureWrite(hSocket, lpBuffer, cbBuffer);
+    return SendOnce(hSocket, record, lpBuffer, cbBuffer, record->remoteAddress,
+                    record->remotePort, FALSE);
 }
 
 extern "C" INT WINAPI InetWriteEx(SOCKET hSocket, LPCVOID lpBuffer, INT cbBuffer, DWORD dwReserved, DWORD dwRemoteAddress, UINT nRemotePort)
 {
-    InetSetLastError(LN_ERROR_NOT_IMPLEMENTED);
-    return INET_ERROR;
+    SocketRecord *record = FindSocketRecord(hSocket, TRUE);
+    if (!record)
+        return INET_ERROR;
+    if (dwReserved != 0 || !lpBuffer || cbBuffer < 0) {
+        InetSetLastError(LN_ERROR_INVALID_PARAMETER);
+        return INET_ERROR;
+    }
+    /* A port that does not fit 16 bits would otherwise be cut down to another one. */
+    if (nRemotePort > 0xFFFF) {
+        InetSetLastError(LN_ERROR_INVALID_SERVICE_PORT);
+        return INET_ERROR;
+    }
+    DWORD address = dwRemoteAddress ? dwRemoteAddress : record->remoteAddress;
+    WORD port = nRemotePort ? SockHtons(static_cast<u_short>(nRemotePort)) : record->remotePort;
+    if (record->protocol == IPPROTO_TCP) {
+        if (address != record->remoteAddress) {
+            InetSetLastError(LN_ERROR_INVALID_HOSTADDRESS);
+            return INET_ERROR;
+        }
+        if (port != record->remotePort) {
+            InetSetLastError(LN_ERROR_INVALID_SERVICE_PORT);
+            return INET_ERROR;
+        }
+        if (IsSecureTcp(record))
+            return SecureWrite(hSocket, lpBuffer, cbBuffer);
+    }
+    return SendOnce(hSocket, record, lpBuffer, cbBuffer, address, port, TRUE);
 }
 
 extern "C" INT WINAPI InetFlush(SOCKET hSocket)
 {
-    InetSetLastError(LN_ERROR_NOT_IMPLEMENTED);
-    return INET_ERROR;
+    SocketRecord *record = FindSocketRecord(hSocket, TRUE);
+    if (!record)
+        return INET_ERROR;
+    if (record->protocol != IPPROTO_TCP) {
+        InetSetLastError(LN_ERROR_PROTOCOL_NOT_SUPPORTED);
+        return INET_ERROR;
+    }
+    record->status = INET_STATUS_FLUSH;
+    record->blocking = 1;
+
+    /* Drop input until none has arrived for half a second or the connection ends; the
+     * errors of these reads are not the caller's concern. */
+    const timeval quiet = {0, FLUSH_QUIET_MICROSECONDS};
+    char discard[FLUSH_CHUNK];
+    int error = 0;
+    while (SelectOne(hSocket, FALSE, &quiet, &error) > 0) {
+        record = FindSocketRecord(hSocket, TRUE);
+        if (!record)
+            return INET_ERROR;
+        INT received;
+        if (IsSecureTcp(record)) {
+            DWORD saved = InetGetLastError();
+            received = SecureRead(hSocket, discard, sizeof(discard));
+            InetSetLastError(saved);
+        } else {
+            received = SockRecv(hSocket, discard, sizeof(discard), 0);
+            if (received > 0 && (record = FindSocketRecord(hSocket, TRUE)) != nullptr)
+                record->bytesReceived += static_cast<DWORD>(received);
+        }
+        if (received <= 0)
+            break;
+    }
+
+    record = FindSocketRecord(hSocket, TRUE);
+    if (!record)
+        return INET_ERROR;
+    record->cancelRequested = 0;
+    record->blocking = 0;
+    record->status = INET_STATUS_IDLE;
+    if (record->aborted) {
+        InetAbortConnection(hSocket);
+        InetSetLastError(LN_ERROR_CONNECTION_ABORTED);
+        return INET_ERROR;
+    }
+    return 0;
+}
+
+/* Whether the handle may be asked about: not aborted, and no wait of its own or of the
+ * thread's provider in progress. Records the reason when it may not. */
+static BOOL QueryAllowed(const SocketRecord *record)
+{
+    if (record->aborted) {
+        InetSetLastError(LN_ERROR_CONNECTION_ABORTED);
+        return FALSE;
+    }
+    if (record->blocking || SockIsBlocking()) {
+        InetSetLastError(LN_ERROR_OPERATION_IN_PROGRESS);
+        return FALSE;
+    }
+    return TRUE;
 }
 
 extern "C" BOOL WINAPI InetIsReadable(SOCKET hSocket, DWORD dwTimeout, LPDWORD lpdwAvail)
 {
-    InetSetLastError(LN_ERROR_NOT_IMPLEMENTED);
-    return FALSE;
+    SocketRecord *record = FindSocketRecord(hSocket, TRUE);
+    if (!record)
+        return FALSE;
+    if (lpdwAvail)
+        *lpdwAvail = 0;
+    if (record->aborted) {
+        InetSetLastError(LN_ERROR_CONNECTION_ABORTED);
+        return FALSE;
+    }
+    /* Bytes the line and stream readers left behind come before the socket's. */
+    if (record->stream && record->stream->count > 0) {
+        if (lpdwAvail)
+            *lpdwAvail = record->stream->count;
+        return TRUE;
+    }
+    if (!QueryAllowed(record))
+        return FALSE;
+    if (IsSecureTcp(record)) {
+        /* Plaintext already decrypted is there to be read, whatever the socket says. */
+        if (record->decryptedCount > 0) {
+            if (lpdwAvail)
+                *lpdwAvail = record->decryptedCount;
+            return TRUE;
+        }
+        if (record->pendingDecrypt) {
+            if (lpdwAvail)
+                *lpdwAvail = record->undecryptedCount;
+            if (record->undecryptedCount > 0)
+                return TRUE;
+        }
+    }
+
+    timeval limit = MillisecondLimit(dwTimeout);
+    int error = 0;
+    int ready = SelectOne(hSocket, FALSE, &limit, &error);
+    record = FindSocketRecord(hSocket, TRUE);
+    if (!record)
+        return FALSE;
+    if (ready <= 0) {
+        /* Keeps an application that polls in a loop from taking the whole processor. */
+        Sleep(1);
+        return FALSE;
+    }
+    if (record->connected && lpdwAvail) {
+        u_long available = 0;
+        if (SockIoctl(hSocket, FIONREAD, &available) == 0)
+            *lpdwAvail = available;
+    }
+    return TRUE;
 }
 
 extern "C" BOOL WINAPI InetIsWritable(SOCKET hSocket, DWORD dwTimeout)
 {
-    InetSetLastError(LN_ERROR_NOT_IMPLEMENTED);
+    SocketRecord *record = FindSocketRecord(hSocket, TRUE);
+    if (!record || !QueryAllowed(record))
+        return FALSE;
+    timeval limit = MillisecondLimit(dwTimeout);
+    int error = 0;
+    if (SelectOne(hSocket, TRUE, &limit, &error) > 0)
+        return TRUE;
+    Sleep(1);
     return FALSE;
 }
 
 extern "C" BOOL WINAPI InetIsUrgent(SOCKET hSocket)
 {
-    InetSetLastError(LN_ERROR_NOT_IMPLEMENTED);
-    return FALSE;
+    if (!FindSocketRecord(hSocket, TRUE))
+        return FALSE;
+    u_long atMark = 0;
+    if (SockIoctl(hSocket, SIOCATMARK, &atMark) == SOCKET_ERROR)
+        return FALSE;
+    /* Out-of-band data waits while the read position is not at the mark. */
+    return atMark == 0;
 }

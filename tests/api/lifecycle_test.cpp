@@ -47,8 +47,6 @@ TEST(Lifecycle, OptionsWithoutStartupFillTheRecordButStartNothing)
     EXPECT_EQ(4u, data.dwVersionMajor);
     // Not initialised: a handle cannot be made.
     EXPECT_EQ(INVALID_SOCKET, InetConnectA("127.0.0.1", 7, INET_PROTOCOL_TCP, 5));
-    if (InetGetLastError() == LN_ERROR_NOT_IMPLEMENTED)
-        GTEST_SKIP() << "connections arrive later";
     EXPECT_EQ(LN_ERROR_NETWORK_NOT_INITIALIZED, InetGetLastError());
 }
 
@@ -102,9 +100,7 @@ TEST(Lifecycle, InitializationsAreCountedAndTheLastOneReleasesHandles)
 {
     ASSERT_TRUE(InetInitializeA(nullptr, nullptr));
     ASSERT_TRUE(InetInitializeA(nullptr, nullptr));
-    SOCKET listener = InetListen(INET_ADDRESS_ANY, 0);
-    if (listener == INVALID_SOCKET && InetGetLastError() == LN_ERROR_NOT_IMPLEMENTED)
-        GTEST_SKIP() << "listening arrives later";
+    SOCKET listener = InetListen(INET_ADDRESS_LOOPBACK, 0);
     ASSERT_NE(INVALID_SOCKET, listener);
     InetUninitialize();
     EXPECT_TRUE(InetIsListening(listener)) << "the first of two shut-downs only counts down";

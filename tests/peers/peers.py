@@ -6,7 +6,7 @@
 Connects back to the test program on 127.0.0.1:CONTROL_PORT, starts its servers, and
 writes one line there naming their ports:
 
-    echo=P silent=P closer=P trickle=P udp=P udp2=P
+    echo=P silent=P closer=P trickle=P sink=P burst=P udp=P udp2=P
 
   echo     TCP: sends back every byte it receives
   silent   TCP: accepts, reads and never answers
@@ -14,6 +14,10 @@ writes one line there naming their ports:
   trickle  TCP: sends one byte b"." every 100 ms for S seconds, then goes quiet
   udp      UDP: answers each datagram to its sender with b"HOST:PORT " + the datagram
   udp2     UDP: the same on a second port
+  burst    TCP: sends M messages of 16 bytes as fast as it can (--burst M, 100000 by
+           default), then shuts its sending side down
+  sink     TCP: reads and drops everything; when the client shuts its sending side down it
+           answers with the number of bytes it received, in decimal, and closes
 
 It exits as soon as the control connection closes, which happens at the latest when the
 test program ends, so nothing outlives the test that started it. It also exits after ten
@@ -32,17 +36,20 @@ def main():
     control_port = int(sys.argv[1])
     close_after = 16
     trickle_seconds = 1.5
+    burst = 100000
     args = sys.argv[2:]
     while args:
         if args[0] == "--close-after":
             close_after = int(args[1])
+        elif args[0] == "--burst":
+            burst = int(args[1])
         elif args[0] == "--trickle-seconds":
             trickle_seconds = float(args[1])
         args = args[2:]
 
     sel = selectors.DefaultSelector()
     servers = {}
-    for kind in ("echo", "silent", "closer", "trickle"):
+    for kind in ("echo", "silent", "closer", "trickle", "sink", "burst"):
         s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         s.bind(("127.0.0.1", 0))
         s.listen(16)
@@ -72,6 +79,15 @@ def main():
         except OSError:
             pass
 
+    def send_burst(conn, data):
+        try:
+            conn.sendall(data)
+            conn.shutdown(socket.SHUT_WR)
+            time.sleep(LIFETIME)
+        except OSError:
+            pass
+
+    counts = {}
     deadline = time.monotonic() + LIFETIME
     while time.monotonic() < deadline:
         for key, _ in sel.select(timeout=1.0):
@@ -96,6 +112,11 @@ def main():
                     conn.shutdown(socket.SHUT_WR)
                     conn.setblocking(False)
                     sel.register(conn, selectors.EVENT_READ, ("drain", kind))
+                elif kind == "burst":
+                    conn.setblocking(True)
+                    message = b"0123456789abcde\n"
+                    threading.Thread(target=send_burst, args=(conn, message * burst),
+                                     daemon=True).start()
                 elif kind == "trickle":
                     threading.Thread(target=trickle, args=(conn,), daemon=True).start()
                 else:
@@ -110,7 +131,15 @@ def main():
                     data = b""
                 if not data:
                     sel.unregister(sock)
+                    if kind == "sink":
+                        sock.setblocking(True)
+                        try:
+                            sock.sendall(b"%d" % counts.pop(sock, 0))
+                        except OSError:
+                            pass
                     sock.close()
+                elif kind == "sink":
+                    counts[sock] = counts.get(sock, 0) + len(data)
                 elif kind == "echo":
                     sock.setblocking(True)
                     try:

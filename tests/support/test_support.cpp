@@ -131,7 +131,8 @@ bool LinuxPeers::Start(const char *extraArgs)
         const char *name;
         unsigned short *port;
     } fields[] = {{"echo=", &echo},       {"silent=", &silent}, {"closer=", &closer},
-                  {"trickle=", &trickle}, {"udp=", &udp},       {"udp2=", &udp2}};
+                  {"trickle=", &trickle}, {"sink=", &sink},     {"burst=", &burst}, {"udp=", &udp},
+                  {"udp2=", &udp2}};
     for (auto &f : fields) {
         const char *at = strstr(line, f.name);
         if (!at)

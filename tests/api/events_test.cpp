@@ -1,0 +1,287 @@
+// Socket events through the exported functions, as an application meets them: a shared
+// event window, a whole connection told by events, callbacks on a handle without a window
+// of the application's, callbacks that end their own handle, and refused input.
+#include <corvnet.h>
+#include "test_support.h"
+#include <gtest/gtest.h>
+#include <string>
+#include <vector>
+
+namespace {
+
+const UINT kEventMessage = WM_USER + 11;
+const UINT kNotifyMessage = 0x23FF; // what the provider posts for a handle
+
+struct Event {
+    SOCKET socket;
+    UINT id;
+    DWORD error; // the callback's dwError, or the high word of the message's lParam
+    DWORD lastError;
+    bool fromCallback;
+    DWORD param;
+};
+std::vector<Event> g_events;
+std::vector<LPARAM> g_notifications; // raw provider notifications that reached the window
+std::string g_received;
+void (*g_onEvent)(SOCKET, UINT) = nullptr;
+
+LRESULT CALLBACK WindowProc(HWND hWnd, UINT uMsg, WPARAM wParam, LPARAM lParam)
+{
+    if (uMsg == kEventMessage)
+        g_events.push_back({static_cast<SOCKET>(wParam), LOWORD(lParam), HIWORD(lParam),
+                            InetGetLastError(), false, 0});
+    else if (uMsg == kNotifyMessage)
+        g_notifications.push_back(lParam);
+    return DefWindowProcA(hWnd, uMsg, wParam, lParam);
+}
+
+VOID CALLBACK OnEvent(SOCKET hSocket, UINT nEventId, DWORD dwError, DWORD dwParam)
+{
+    g_events.push_back({hSocket, nEventId, dwError, InetGetLastError(), true, dwParam});
+    if (g_onEvent)
+        g_onEvent(hSocket, nEventId);
+}
+
+// Reads whatever is there into g_received.
+void ReadAll(SOCKET s)
+{
+    char buffer[256];
+    INT n = InetRead(s, buffer, sizeof(buffer));
+    if (n > 0)
+        g_received.append(buffer, n);
+}
+
+size_t Count(SOCKET s, UINT id, bool fromCallback)
+{
+    size_t n = 0;
+    for (const Event &e : g_events)
+        n += e.socket == s && e.id == id && e.fromCallback == fromCallback;
+    return n;
+}
+
+WNDPROC ProcOf(HWND hWnd) { return reinterpret_cast<WNDPROC>(GetWindowLongA(hWnd, GWL_WNDPROC)); }
+
+struct Events : ::testing::Test {
+    LinuxPeers peers;
+    HWND window = nullptr;
+
+    void SetUp() override
+    {
+        RawStartup();
+        ASSERT_TRUE(InetInitializeA(nullptr, nullptr));
+        WNDCLASSA wc = {};
+        wc.lpfnWndProc = WindowProc;
+        wc.hInstance = GetModuleHandleA(nullptr);
+        wc.lpszClassName = "CorvnetEventsApiTest";
+        RegisterClassA(&wc);
+        window = CreateWindowExA(0, "CorvnetEventsApiTest", "", 0, 0, 0, 0, 0, nullptr, nullptr,
+                                 GetModuleHandleA(nullptr), nullptr);
+        ASSERT_NE(nullptr, window);
+        g_events.clear();
+        g_notifications.clear();
+        g_received.clear();
+        g_onEvent = nullptr;
+    }
+    void TearDown() override
+    {
+        g_onEvent = nullptr;
+        InetUninitialize();
+        DestroyWindow(window);
+    }
+
+    SOCKET AsyncConnect(unsigned short port)
+    {
+        SOCKET h = InetAsyncConnectA("127.0.0.1", port, INET_PROTOCOL_TCP, 5, window,
+                                     kEventMessage);
+        EXPECT_NE(INVALID_SOCKET, h) << std::hex << InetGetLastError();
+        return h;
+    }
+};
+
+TEST_F(Events, OneWindowServesSeveralHandlesAndIsGivenBackAfterTheLast)
+{
+    ASSERT_TRUE(peers.Start());
+    WNDPROC original = ProcOf(window);
+    SOCKET a = AsyncConnect(peers.echo), b = AsyncConnect(peers.echo);
+    EXPECT_NE(original, ProcOf(window));
+    ASSERT_TRUE(PumpUntil([&] { return Count(a, INET_EVENT_CONNECT, false) == 1 &&
+                                       Count(b, INET_EVENT_CONNECT, false) == 1; }, 10000));
+    EXPECT_TRUE(InetIsConnected(a));
+    EXPECT_TRUE(InetIsConnected(b));
+
+    ASSERT_EQ(0, InetDisableEvents(a));
+    EXPECT_NE(original, ProcOf(window)) << "b still uses the window";
+    // a is a blocking handle now; b still hears of its data.
+    ASSERT_EQ(5, InetWrite(a, "hello", 5));
+    char buffer[8] = {};
+    EXPECT_EQ(5, InetRead(a, buffer, 5));
+    ASSERT_EQ(2, InetWrite(b, "hi", 2));
+    EXPECT_TRUE(PumpUntil([&] { return Count(b, INET_EVENT_READ, false) > 0; }, 10000));
+
+    ASSERT_EQ(0, InetDisconnect(b));
+    EXPECT_EQ(original, ProcOf(window));
+    EXPECT_EQ(0, InetDisconnect(a));
+}
+
+TEST_F(Events, ConnectionToldByEventsFromConnectToDisconnect)
+{
+    ASSERT_TRUE(peers.Start("--close-after 40"));
+    SOCKET h = AsyncConnect(peers.closer);
+    const UINT kAll = INET_EVENT_CONNECT | INET_EVENT_READ | INET_EVENT_DISCONNECT;
+    ASSERT_EQ(0, InetRegisterEvent(h, kAll, OnEvent, 0));
+    g_onEvent = [](SOCKET s, UINT id) {
+        if (id == INET_EVENT_READ)
+            ReadAll(s);
+    };
+    InetSetLastError(LN_ERROR_OPERATION_TIMEOUT);
+    ASSERT_TRUE(PumpUntil([&] { return Count(h, INET_EVENT_DISCONNECT, true) > 0; }, 10000));
+    PumpUntil([] { return false; }, 200);
+
+    EXPECT_EQ("0123456789012345678901234567890123456789", g_received);
+    std::vector<UINT> order;
+    for (const Event &e : g_events)
+        if (e.fromCallback) {
+            if (order.empty() || order.back() != e.id)
+                order.push_back(e.id);
+            EXPECT_EQ(0u, e.error) << e.id;
+            EXPECT_EQ(0u, e.lastError) << "the event's error, not an earlier one";
+        }
+    std::vector<UINT> expected = {INET_EVENT_CONNECT, INET_EVENT_READ, INET_EVENT_DISCONNECT};
+    EXPECT_EQ(expected, order);
+    EXPECT_EQ(1u, Count(h, INET_EVENT_CONNECT, true));
+    EXPECT_EQ(1u, Count(h, INET_EVENT_DISCONNECT, true));
+    // The window gets the same events after each callback.
+    EXPECT_EQ(1u, Count(h, INET_EVENT_DISCONNECT, false));
+    EXPECT_EQ(Count(h, INET_EVENT_READ, true), Count(h, INET_EVENT_READ, false));
+    EXPECT_EQ(0, InetDisconnect(h));
+}
+
+TEST_F(Events, NoReadEventOnceTheDataHasBeenRead)
+{
+    ASSERT_TRUE(peers.Start());
+    SOCKET h = AsyncConnect(peers.echo);
+    ASSERT_TRUE(PumpUntil([&] { return Count(h, INET_EVENT_CONNECT, false) == 1; }, 10000));
+    ASSERT_EQ(0, InetRegisterEvent(h, INET_EVENT_READ, OnEvent, 0));
+    g_onEvent = [](SOCKET s, UINT) { ReadAll(s); };
+    ASSERT_EQ(5, InetWrite(h, "hello", 5));
+    ASSERT_TRUE(PumpUntil([] { return g_received == "hello"; }, 10000));
+    PumpUntil([] { return false; }, 100);
+    size_t reads = Count(h, INET_EVENT_READ, true);
+
+    // A read notification that comes after the data was taken brings no event.
+    g_notifications.clear();
+    PostMessageA(window, kNotifyMessage, h, MAKELPARAM(FD_READ, 0));
+    ASSERT_TRUE(PumpUntil([] { return !g_notifications.empty(); }, 5000));
+    EXPECT_EQ(reads, Count(h, INET_EVENT_READ, true));
+    EXPECT_EQ(0, InetDisconnect(h));
+}
+
+TEST_F(Events, CallbackMayDisconnectItsOwnHandle)
+{
+    ASSERT_TRUE(peers.Start("--close-after 8"));
+    SOCKET h = AsyncConnect(peers.closer);
+    ASSERT_EQ(0, InetRegisterEvent(h, INET_EVENT_READ | INET_EVENT_DISCONNECT, OnEvent, 0));
+    static INT result = 1;
+    g_onEvent = [](SOCKET s, UINT) { result = InetDisconnect(s); };
+    ASSERT_TRUE(PumpUntil([&] { return Count(h, INET_EVENT_READ, true) == 1; }, 10000));
+    PumpUntil([] { return false; }, 300);
+    EXPECT_EQ(0, result);
+    EXPECT_EQ(0u, Count(h, INET_EVENT_READ, false)) << "no message for a handle that is gone";
+    EXPECT_EQ(0u, Count(h, INET_EVENT_DISCONNECT, true));
+    EXPECT_EQ(INET_ERROR, InetDisconnect(h));
+    EXPECT_EQ(LN_ERROR_INVALID_HANDLE, InetGetLastError());
+}
+
+TEST_F(Events, CallbacksOnASynchronousHandleRunFromProcessEvents)
+{
+    ASSERT_TRUE(peers.Start());
+    SOCKET h = InetConnectA("127.0.0.1", peers.echo, INET_PROTOCOL_TCP, 5);
+    ASSERT_NE(INVALID_SOCKET, h);
+    ASSERT_EQ(0, InetRegisterEvent(h, INET_EVENT_READ | INET_EVENT_WRITE, OnEvent, 7));
+    g_onEvent = [](SOCKET s, UINT id) {
+        if (id == INET_EVENT_READ)
+            ReadAll(s);
+    };
+    for (int i = 0; i < 500 && Count(h, INET_EVENT_WRITE, true) == 0; i++)
+        ASSERT_TRUE(InetProcessEvents(h, 10));
+    ASSERT_EQ(1u, Count(h, INET_EVENT_WRITE, true));
+    ASSERT_EQ(4, InetWrite(h, "ping", 4));
+    for (int i = 0; i < 500 && g_received != "ping"; i++)
+        ASSERT_TRUE(InetProcessEvents(h, 10));
+    EXPECT_EQ("ping", g_received);
+    for (const Event &e : g_events)
+        EXPECT_EQ(7u, e.param);
+    EXPECT_TRUE(g_notifications.empty()) << "the handle's own window took the notifications";
+    EXPECT_EQ(0, InetDisconnect(h));
+}
+
+// A window made by a thread of its own, alive until the object goes.
+struct ForeignWindow {
+    HWND hwnd = nullptr;
+    HANDLE ready = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    HANDLE done = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    HANDLE thread = nullptr;
+    static DWORD WINAPI Run(LPVOID p)
+    {
+        auto *self = static_cast<ForeignWindow *>(p);
+        self->hwnd = CreateWindowExA(0, "STATIC", "", 0, 0, 0, 0, 0, nullptr, nullptr,
+                                     nullptr, nullptr);
+        SetEvent(self->ready);
+        WaitForSingleObject(self->done, 20000);
+        DestroyWindow(self->hwnd);
+        return 0;
+    }
+    ForeignWindow()
+    {
+        thread = CreateThread(nullptr, 0, Run, this, 0, nullptr);
+        WaitForSingleObject(ready, 10000);
+    }
+    ~ForeignWindow()
+    {
+        SetEvent(done);
+        WaitForSingleObject(thread, 10000);
+        CloseHandle(thread);
+        CloseHandle(ready);
+        CloseHandle(done);
+    }
+};
+
+TEST_F(Events, RefusedInputLeavesTheHandleAsItWas)
+{
+    ASSERT_TRUE(peers.Start());
+    SOCKET h = InetConnectA("127.0.0.1", peers.echo, INET_PROTOCOL_TCP, 5);
+    ASSERT_NE(INVALID_SOCKET, h);
+    ForeignWindow foreign;
+    ASSERT_NE(nullptr, foreign.hwnd);
+    WNDPROC original = ProcOf(window);
+
+    struct {
+        HWND hwnd;
+        UINT msg;
+        DWORD error;
+    } cases[] = {
+        {reinterpret_cast<HWND>(0x7FFF1234), kEventMessage, LN_ERROR_INVALID_PARAMETER},
+        {window, WM_USER - 1, LN_ERROR_INVALID_PARAMETER},
+        {foreign.hwnd, kEventMessage, LN_ERROR_NOT_HANDLE_OWNER},
+    };
+    for (auto &c : cases) {
+        EXPECT_EQ(INET_ERROR, InetEnableEvents(h, c.hwnd, c.msg));
+        EXPECT_EQ(c.error, InetGetLastError());
+        EXPECT_EQ(INET_ERROR, InetEnableEventsEx(h, c.hwnd, c.msg, INET_EVENT_READ));
+        EXPECT_EQ(c.error, InetGetLastError());
+    }
+    EXPECT_FALSE(InetProcessEvents(h, INFINITE));
+    EXPECT_EQ(LN_ERROR_INVALID_PARAMETER, InetGetLastError());
+    EXPECT_EQ(original, ProcOf(window));
+
+    // Still a blocking handle that works as before.
+    ASSERT_EQ(3, InetWrite(h, "abc", 3));
+    char buffer[4] = {};
+    EXPECT_EQ(3, InetRead(h, buffer, 3));
+    EXPECT_EQ(0, InetFreezeEvents(h, TRUE)) << "nothing to freeze without a window";
+    EXPECT_EQ(0, InetDisconnect(h));
+    EXPECT_EQ(INET_ERROR, InetFreezeEvents(h, FALSE));
+    EXPECT_EQ(LN_ERROR_INVALID_HANDLE, InetGetLastError());
+}
+
+} // namespace

@@ -1,0 +1,194 @@
+// The library with the test provider corvsock11.dll loaded by name: start-up as a Windows
+// Sockets 1.1 provider, the blocking hook installed once and run during waits, call counts
+// and injected faults, all through the exported functions.
+#include "test_provider.h"
+#include "test_support.h"
+#include <corvnet.h>
+#include <gtest/gtest.h>
+
+namespace {
+
+const UINT kActionMessage = WM_APP + 23;
+
+// A window whose handler runs an action posted to it; the blocking hook dispatches it when
+// it is posted before a wait.
+struct HandlerWindow {
+    HWND hWnd = nullptr;
+    struct Action {
+        void (*run)(Action *) = nullptr;
+        SOCKET socket = INVALID_SOCKET;
+        int runs = 0;
+        SOCKET blockingSocket = INVALID_SOCKET;
+        INT result = -2;
+    };
+
+    static LRESULT CALLBACK Proc(HWND h, UINT m, WPARAM w, LPARAM l)
+    {
+        if (m != kActionMessage)
+            return DefWindowProcA(h, m, w, l);
+        Action *a = reinterpret_cast<Action *>(l);
+        a->runs++;
+        a->blockingSocket = InetGetBlockingSocket();
+        if (a->run)
+            a->run(a);
+        return 0;
+    }
+    HandlerWindow()
+    {
+        WNDCLASSA wc = {};
+        wc.lpfnWndProc = Proc;
+        wc.hInstance = GetModuleHandleA(nullptr);
+        wc.lpszClassName = "TestProviderHandler";
+        RegisterClassA(&wc);
+        hWnd = CreateWindowExA(0, wc.lpszClassName, "", 0, 0, 0, 0, 0, nullptr, nullptr,
+                               wc.hInstance, nullptr);
+    }
+    ~HandlerWindow()
+    {
+        if (hWnd)
+            DestroyWindow(hWnd);
+    }
+    bool Post(Action *a)
+    {
+        return PostMessageA(hWnd, kActionMessage, 0, reinterpret_cast<LPARAM>(a));
+    }
+};
+
+struct WithTestProvider : ::testing::Test {
+    TestProvider provider;
+    void TearDown() override
+    {
+        for (int i = 0; i < 4; i++)
+            InetUninitialize();
+    }
+    void Start()
+    {
+        ASSERT_TRUE(InetInitializeExA(TEST_PROVIDER_MODULE, nullptr, nullptr));
+        ASSERT_TRUE(provider.Load());
+    }
+};
+
+TEST_F(WithTestProvider, StartsAsAWinsock11Provider)
+{
+    INITDATAA data = {};
+    data.dwSize = sizeof(data);
+    data.dwOptions = INET_INIT_STARTUP;
+    ASSERT_TRUE(InetInitializeExA(TEST_PROVIDER_MODULE, nullptr, &data));
+    ASSERT_TRUE(provider.Load());
+    ASSERT_NE(0u, data.dwReserved2);
+    const WSADATA *wsa = reinterpret_cast<const WSADATA *>(data.dwReserved2);
+    EXPECT_EQ(0x0101, wsa->wVersion);
+    EXPECT_EQ(0x0101, wsa->wHighVersion);
+    EXPECT_EQ(1, provider.CallCount("WSAStartup"));
+    EXPECT_EQ(1, provider.CallCount("WSASetBlockingHook"));
+}
+
+TEST_F(WithTestProvider, TwoInitialisationsStartTwiceAndHookOnce)
+{
+    Start();
+    ASSERT_TRUE(InetInitializeExA(TEST_PROVIDER_MODULE, nullptr, nullptr));
+    EXPECT_EQ(2, provider.CallCount("WSAStartup"));
+    EXPECT_EQ(1, provider.CallCount("WSASetBlockingHook"));
+    InetUninitialize();
+    EXPECT_EQ(0, provider.CallCount("WSACleanup"));
+    InetUninitialize();
+    // One release for the whole count: one cleanup, and the hook stays installed.
+    EXPECT_EQ(1, provider.CallCount("WSACleanup"));
+    EXPECT_EQ(0, provider.CallCount("WSAUnhookBlockingHook"));
+}
+
+TEST_F(WithTestProvider, TheLibrarysHookRunsDuringAProviderWait)
+{
+    Start();
+    HandlerWindow window;
+    ASSERT_NE(nullptr, window.hWnd);
+    HandlerWindow::Action action;
+    action.run = [](HandlerWindow::Action *a) {
+        a->result = InetCancelBlockingCall(INVALID_SOCKET);
+    };
+    ASSERT_TRUE(window.Post(&action));
+
+    // The provider's own select, as the library calls it, on a socket nobody connects to.
+    unsigned short port = 0;
+    SOCKET listener = RawListen(&port);
+    typedef int(WINAPI * SelectProc)(int, fd_set *, fd_set *, fd_set *, const timeval *);
+    auto select11 = provider.Entry<SelectProc>("select");
+    auto lastError = provider.Entry<int(WINAPI *)()>("WSAGetLastError");
+    ASSERT_NE(nullptr, select11);
+    fd_set set;
+    FD_ZERO(&set);
+    FD_SET(listener, &set);
+    timeval tv = {30, 0};
+    EXPECT_EQ(SOCKET_ERROR, select11(0, &set, nullptr, nullptr, &tv));
+    EXPECT_EQ(WSAEINTR, lastError());
+    EXPECT_EQ(1, action.runs);
+    EXPECT_EQ(0, action.result) << "the library saw the provider blocking and cancelled";
+    EXPECT_EQ(INET_ERROR, InetCancelBlockingCall(INVALID_SOCKET)) << "nothing blocks now";
+    EXPECT_EQ(LN_ERROR_OPERATION_NOT_BLOCKING, InetGetLastError());
+    closesocket(listener);
+}
+
+TEST_F(WithTestProvider, ALibraryReadWaitRunsTheThreadsMessages)
+{
+    Start();
+    unsigned short port = 0;
+    SOCKET listener = RawListen(&port);
+    SOCKET hSocket = InetConnectA("127.0.0.1", port, INET_PROTOCOL_TCP, 10);
+    if (hSocket == INVALID_SOCKET && InetGetLastError() == LN_ERROR_NOT_IMPLEMENTED)
+        GTEST_SKIP() << "connections arrive later";
+    ASSERT_NE(INVALID_SOCKET, hSocket) << std::hex << InetGetLastError();
+    SOCKET peer = RawAccept(listener, 5000);
+    ASSERT_NE(INVALID_SOCKET, peer);
+    EXPECT_EQ(1, provider.CallCount("socket"));
+    EXPECT_EQ(1, provider.CallCount("connect"));
+
+    HandlerWindow window;
+    HandlerWindow::Action action;
+    action.socket = hSocket;
+    action.run = [](HandlerWindow::Action *a) { a->result = InetCancelBlockingCall(a->socket); };
+    ASSERT_TRUE(window.Post(&action));
+    char buf[16];
+    INT read = InetRead(hSocket, buf, sizeof(buf));
+    if (read == INET_ERROR && InetGetLastError() == LN_ERROR_NOT_IMPLEMENTED)
+        GTEST_SKIP() << "reads arrive later";
+    EXPECT_EQ(INET_ERROR, read);
+    EXPECT_EQ(LN_ERROR_OPERATION_CANCELED, InetGetLastError());
+    EXPECT_EQ(1, action.runs) << "dispatched by the blocking hook during the read's wait";
+    EXPECT_EQ(hSocket, action.blockingSocket);
+    EXPECT_EQ(0, action.result);
+    EXPECT_GE(provider.Waits(), 1);
+
+    // The connection survives a cancel.
+    send(peer, "ok", 2, 0);
+    EXPECT_EQ(2, InetRead(hSocket, buf, sizeof(buf)));
+    EXPECT_EQ(0, InetDisconnect(hSocket));
+    closesocket(peer);
+    closesocket(listener);
+}
+
+TEST_F(WithTestProvider, AnInjectedStartupFaultFailsInitialisationOnce)
+{
+    ASSERT_TRUE(provider.LoadModule());
+    ASSERT_TRUE(provider.FailCall("WSAStartup", 1, WSASYSNOTREADY));
+    EXPECT_FALSE(InetInitializeExA(TEST_PROVIDER_MODULE, nullptr, nullptr));
+    EXPECT_EQ(LN_ERROR_NETWORK_NOT_READY, InetGetLastError());
+    EXPECT_TRUE(InetInitializeExA(TEST_PROVIDER_MODULE, nullptr, nullptr));
+    EXPECT_EQ(2, provider.CallCount("WSAStartup"));
+}
+
+TEST_F(WithTestProvider, ARefusedSocketFailsTheConnect)
+{
+    Start();
+    unsigned short port = 0;
+    SOCKET listener = RawListen(&port);
+    ASSERT_TRUE(provider.RefuseNextSocket(WSAEMFILE));
+    EXPECT_EQ(INVALID_SOCKET, InetConnectA("127.0.0.1", port, INET_PROTOCOL_TCP, 5));
+    if (InetGetLastError() == LN_ERROR_NOT_IMPLEMENTED)
+        GTEST_SKIP() << "connections arrive later";
+    EXPECT_EQ(LN_ERROR_NO_HANDLES, InetGetLastError());
+    EXPECT_EQ(1, provider.CallCount("socket"));
+    EXPECT_EQ(0, provider.CallCount("connect"));
+    closesocket(listener);
+}
+
+} // namespace
