@@ -1,0 +1,323 @@
+// events_bench - what the library's servers and event delivery cost against raw WS2_32.
+//
+//     events_bench [--quick]
+//
+// Two figures, each interleaved in one process, best of three rounds:
+//   accepts  connections per second taken by a synchronous server from a raw-socket client
+//            on another thread: a = InetListen / InetAccept(h, timeout) / InetDisconnect,
+//            b = raw select with the timeout then accept (same semantics), c = bare accept
+//   events   16-byte messages per second delivered from a Linux peer that sends 100 000 of
+//            them: a = an INET_EVENT_READ callback that reads 16 bytes with InetRead,
+//            b = a raw WSAAsyncSelect window procedure that tests FIONREAD then recv(16)
+//            (same semantics), c = a bare one that calls recv(16) on each FD_READ
+// It prints the figures, the ratios a/b and a/c, and then (in a child process whose library
+// uses the counting test provider corvsock11.dll) the provider calls per operation.
+#include <winsock2.h>
+#include <corvnet.h>
+#include "test_support.h"
+#include "test_provider.h"
+#include <stdio.h>
+#include <string.h>
+#include <string>
+
+namespace {
+
+const int kTimeoutSeconds = 60;
+const int kMessage = 16;
+enum Method { kLibrary, kRawSelect, kBare };
+const char *const kMethodNames[] = {"a library", "b raw+select", "c bare"};
+
+typedef int(WINAPI *SelectFn)(int, fd_set *, fd_set *, fd_set *, PTIMEVAL);
+typedef SOCKET(WINAPI *AcceptFn)(SOCKET, sockaddr *, int *);
+typedef int(WINAPI *RecvFn)(SOCKET, char *, int, int);
+typedef int(WINAPI *IoctlFn)(SOCKET, long, u_long *);
+typedef int(WINAPI *AsyncSelectFn)(SOCKET, HWND, u_int, long);
+struct RawApi {
+    SelectFn select = ::select;
+    AcceptFn accept = ::accept;
+    RecvFn recv = ::recv;
+    IoctlFn ioctlsocket = ::ioctlsocket;
+    AsyncSelectFn WSAAsyncSelect = ::WSAAsyncSelect;
+} g_raw;
+
+// ---- accepts ---------------------------------------------------------------------------
+
+struct ClientRun {
+    unsigned short port;
+    int count;
+    volatile LONG done;
+};
+
+DWORD WINAPI ConnectLoop(LPVOID p)
+{
+    ClientRun *run = static_cast<ClientRun *>(p);
+    for (int i = 0; i < run->count; i++) {
+        SOCKET s = RawConnect(run->port);
+        if (s == INVALID_SOCKET)
+            break;
+        char byte;
+        recv(s, &byte, 1, 0); // paced by the server: it closes what it accepted
+        closesocket(s);
+    }
+    InterlockedExchange(&run->done, 1);
+    return 0;
+}
+
+// Accepts count connections; connections per second, or -1.
+double Accepts(Method m, int count)
+{
+    SOCKET listener;
+    unsigned short port = 0;
+    if (m == kLibrary) {
+        listener = InetListen(INET_ADDRESS_LOOPBACK, 0);
+        sockaddr_in a = {};
+        int len = sizeof(a);
+        getsockname(listener, reinterpret_cast<sockaddr *>(&a), &len);
+        port = ntohs(a.sin_port);
+    } else {
+        listener = RawListen(&port);
+    }
+    if (listener == INVALID_SOCKET)
+        return -1;
+    ClientRun run = {port, count, 0};
+    HANDLE client = CreateThread(nullptr, 0, ConnectLoop, &run, 0, nullptr);
+    LARGE_INTEGER start = Now();
+    int accepted = 0;
+    for (; accepted < count; accepted++) {
+        SOCKET s;
+        if (m == kLibrary) {
+            s = InetAccept(listener, kTimeoutSeconds);
+        } else {
+            if (m == kRawSelect) {
+                fd_set set;
+                FD_ZERO(&set);
+                FD_SET(listener, &set);
+                timeval tv = {kTimeoutSeconds, 0};
+                if (g_raw.select(0, &set, nullptr, nullptr, &tv) != 1)
+                    break;
+            }
+            s = g_raw.accept(listener, nullptr, nullptr);
+        }
+        if (s == INVALID_SOCKET)
+            break;
+        if (m == kLibrary)
+            InetDisconnect(s);
+        else
+            closesocket(s);
+    }
+    double ms = ElapsedMs(start);
+    WaitForSingleObject(client, 30000);
+    CloseHandle(client);
+    if (m == kLibrary)
+        InetDisconnect(listener);
+    else
+        closesocket(listener);
+    return accepted == count ? count / (ms / 1000) : -1;
+}
+
+// ---- events ----------------------------------------------------------------------------
+
+struct EventRun {
+    Method method;
+    SOCKET socket;
+    long long received, expected;
+    long events;
+};
+EventRun g_run;
+
+VOID CALLBACK ReadCallback(SOCKET hSocket, UINT nEventId, DWORD dwError, DWORD dwParam)
+{
+    char buf[kMessage];
+    int n = InetRead(hSocket, buf, kMessage);
+    if (n > 0) {
+        g_run.received += n;
+        g_run.events++;
+    }
+}
+
+LRESULT CALLBACK RawWindowProc(HWND hWnd, UINT uMsg, WPARAM wParam, LPARAM lParam)
+{
+    if (uMsg == WM_USER + 1 && WSAGETSELECTEVENT(lParam) == FD_READ) {
+        SOCKET s = static_cast<SOCKET>(wParam);
+        if (g_run.method == kRawSelect) {
+            u_long avail = 0;
+            if (g_raw.ioctlsocket(s, FIONREAD, &avail) != 0 || avail == 0)
+                return 0;
+        }
+        char buf[kMessage];
+        int n = g_raw.recv(s, buf, kMessage, 0);
+        if (n > 0) {
+            g_run.received += n;
+            g_run.events++;
+        }
+        return 0;
+    }
+    return DefWindowProcA(hWnd, uMsg, wParam, lParam);
+}
+
+HWND RawWindow()
+{
+    static HWND window;
+    if (!window) {
+        WNDCLASSA wc = {};
+        wc.lpfnWndProc = RawWindowProc;
+        wc.hInstance = GetModuleHandleA(nullptr);
+        wc.lpszClassName = "events_bench";
+        RegisterClassA(&wc);
+        window = CreateWindowA("events_bench", "", 0, 0, 0, 0, 0, nullptr, nullptr, wc.hInstance,
+                               nullptr);
+    }
+    return window;
+}
+
+// Receives the peer's burst through events; messages per second, or -1.
+double Events(Method m, unsigned short burst, int messages)
+{
+    g_run = {m, INVALID_SOCKET, 0, static_cast<long long>(messages) * kMessage, 0};
+    LARGE_INTEGER start;
+    if (m == kLibrary) {
+        g_run.socket = InetConnectA("127.0.0.1", burst, INET_PROTOCOL_TCP, kTimeoutSeconds);
+        start = Now();
+        if (g_run.socket == INVALID_SOCKET ||
+            InetRegisterEvent(g_run.socket, INET_EVENT_READ, ReadCallback, 0) != 0)
+            return -1;
+    } else {
+        g_run.socket = RawConnect(burst);
+        start = Now();
+        if (g_run.socket == INVALID_SOCKET ||
+            g_raw.WSAAsyncSelect(g_run.socket, RawWindow(), WM_USER + 1, FD_READ) != 0)
+            return -1;
+    }
+    bool complete = PumpUntil([] { return g_run.received >= g_run.expected; }, 120000);
+    double ms = ElapsedMs(start);
+    if (m == kLibrary)
+        InetDisconnect(g_run.socket);
+    else
+        closesocket(g_run.socket);
+    return complete ? messages / (ms / 1000) : -1;
+}
+
+void Print(const char *name, const char *unit, const double best[3])
+{
+    printf("%-26s", name);
+    for (int m = 0; m < 3; m++)
+        printf("  %s %9.0f %s", kMethodNames[m], best[m], unit);
+    printf("\n%-26s  a/b %.3f   a/c %.3f\n", "", best[0] / best[1], best[0] / best[2]);
+}
+
+int TimingPass(bool quick)
+{
+    int accepts = quick ? 300 : 2000;
+    int messages = quick ? 20000 : 100000;
+    char args[64];
+    snprintf(args, sizeof(args), "--burst %d", messages);
+    LinuxPeers peers;
+    if (!peers.Start(args)) {
+        fprintf(stderr, "events_bench: cannot start the Linux peers\n");
+        return 1;
+    }
+    double acceptBest[3] = {0, 0, 0}, eventBest[3] = {0, 0, 0};
+    for (int round = 0; round < 3; round++) {
+        for (int m = 0; m < 3; m++) {
+            double v = Accepts(static_cast<Method>(m), accepts);
+            if (v > acceptBest[m])
+                acceptBest[m] = v;
+            v = Events(static_cast<Method>(m), peers.burst, messages);
+            if (v > eventBest[m])
+                eventBest[m] = v;
+        }
+    }
+    printf("events_bench: %d accepts, %d messages of %d bytes, best of 3 interleaved rounds\n\n",
+           accepts, messages, kMessage);
+    Print("accepts per second", "/s", acceptBest);
+    Print("read events per second", "/s", eventBest);
+    printf("(goal: a/b >= 0.95 for both)\n");
+    return 0;
+}
+
+long CountAll(TestProvider &p, const char *const *entries, std::string *detail, double ops)
+{
+    long total = 0;
+    for (; *entries; entries++) {
+        long c = p.CallCount(*entries);
+        total += c;
+        if (c) {
+            char part[64];
+            snprintf(part, sizeof(part), " %s %.2f", *entries, c / ops);
+            *detail += part;
+        }
+    }
+    return total;
+}
+
+int CountingPass()
+{
+    TestProvider provider;
+    if (!provider.LoadModule() || !InetInitializeExA(TEST_PROVIDER_MODULE, nullptr, nullptr)) {
+        printf("\nprovider calls: corvsock11.dll (the counting test provider) is not available\n");
+        return 0;
+    }
+    g_raw.select = provider.Entry<SelectFn>("select");
+    g_raw.accept = provider.Entry<AcceptFn>("accept");
+    g_raw.recv = provider.Entry<RecvFn>("recv");
+    g_raw.ioctlsocket = provider.Entry<IoctlFn>("ioctlsocket");
+    g_raw.WSAAsyncSelect = provider.Entry<AsyncSelectFn>("WSAAsyncSelect");
+    const int accepts = 200, messages = 5000;
+    char args[64];
+    snprintf(args, sizeof(args), "--burst %d", messages);
+    LinuxPeers peers;
+    if (!peers.Start(args))
+        return 1;
+    const char *const acceptEntries[] = {"select", "accept", "WSAAccept", "WSAIsBlocking",
+                                         "getsockname", "getpeername", "getsockopt",
+                                         "ioctlsocket", "WSAAsyncSelect", "shutdown",
+                                         "closesocket", "setsockopt", nullptr};
+    const char *const eventEntries[] = {"recv", "ioctlsocket", "select", "WSAIsBlocking",
+                                        "WSAAsyncSelect", nullptr};
+    printf("\nprovider calls per operation (counted by the test provider; the raw client's own\n"
+           "calls go to WS2_32 and are not counted)\n");
+    for (int m = 0; m < 2; m++) {
+        provider.Reset();
+        Accepts(static_cast<Method>(m), accepts);
+        std::string detail;
+        long total = CountAll(provider, acceptEntries, &detail, accepts);
+        printf("  %-13s accept:  %.2f calls:%s\n", kMethodNames[m],
+               static_cast<double>(total) / accepts, detail.c_str());
+    }
+    for (int m = 0; m < 2; m++) {
+        provider.Reset();
+        Events(static_cast<Method>(m), peers.burst, messages);
+        std::string detail;
+        long total = CountAll(provider, eventEntries, &detail, messages);
+        printf("  %-13s event:   %.2f calls:%s\n", kMethodNames[m],
+               static_cast<double>(total) / messages, detail.c_str());
+    }
+    InetUninitialize();
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    if (argc > 1 && strcmp(argv[1], "--count") == 0)
+        return CountingPass();
+    bool quick = argc > 1 && strcmp(argv[1], "--quick") == 0;
+    RawStartup();
+    if (!InetInitializeA(nullptr, nullptr))
+        return 1;
+    int rc = TimingPass(quick);
+    InetUninitialize();
+    fflush(stdout);
+    char self[MAX_PATH];
+    GetModuleFileNameA(nullptr, self, MAX_PATH);
+    std::string command = std::string("\"") + self + "\" --count";
+    STARTUPINFOA si = {sizeof(si)};
+    PROCESS_INFORMATION pi = {};
+    if (CreateProcessA(nullptr, &command[0], nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi)) {
+        WaitForSingleObject(pi.hProcess, 300000);
+        CloseHandle(pi.hProcess);
+        CloseHandle(pi.hThread);
+    }
+    return rc;
+}
