@@ -101,12 +101,13 @@ static INT ShutdownConnection(SOCKET hSocket, const SocketRecord *record, DWORD 
 
 /* Closes a handle that is not waiting: a TCP connection is reset (zero linger) instead of
  * lingering over unsent data, then the handle is released. */
-static void AbortIdleHandle(SOCKET hSocket, const SocketRecord *record)
+static void AbortIdleHandle(SOCKET hSocket, SocketRecord *record)
 {
     if (record->protocol == INET_PROTOCOL_TCP) {
         LINGER linger = {1, 0};
         SockSetSockOpt(hSocket, SOL_SOCKET, SO_LINGER, reinterpret_cast<char *>(&linger),
                        sizeof(linger));
+        record->abortiveClose = 1;
     }
     ReleaseSocketRecord(hSocket);
 }

@@ -407,7 +407,7 @@ static BOOL RejectPendingCaller(SOCKET hSocket, SocketRecord *listener)
     LINGER linger = {1, 0};
     SockSetSockOpt(hCaller, SOL_SOCKET, SO_LINGER, reinterpret_cast<const char *>(&linger),
                    sizeof(linger));
-    SockCloseSocket(hCaller);
+    SockCloseSocketDirect(hCaller);
     return TRUE;
 }
 

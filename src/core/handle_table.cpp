@@ -170,9 +170,11 @@ VOID ReleaseSocketRecord(SOCKET hSocket)
                 record->credentialsCopy = nullptr;
             }
         }
-        if (!record->listening && !SockIsAbortiveClose(hSocket))
+        /* The orderly end of data is sent here, so the close itself need not ask the
+         * provider again; an abortive close sends none, so that the peer sees the reset. */
+        if (!record->listening && !record->abortiveClose)
             SockShutdown(hSocket, SD_SEND);
-        SockCloseSocket(hSocket);
+        SockCloseSocketDirect(hSocket);
         DestroySocketHeap(hSocket);
         if (record->stream)
             LibFree(record->stream);

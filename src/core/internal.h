@@ -204,6 +204,9 @@ int SockCloseSocket(SOCKET s);
 /* Whether the socket has a zero linger time, so that closing it resets the connection.
  * Asks the provider directly, without a trace hook. */
 BOOL SockIsAbortiveClose(SOCKET s);
+/* Closes the socket without SockCloseSocket's shut-down step, for callers that have done
+ * that step themselves or want the connection reset. */
+int SockCloseSocketDirect(SOCKET s);
 int SockConnect(SOCKET s, const struct sockaddr *name, int namelen);
 int SockIoctl(SOCKET s, long cmd, u_long *argp);
 int SockGetPeerName(SOCKET s, struct sockaddr *name, int *namelen);
@@ -317,6 +320,7 @@ struct SocketRecord {
     DWORD decryptedCount;
     LONG pendingDecrypt;
     LPSECURITYCREDENTIALSA credentialsCopy;
+    LONG abortiveClose; /* a zero linger time was set: closing resets the connection */
 };
 
 /* Creates a socket of the protocol (6, 17 or 255) and registers its record; returns the

@@ -59,6 +59,11 @@ int SockCloseSocket(SOCKET s)
     return Traced(g_traceHooks.TX_closesocket, g_socketApi.closesocket(s), s);
 }
 
+int SockCloseSocketDirect(SOCKET s)
+{
+    TRACED_CALL(closesocket, SOCKET_ERROR, s);
+}
+
 int SockConnect(SOCKET s, const struct sockaddr *name, int namelen)
 {
     TRACED_CALL(connect, SOCKET_ERROR, s, name, namelen);

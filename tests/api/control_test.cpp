@@ -215,8 +215,9 @@ TEST_F(Control, AbortEndsTheConnectionAtOnce)
     ASSERT_EQ(3, send(h, "abc", 3, 0));
     ASSERT_EQ(0, InetAbortConnection(h));
     EXPECT_EQ(INET_ERROR, InetGetStatus(h)) << "released";
-    // The peer reads what was delivered and then the end (the reset may follow the end
-    // of data, since a release shuts the sending side down before it closes).
+    // The peer reads what was delivered and then the end: under Wine a peer of its own
+    // reads a reset as an end too (a Linux client sees the reset itself, which the
+    // listening tests check).
     char buf[8];
     int got = 1, reads = 0;
     while (got > 0 && reads++ < 4)

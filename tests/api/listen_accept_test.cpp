@@ -561,6 +561,28 @@ TEST_F(Listening, RejectEndsThePendingConnection)
     EXPECT_EQ("data:\nend:reset\n", seen);
 }
 
+TEST_F(Listening, AbortOfAnAcceptedConnectionIsSeenAsAReset)
+{
+    SOCKET h = InetListen(kLoopback, 0);
+    ASSERT_NE(INVALID_SOCKET, h);
+    ResultFile result("abort");
+    ASSERT_TRUE(StartPythonClient(LocalPort(h), result, nullptr));
+    SOCKET accepted = InetAccept(h, 15);
+    ASSERT_NE(INVALID_SOCKET, accepted) << std::hex << InetGetLastError();
+    ASSERT_EQ(4, InetWrite(accepted, "data", 4));
+    Sleep(200); // let the bytes reach the client before the reset overtakes them
+    EXPECT_EQ(0, InetAbortConnection(accepted));
+    EXPECT_EQ("data:data\nend:reset\n", result.WaitFor("end:", 10000));
+
+    // A disconnect, by contrast, is an orderly end.
+    ResultFile orderly("disconnect");
+    ASSERT_TRUE(StartPythonClient(LocalPort(h), orderly, nullptr));
+    accepted = InetAccept(h, 15);
+    ASSERT_NE(INVALID_SOCKET, accepted);
+    EXPECT_EQ(0, InetDisconnect(accepted));
+    EXPECT_EQ("data:\nend:eof\n", orderly.WaitFor("end:", 10000));
+}
+
 TEST_F(Listening, RejectTakesOnlyTheFirstCaller)
 {
     SOCKET h = InetListen(kLoopback, 0);
