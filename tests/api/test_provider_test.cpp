@@ -166,6 +166,98 @@ TEST_F(WithTestProvider, ALibraryReadWaitRunsTheThreadsMessages)
     closesocket(listener);
 }
 
+// What code run from a message during a handle's read wait can do to that handle and to
+// the thread's other handles, and how the read then ends.
+struct WaitEnding {
+    const char *name;
+    void (*run)(HandlerWindow::Action *);
+    INT expectedResult;       // what the handler's call returned
+    DWORD handlerError;       // the error that call recorded, 0 when none is expected
+    DWORD expectedReadError;  // how the waiting read ended
+    bool handleRemains;
+};
+
+SOCKET g_otherHandle = INVALID_SOCKET;
+DWORD g_handlerError;
+
+TEST_F(WithTestProvider, ReadWaitEndingsFromAMessage)
+{
+    const WaitEnding cases[] = {
+        {"abort ends the wait and releases the handle",
+         [](HandlerWindow::Action *a) { a->result = InetAbortConnection(a->socket); }, 0, 0,
+         LN_ERROR_CONNECTION_ABORTED, false},
+        {"abort of the blocking handle found by INVALID_SOCKET",
+         [](HandlerWindow::Action *a) { a->result = InetAbortConnection(INVALID_SOCKET); }, 0, 0,
+         LN_ERROR_CONNECTION_ABORTED, false},
+        {"disconnect is refused while the handle waits",
+         [](HandlerWindow::Action *a) {
+             a->result = InetDisconnect(a->socket);
+             g_handlerError = InetGetLastError();
+             InetCancelBlockingCall(a->socket);
+         },
+         INET_ERROR, LN_ERROR_OPERATION_IN_PROGRESS, LN_ERROR_OPERATION_CANCELED, true},
+        {"disconnect of another handle is refused inside the wait",
+         [](HandlerWindow::Action *a) {
+             a->result = InetDisconnect(g_otherHandle);
+             g_handlerError = InetGetLastError();
+             InetCancelBlockingCall(INVALID_SOCKET);
+         },
+         INET_ERROR, LN_ERROR_OPERATION_IN_PROGRESS, LN_ERROR_OPERATION_CANCELED, true},
+        {"the readiness query is refused while the handle waits",
+         [](HandlerWindow::Action *a) {
+             DWORD avail = 7;
+             a->result = InetIsReadable(a->socket, 0, &avail);
+             g_handlerError = InetGetLastError();
+             InetCancelBlockingCall(a->socket);
+         },
+         0, LN_ERROR_OPERATION_IN_PROGRESS, LN_ERROR_OPERATION_CANCELED, true},
+        {"the last shut-down releases the waiting handle under the wait",
+         [](HandlerWindow::Action *a) {
+             InetUninitialize();
+             a->result = 0;
+         },
+         0, 0, LN_ERROR_INVALID_HANDLE, false},
+    };
+    for (const WaitEnding &c : cases) {
+        SCOPED_TRACE(c.name);
+        Start();
+        unsigned short port = 0;
+        SOCKET listener = RawListen(&port);
+        SOCKET h = InetConnectA("127.0.0.1", port, INET_PROTOCOL_TCP, 10);
+        ASSERT_NE(INVALID_SOCKET, h);
+        SOCKET peer = RawAccept(listener, 5000);
+        g_otherHandle = InetConnectA("127.0.0.1", port, INET_PROTOCOL_TCP, 10);
+        ASSERT_NE(INVALID_SOCKET, g_otherHandle);
+        SOCKET otherPeer = RawAccept(listener, 5000);
+        g_handlerError = 0;
+
+        HandlerWindow window;
+        HandlerWindow::Action action;
+        action.socket = h;
+        action.run = c.run;
+        ASSERT_TRUE(window.Post(&action));
+        char buf[16];
+        EXPECT_EQ(INET_ERROR, InetRead(h, buf, sizeof(buf)));
+        EXPECT_EQ(c.expectedReadError, InetGetLastError());
+        EXPECT_EQ(1, action.runs);
+        EXPECT_EQ(c.expectedResult, action.result);
+        if (c.handlerError)
+            EXPECT_EQ(c.handlerError, g_handlerError);
+        EXPECT_EQ(c.handleRemains, InetGetStatus(h) != INET_ERROR);
+        if (c.handleRemains) {
+            // Nothing was lost: the connection and the other handle still work.
+            send(peer, "ok", 2, 0);
+            EXPECT_EQ(2, InetRead(h, buf, sizeof(buf)));
+            EXPECT_EQ(2, InetWrite(g_otherHandle, "ok", 2));
+        }
+        closesocket(peer);
+        closesocket(otherPeer);
+        closesocket(listener);
+        for (int i = 0; i < 4; i++)
+            InetUninitialize();
+    }
+}
+
 TEST_F(WithTestProvider, AnInjectedStartupFaultFailsInitialisationOnce)
 {
     ASSERT_TRUE(provider.LoadModule());
