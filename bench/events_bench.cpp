@@ -5,7 +5,10 @@
 // Two figures, each interleaved in one process, best of three rounds:
 //   accepts  connections per second taken by a synchronous server from a raw-socket client
 //            on another thread: a = InetListen / InetAccept(h, timeout) / InetDisconnect,
-//            b = raw select with the timeout then accept (same semantics), c = bare accept
+//            b = raw select with the timeout then accept (same semantics), c = bare accept;
+//            and b' = raw with the calls the library's accept and disconnect make by their
+//            definition (the names of both ends recorded, an orderly shut-down before the
+//            close), which tells the library's own cost apart from what it is asked to do
 //   events   16-byte messages per second delivered from a Linux peer that sends 100 000 of
 //            them: a = an INET_EVENT_READ callback that reads 16 bytes with InetRead,
 //            b = a raw WSAAsyncSelect window procedure that tests FIONREAD then recv(16)
@@ -24,7 +27,7 @@ namespace {
 
 const int kTimeoutSeconds = 60;
 const int kMessage = 16;
-enum Method { kLibrary, kRawSelect, kBare };
+enum Method { kLibrary, kRawSelect, kBare, kRawFull };
 const char *const kMethodNames[] = {"a library", "b raw+select", "c bare"};
 
 typedef int(WINAPI *SelectFn)(int, fd_set *, fd_set *, fd_set *, PTIMEVAL);
@@ -32,12 +35,17 @@ typedef SOCKET(WINAPI *AcceptFn)(SOCKET, sockaddr *, int *);
 typedef int(WINAPI *RecvFn)(SOCKET, char *, int, int);
 typedef int(WINAPI *IoctlFn)(SOCKET, long, u_long *);
 typedef int(WINAPI *AsyncSelectFn)(SOCKET, HWND, u_int, long);
+typedef int(WINAPI *NameFn)(SOCKET, sockaddr *, int *);
+typedef int(WINAPI *ShutdownFn)(SOCKET, int);
 struct RawApi {
     SelectFn select = ::select;
     AcceptFn accept = ::accept;
     RecvFn recv = ::recv;
     IoctlFn ioctlsocket = ::ioctlsocket;
     AsyncSelectFn WSAAsyncSelect = ::WSAAsyncSelect;
+    NameFn getsockname = ::getsockname;
+    NameFn getpeername = ::getpeername;
+    ShutdownFn shutdown = ::shutdown;
 } g_raw;
 
 // ---- accepts ---------------------------------------------------------------------------
@@ -88,7 +96,7 @@ double Accepts(Method m, int count)
         if (m == kLibrary) {
             s = InetAccept(listener, kTimeoutSeconds);
         } else {
-            if (m == kRawSelect) {
+            if (m == kRawSelect || m == kRawFull) {
                 fd_set set;
                 FD_ZERO(&set);
                 FD_SET(listener, &set);
@@ -100,6 +108,14 @@ double Accepts(Method m, int count)
         }
         if (s == INVALID_SOCKET)
             break;
+        if (m == kRawFull) {
+            sockaddr_in local, peer;
+            int length = sizeof(local);
+            g_raw.getsockname(s, reinterpret_cast<sockaddr *>(&local), &length);
+            length = sizeof(peer);
+            g_raw.getpeername(s, reinterpret_cast<sockaddr *>(&peer), &length);
+            g_raw.shutdown(s, SD_SEND);
+        }
         if (m == kLibrary)
             InetDisconnect(s);
         else
@@ -216,12 +232,14 @@ int TimingPass(bool quick)
         fprintf(stderr, "events_bench: cannot start the Linux peers\n");
         return 1;
     }
-    double acceptBest[3] = {0, 0, 0}, eventBest[3] = {0, 0, 0};
+    double acceptBest[4] = {0, 0, 0, 0}, eventBest[3] = {0, 0, 0};
     for (int round = 0; round < 3; round++) {
-        for (int m = 0; m < 3; m++) {
+        for (int m = 0; m < 4; m++) {
             double v = Accepts(static_cast<Method>(m), accepts);
             if (v > acceptBest[m])
                 acceptBest[m] = v;
+            if (m == kRawFull)
+                continue;
             v = Events(static_cast<Method>(m), peers.burst, messages);
             if (v > eventBest[m])
                 eventBest[m] = v;
@@ -230,6 +248,8 @@ int TimingPass(bool quick)
     printf("events_bench: %d accepts, %d messages of %d bytes, best of 3 interleaved rounds\n\n",
            accepts, messages, kMessage);
     Print("accepts per second", "/s", acceptBest);
+    printf("%-26s  b' raw, the library's calls %9.0f /s   a/b' %.3f\n", "", acceptBest[kRawFull],
+           acceptBest[0] / acceptBest[kRawFull]);
     Print("read events per second", "/s", eventBest);
     printf("(goal: a/b >= 0.95 for both)\n");
     return 0;

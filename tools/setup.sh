@@ -9,6 +9,11 @@ fi
 packages="g++-mingw-w64-i686 mingw-w64-i686-dev mingw-w64-tools wine wine32:i386 \
 cmake make python3 googletest openssl curl ca-certificates"
 
+# The tests connect to "localhost" through the system's resolver.
+if ! getent hosts localhost >/dev/null 2>&1; then
+    echo "setup: warning: localhost does not resolve (no /etc/hosts entry); two connect tests will fail" >&2
+fi
+
 missing=""
 for p in $packages; do
     if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
