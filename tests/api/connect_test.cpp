@@ -21,15 +21,6 @@ struct Connect : ::testing::Test {
     void StartPeers() { ASSERT_TRUE(peers.Start()); }
 };
 
-unsigned short LocalPortOf(SOCKET s)
-{
-    sockaddr_in a = {};
-    int len = sizeof(a);
-    if (getsockname(s, reinterpret_cast<sockaddr *>(&a), &len) != 0)
-        return 0;
-    return ntohs(a.sin_port);
-}
-
 // Sends text on the socket and reads the same number of bytes back.
 std::string RoundTrip(SOCKET s, const char *text)
 {
@@ -187,10 +178,7 @@ TEST_F(Connect, UdpHandlesAreBoundAndMarkedConnectedWithoutContactingThePeer)
         getsockopt(h, SOL_SOCKET, SO_TYPE, reinterpret_cast<char *>(&type), &len);
         EXPECT_EQ(SOCK_DGRAM, type);
         // Not connected at the provider: a datagram can go anywhere.
-        sockaddr_in peer = {};
-        peer.sin_family = AF_INET;
-        peer.sin_port = htons(peers.udp);
-        peer.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        sockaddr_in peer = LoopbackAddress(peers.udp);
         EXPECT_EQ(2, sendto(h, "hi", 2, 0, reinterpret_cast<sockaddr *>(&peer), sizeof(peer)));
         fd_set r;
         FD_ZERO(&r);
@@ -257,10 +245,7 @@ TEST_F(Connect, LocalBindFailureIsTheProvidersError)
     unsigned short busy = 0;
     SOCKET listener = RawListen(&busy);
     SOCKET datagrams = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
-    sockaddr_in a = {};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(busy);
+    sockaddr_in a = LoopbackAddress(busy);
     ASSERT_EQ(0, bind(datagrams, reinterpret_cast<sockaddr *>(&a), sizeof(a)));
     for (INT protocol : {INET_PROTOCOL_TCP, INET_PROTOCOL_UDP}) {
         InetSetLastError(0);
@@ -367,12 +352,7 @@ LPARAM EventLog::lParam;
 
 HWND EventWindow()
 {
-    WNDCLASSA wc = {};
-    wc.lpfnWndProc = EventLog::Proc;
-    wc.hInstance = GetModuleHandleA(nullptr);
-    wc.lpszClassName = "ConnectTestEvents";
-    RegisterClassA(&wc);
-    return CreateWindowA("ConnectTestEvents", "", 0, 0, 0, 0, 0, nullptr, nullptr, nullptr, nullptr);
+    return CreateTestWindow("ConnectTestEvents", EventLog::Proc);
 }
 
 TEST_F(Connect, AsyncConnectReportsItsCompletionToTheWindow)

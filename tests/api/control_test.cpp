@@ -5,6 +5,7 @@
 #include <corvnet.h>
 #include "test_support.h"
 #include "full_listener.h"
+#include "listener_connection.h"
 #include <gtest/gtest.h>
 
 namespace {
@@ -20,10 +21,8 @@ struct Control : ::testing::Test {
     {
         RawStartup();
         ASSERT_TRUE(InetInitializeA(nullptr, nullptr));
-        listener = RawListen(&port);
-        h = InetConnectA("127.0.0.1", port, INET_PROTOCOL_TCP, 5);
+        h = ConnectToRawListener(&listener, &peer, &port);
         ASSERT_NE(INVALID_SOCKET, h) << std::hex << InetGetLastError();
-        peer = RawAccept(listener, 5000);
         ASSERT_NE(INVALID_SOCKET, peer);
     }
     void TearDown() override
@@ -262,20 +261,6 @@ TEST_F(Control, CancelOutsideAWaitCancelsTheNextWait)
     EXPECT_EQ(2, InetRead(h, buf, sizeof(buf)));
 }
 
-template <class F> DWORD OnOtherThread(F f)
-{
-    struct Call {
-        F *f;
-        static DWORD WINAPI Run(LPVOID p) { return (*static_cast<Call *>(p)->f)(); }
-    } call = {&f};
-    HANDLE t = CreateThread(nullptr, 0, Call::Run, &call, 0, nullptr);
-    WaitForSingleObject(t, 10000);
-    DWORD code = 0;
-    GetExitCodeThread(t, &code);
-    CloseHandle(t);
-    return code;
-}
-
 TEST_F(Control, OnlyTheOwnerControlsTheHandleButAnyThreadMayAsk)
 {
     SOCKET handle = h;
@@ -429,12 +414,7 @@ int HookedControl::calls;
 
 TEST_F(BlockingModel, AbortOrCancelFromAMessageEndsTheConnectWait)
 {
-    WNDCLASSA wc = {};
-    wc.lpfnWndProc = HookedControl::Proc;
-    wc.hInstance = GetModuleHandleA(nullptr);
-    wc.lpszClassName = "HookedControl";
-    RegisterClassA(&wc);
-    HWND window = CreateWindowA("HookedControl", "", 0, 0, 0, 0, 0, nullptr, nullptr, nullptr, nullptr);
+    HWND window = CreateTestWindow("HookedControl", HookedControl::Proc);
     ASSERT_NE(nullptr, window);
     INT (*actions[])() = {
         [] { return InetAbortConnection(INVALID_SOCKET); },

@@ -1,5 +1,6 @@
 // The error model: recording per thread and process-wide, the mapping of provider numbers,
 // and the texts of the message table.
+#include "test_support.h"
 #include <corvnet.h>
 #include <gtest/gtest.h>
 #include <string.h>
@@ -41,36 +42,19 @@ TEST(Errors, GetLastErrorChangesNothing)
     EXPECT_EQ(7u, GetLastError());
 }
 
-DWORD WINAPI RecordOnOtherThread(LPVOID code)
-{
-    InetSetLastError(static_cast<DWORD>(reinterpret_cast<UINT_PTR>(code)));
-    return InetGetLastError();
-}
-
-DWORD WINAPI ReadOnOtherThread(LPVOID)
-{
-    return InetGetLastError();
-}
-
-DWORD RunThread(LPTHREAD_START_ROUTINE proc, DWORD arg)
-{
-    HANDLE t = CreateThread(nullptr, 0, proc, reinterpret_cast<LPVOID>(static_cast<UINT_PTR>(arg)),
-                            0, nullptr);
-    WaitForSingleObject(t, 10000);
-    DWORD code = 0;
-    GetExitCodeThread(t, &code);
-    CloseHandle(t);
-    return code;
-}
-
 TEST(Errors, InitializedThreadsKeepTheirOwnErrorOthersSeeTheProcessWideOne)
 {
     ASSERT_TRUE(InetInitializeA(nullptr, nullptr));
+    auto readOnly = []() -> DWORD { return InetGetLastError(); };
+    auto recordThenRead = []() -> DWORD {
+        InetSetLastError(LN_ERROR_INVALID_HANDLE);
+        return InetGetLastError();
+    };
     InetSetLastError(LN_ERROR_OPERATION_TIMEOUT);
     // A thread without its own state sees the code last recorded by any thread...
-    EXPECT_EQ(LN_ERROR_OPERATION_TIMEOUT, RunThread(ReadOnOtherThread, 0));
+    EXPECT_EQ(LN_ERROR_OPERATION_TIMEOUT, OnOtherThread(readOnly));
     // ...and right after its own failure, that failure's code.
-    EXPECT_EQ(LN_ERROR_INVALID_HANDLE, RunThread(RecordOnOtherThread, LN_ERROR_INVALID_HANDLE));
+    EXPECT_EQ(LN_ERROR_INVALID_HANDLE, OnOtherThread(recordThenRead));
     // The initialised thread still reads its own.
     EXPECT_EQ(LN_ERROR_OPERATION_TIMEOUT, InetGetLastError());
     InetUninitialize();

@@ -1,8 +1,8 @@
 // Socket events through the exported functions, as an application meets them: a shared
 // event window, a whole connection told by events, callbacks on a handle without a window
 // of the application's, callbacks that end their own handle, and refused input.
-#include <corvnet.h>
 #include "test_support.h"
+#include <corvnet.h>
 #include <gtest/gtest.h>
 #include <string>
 #include <vector>
@@ -69,13 +69,7 @@ struct Events : ::testing::Test {
     {
         RawStartup();
         ASSERT_TRUE(InetInitializeA(nullptr, nullptr));
-        WNDCLASSA wc = {};
-        wc.lpfnWndProc = WindowProc;
-        wc.hInstance = GetModuleHandleA(nullptr);
-        wc.lpszClassName = "CorvnetEventsApiTest";
-        RegisterClassA(&wc);
-        window = CreateWindowExA(0, "CorvnetEventsApiTest", "", 0, 0, 0, 0, 0, nullptr, nullptr,
-                                 GetModuleHandleA(nullptr), nullptr);
+        window = CreateTestWindow("CorvnetEventsApiTest", WindowProc);
         ASSERT_NE(nullptr, window);
         g_events.clear();
         g_notifications.clear();
@@ -135,7 +129,7 @@ TEST_F(Events, ConnectionToldByEventsFromConnectToDisconnect)
     };
     InetSetLastError(LN_ERROR_OPERATION_TIMEOUT);
     ASSERT_TRUE(PumpUntil([&] { return Count(h, INET_EVENT_DISCONNECT, true) > 0; }, 10000));
-    PumpUntil([] { return false; }, 200);
+    PumpFor(200);
 
     EXPECT_EQ("0123456789012345678901234567890123456789", g_received);
     std::vector<UINT> order;
@@ -165,7 +159,7 @@ TEST_F(Events, NoReadEventOnceTheDataHasBeenRead)
     g_onEvent = [](SOCKET s, UINT) { ReadAll(s); };
     ASSERT_EQ(5, InetWrite(h, "hello", 5));
     ASSERT_TRUE(PumpUntil([] { return g_received == "hello"; }, 10000));
-    PumpUntil([] { return false; }, 100);
+    PumpFor(100);
     size_t reads = Count(h, INET_EVENT_READ, true);
 
     // A read notification that comes after the data was taken brings no event.
@@ -184,7 +178,7 @@ TEST_F(Events, CallbackMayDisconnectItsOwnHandle)
     static INT result = 1;
     g_onEvent = [](SOCKET s, UINT) { result = InetDisconnect(s); };
     ASSERT_TRUE(PumpUntil([&] { return Count(h, INET_EVENT_READ, true) == 1; }, 10000));
-    PumpUntil([] { return false; }, 300);
+    PumpFor(300);
     EXPECT_EQ(0, result);
     EXPECT_EQ(0u, Count(h, INET_EVENT_READ, false)) << "no message for a handle that is gone";
     EXPECT_EQ(0u, Count(h, INET_EVENT_DISCONNECT, true));
@@ -214,37 +208,6 @@ TEST_F(Events, CallbacksOnASynchronousHandleRunFromProcessEvents)
     EXPECT_TRUE(g_notifications.empty()) << "the handle's own window took the notifications";
     EXPECT_EQ(0, InetDisconnect(h));
 }
-
-// A window made by a thread of its own, alive until the object goes.
-struct ForeignWindow {
-    HWND hwnd = nullptr;
-    HANDLE ready = CreateEventA(nullptr, TRUE, FALSE, nullptr);
-    HANDLE done = CreateEventA(nullptr, TRUE, FALSE, nullptr);
-    HANDLE thread = nullptr;
-    static DWORD WINAPI Run(LPVOID p)
-    {
-        auto *self = static_cast<ForeignWindow *>(p);
-        self->hwnd = CreateWindowExA(0, "STATIC", "", 0, 0, 0, 0, 0, nullptr, nullptr,
-                                     nullptr, nullptr);
-        SetEvent(self->ready);
-        WaitForSingleObject(self->done, 20000);
-        DestroyWindow(self->hwnd);
-        return 0;
-    }
-    ForeignWindow()
-    {
-        thread = CreateThread(nullptr, 0, Run, this, 0, nullptr);
-        WaitForSingleObject(ready, 10000);
-    }
-    ~ForeignWindow()
-    {
-        SetEvent(done);
-        WaitForSingleObject(thread, 10000);
-        CloseHandle(thread);
-        CloseHandle(ready);
-        CloseHandle(done);
-    }
-};
 
 TEST_F(Events, RefusedInputLeavesTheHandleAsItWas)
 {

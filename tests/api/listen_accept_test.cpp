@@ -23,32 +23,11 @@ struct Listening : ::testing::Test {
     void TearDown() override { InetUninitialize(); }
 };
 
-unsigned short LocalPort(SOCKET s)
-{
-    sockaddr_in a = {};
-    int len = sizeof(a);
-    if (getsockname(s, reinterpret_cast<sockaddr *>(&a), &len) != 0)
-        return 0;
-    return ntohs(a.sin_port);
-}
-
-unsigned short PeerPort(SOCKET s)
-{
-    sockaddr_in a = {};
-    int len = sizeof(a);
-    if (getpeername(s, reinterpret_cast<sockaddr *>(&a), &len) != 0)
-        return 0;
-    return ntohs(a.sin_port);
-}
-
 // Whether a test-side socket can be bound to 127.0.0.1:port right now (then closed again).
 bool PortIsFree(unsigned short port)
 {
     SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-    sockaddr_in a = {};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sockaddr_in a = LoopbackAddress(port);
     bool free = bind(s, reinterpret_cast<sockaddr *>(&a), sizeof(a)) == 0;
     closesocket(s);
     return free;
@@ -113,21 +92,6 @@ struct ResultFile {
     }
 };
 
-// Starts a Unix program; Wine runs it as a process of its own that cannot be waited on.
-bool StartUnixProgram(const std::string &commandLine)
-{
-    std::vector<char> command(commandLine.begin(), commandLine.end());
-    command.push_back(0);
-    STARTUPINFOA si = {sizeof(si)};
-    PROCESS_INFORMATION pi = {};
-    if (!CreateProcessA(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
-                        &si, &pi))
-        return false;
-    CloseHandle(pi.hThread);
-    CloseHandle(pi.hProcess);
-    return true;
-}
-
 bool StartPythonClient(unsigned short port, const ResultFile &result, const char *text)
 {
     const char *python = getenv("CORVNET_PYTHON");
@@ -175,7 +139,7 @@ TEST_F(Listening, PortZeroLetsTheProviderChoose)
     ASSERT_NE(INVALID_SOCKET, client);
     SOCKET accepted = InetAccept(h, 5);
     ASSERT_NE(INVALID_SOCKET, accepted);
-    EXPECT_EQ(LocalPort(client), PeerPort(accepted));
+    EXPECT_EQ(LocalPortOf(client), PeerPortOf(accepted));
     // After a synchronous accept the listener reports idle but still listens.
     EXPECT_EQ(INET_STATUS_IDLE, InetGetStatus(h));
     EXPECT_TRUE(InetIsListening(h));
@@ -191,7 +155,7 @@ TEST_F(Listening, ReservedPortIsTheFirstFreeOneFrom1023Down)
     if (first == INVALID_SOCKET && InetGetLastError() == LN_ERROR_ACCESS_DENIED)
         GTEST_SKIP() << "the provider refuses reserved ports";
     ASSERT_NE(INVALID_SOCKET, first) << std::hex << InetGetLastError();
-    EXPECT_EQ(expected, LocalPort(first));
+    EXPECT_EQ(expected, LocalPortOf(first));
     EXPECT_FALSE(OptionOf(first, INET_OPTION_REUSEADDR)) << "not applied on the reserved path";
 
     // The first one holds its port now, so the search moves one further down.
@@ -199,9 +163,9 @@ TEST_F(Listening, ReservedPortIsTheFirstFreeOneFrom1023Down)
     ASSERT_LT(next, expected);
     SOCKET second = InetListen(kLoopback, INET_PORT_RESERVED);
     ASSERT_NE(INVALID_SOCKET, second) << std::hex << InetGetLastError();
-    EXPECT_EQ(next, LocalPort(second));
+    EXPECT_EQ(next, LocalPortOf(second));
 
-    SOCKET client = RawConnect(LocalPort(second));
+    SOCKET client = RawConnect(LocalPortOf(second));
     ASSERT_NE(INVALID_SOCKET, client);
     SOCKET accepted = InetAccept(second, 5);
     EXPECT_NE(INVALID_SOCKET, accepted);
@@ -248,7 +212,7 @@ TEST_F(Listening, SecondListenerOnATakenPort)
 {
     SOCKET first = InetListen(kLoopback, 0);
     ASSERT_NE(INVALID_SOCKET, first);
-    unsigned short port = LocalPort(first);
+    unsigned short port = LocalPortOf(first);
 
     // Without address reuse the port is simply taken.
     EXPECT_EQ(INVALID_SOCKET, InetListenExA(kLoopback, port, 0, 0));
@@ -290,7 +254,7 @@ TEST_F(Listening, DisconnectEndsTheListener)
 {
     SOCKET h = InetListen(kLoopback, 0);
     ASSERT_NE(INVALID_SOCKET, h);
-    unsigned short port = LocalPort(h);
+    unsigned short port = LocalPortOf(h);
     EXPECT_EQ(0, InetDisconnect(h));
     EXPECT_FALSE(InetIsListening(h));
     EXPECT_EQ(INVALID_SOCKET, RawConnect(port)) << "nobody listens there any more";
@@ -331,7 +295,7 @@ TEST_F(Listening, AcceptTimesOutAndRaisesTheTimeoutEvent)
     // The listener is kept and accepts as before.
     EXPECT_TRUE(InetIsListening(h));
     EXPECT_EQ(INET_STATUS_IDLE, InetGetStatus(h));
-    SOCKET client = RawConnect(LocalPort(h));
+    SOCKET client = RawConnect(LocalPortOf(h));
     EXPECT_NE(INVALID_SOCKET, InetAccept(h, 5));
     closesocket(client);
 }
@@ -354,7 +318,7 @@ TEST_F(Listening, AcceptWithTimeoutZeroWaitsWithoutLimit)
     SOCKET h = InetListen(kLoopback, 0);
     ASSERT_NE(INVALID_SOCKET, h);
     LateClient late;
-    late.port = LocalPort(h);
+    late.port = LocalPortOf(h);
     late.delay = 1200;
     HANDLE thread = CreateThread(nullptr, 0, LateClient::Run, &late, 0, nullptr);
     ASSERT_NE(nullptr, thread);
@@ -362,7 +326,7 @@ TEST_F(Listening, AcceptWithTimeoutZeroWaitsWithoutLimit)
     ASSERT_EQ(WAIT_OBJECT_0, WaitForSingleObject(thread, 15000));
     CloseHandle(thread);
     ASSERT_NE(INVALID_SOCKET, accepted) << std::hex << InetGetLastError();
-    EXPECT_EQ(LocalPort(late.socket), PeerPort(accepted));
+    EXPECT_EQ(LocalPortOf(late.socket), PeerPortOf(accepted));
     EXPECT_EQ(0, InetGetTimeout(accepted));
     closesocket(late.socket);
 }
@@ -376,7 +340,7 @@ TEST_F(Listening, AcceptedHandleTakesTheTimeoutOfTheAccept)
     } cases[] = {{5000, 5}, {1001, 1}, {1000, 1000}, {30, 30}, {0, 0}};
     for (auto &c : cases) {
         SCOPED_TRACE(c.given);
-        SOCKET client = RawConnect(LocalPort(h));
+        SOCKET client = RawConnect(LocalPortOf(h));
         ASSERT_NE(INVALID_SOCKET, client);
         SOCKET accepted = InetAccept(h, c.given); // the caller is already waiting
         ASSERT_NE(INVALID_SOCKET, accepted);
@@ -389,7 +353,7 @@ TEST_F(Listening, AcceptedHandleIsTheServerSideOfTheConnection)
 {
     SOCKET h = InetListen(kLoopback, 0);
     ASSERT_NE(INVALID_SOCKET, h);
-    unsigned short port = LocalPort(h);
+    unsigned short port = LocalPortOf(h);
     SOCKET client = InetConnectA("127.0.0.1", port, INET_PROTOCOL_TCP, 5);
     ASSERT_NE(INVALID_SOCKET, client) << std::hex << InetGetLastError();
 
@@ -399,8 +363,8 @@ TEST_F(Listening, AcceptedHandleIsTheServerSideOfTheConnection)
     EXPECT_TRUE(InetIsConnected(server));
     EXPECT_FALSE(InetIsListening(server));
     EXPECT_EQ(INET_STATUS_IDLE, InetGetStatus(server));
-    EXPECT_EQ(port, LocalPort(server));
-    EXPECT_EQ(LocalPort(client), PeerPort(server));
+    EXPECT_EQ(port, LocalPortOf(server));
+    EXPECT_EQ(LocalPortOf(client), PeerPortOf(server));
 
     ASSERT_EQ(6, InetWrite(client, "ping\r\n", 6));
     EXPECT_EQ("ping\r\n", ReadSome(server, 6, 5000));
@@ -423,7 +387,7 @@ TEST_F(Listening, CurlGetsAnAnswerFromAnAcceptedHandle)
     char command[1024];
     snprintf(command, sizeof(command),
              "/usr/bin/curl -s --max-time 10 -o \"%s\" http://127.0.0.1:%u/corvnet/hello",
-             body.unixPath.c_str(), LocalPort(h));
+             body.unixPath.c_str(), LocalPortOf(h));
     ASSERT_TRUE(StartUnixProgram(command));
 
     SOCKET server = InetAccept(h, 15);
@@ -450,7 +414,7 @@ TEST_F(Listening, PythonClientTalksToAnAcceptedHandle)
     SOCKET h = InetListen(kLoopback, 0);
     ASSERT_NE(INVALID_SOCKET, h);
     ResultFile result("python");
-    ASSERT_TRUE(StartPythonClient(LocalPort(h), result, "hello from python"));
+    ASSERT_TRUE(StartPythonClient(LocalPortOf(h), result, "hello from python"));
 
     SOCKET server = InetAccept(h, 15);
     ASSERT_NE(INVALID_SOCKET, server) << std::hex << InetGetLastError();
@@ -479,7 +443,7 @@ TEST_F(Listening, SecureAcceptFailsCleanlyAndLeavesTheCallerQueued)
 {
     SOCKET h = InetListen(kLoopback, 0);
     ASSERT_NE(INVALID_SOCKET, h);
-    SOCKET client = RawConnect(LocalPort(h));
+    SOCKET client = RawConnect(LocalPortOf(h));
     ASSERT_NE(INVALID_SOCKET, client);
 
     SECURITYCREDENTIALSA ansi = {sizeof(ansi)};
@@ -504,7 +468,7 @@ TEST_F(Listening, SecureAcceptFailsCleanlyAndLeavesTheCallerQueued)
     // The caller is still queued; a plain accept takes it.
     SOCKET server = InetAccept(h, 5);
     ASSERT_NE(INVALID_SOCKET, server);
-    EXPECT_EQ(LocalPort(client), PeerPort(server));
+    EXPECT_EQ(LocalPortOf(client), PeerPortOf(server));
     closesocket(client);
 }
 
@@ -512,14 +476,14 @@ TEST_F(Listening, WideAcceptWithCredentialsButNoSecurityWorks)
 {
     SOCKET h = InetListen(kLoopback, 0);
     ASSERT_NE(INVALID_SOCKET, h);
-    SOCKET client = RawConnect(LocalPort(h));
+    SOCKET client = RawConnect(LocalPortOf(h));
     ASSERT_NE(INVALID_SOCKET, client);
     SECURITYCREDENTIALSW wide = {sizeof(wide)};
     wide.lpszCertStore = const_cast<LPWSTR>(L"MY");
     SOCKET server = InetAcceptExW(h, 3000, 0, &wide);
     ASSERT_NE(INVALID_SOCKET, server);
     EXPECT_EQ(3, InetGetTimeout(server));
-    EXPECT_EQ(LocalPort(client), PeerPort(server));
+    EXPECT_EQ(LocalPortOf(client), PeerPortOf(server));
     closesocket(client);
 }
 
@@ -540,7 +504,7 @@ TEST_F(Listening, RejectEndsThePendingConnection)
     SOCKET h = InetListen(kLoopback, 0);
     ASSERT_NE(INVALID_SOCKET, h);
     ResultFile result("reject");
-    ASSERT_TRUE(StartPythonClient(LocalPort(h), result, nullptr));
+    ASSERT_TRUE(StartPythonClient(LocalPortOf(h), result, nullptr));
     // Wait until the caller is queued.
     fd_set set;
     FD_ZERO(&set);
@@ -566,7 +530,7 @@ TEST_F(Listening, AbortOfAnAcceptedConnectionIsSeenAsAReset)
     SOCKET h = InetListen(kLoopback, 0);
     ASSERT_NE(INVALID_SOCKET, h);
     ResultFile result("abort");
-    ASSERT_TRUE(StartPythonClient(LocalPort(h), result, nullptr));
+    ASSERT_TRUE(StartPythonClient(LocalPortOf(h), result, nullptr));
     SOCKET accepted = InetAccept(h, 15);
     ASSERT_NE(INVALID_SOCKET, accepted) << std::hex << InetGetLastError();
     ASSERT_EQ(4, InetWrite(accepted, "data", 4));
@@ -576,7 +540,7 @@ TEST_F(Listening, AbortOfAnAcceptedConnectionIsSeenAsAReset)
 
     // A disconnect, by contrast, is an orderly end.
     ResultFile orderly("disconnect");
-    ASSERT_TRUE(StartPythonClient(LocalPort(h), orderly, nullptr));
+    ASSERT_TRUE(StartPythonClient(LocalPortOf(h), orderly, nullptr));
     accepted = InetAccept(h, 15);
     ASSERT_NE(INVALID_SOCKET, accepted);
     EXPECT_EQ(0, InetDisconnect(accepted));
@@ -587,14 +551,14 @@ TEST_F(Listening, RejectTakesOnlyTheFirstCaller)
 {
     SOCKET h = InetListen(kLoopback, 0);
     ASSERT_NE(INVALID_SOCKET, h);
-    SOCKET first = RawConnect(LocalPort(h));
-    SOCKET second = RawConnect(LocalPort(h));
+    SOCKET first = RawConnect(LocalPortOf(h));
+    SOCKET second = RawConnect(LocalPortOf(h));
     ASSERT_NE(INVALID_SOCKET, first);
     ASSERT_NE(INVALID_SOCKET, second);
     EXPECT_TRUE(InetReject(h));
     SOCKET server = InetAccept(h, 5);
     ASSERT_NE(INVALID_SOCKET, server);
-    EXPECT_EQ(LocalPort(second), PeerPort(server));
+    EXPECT_EQ(LocalPortOf(second), PeerPortOf(server));
     char buf[4];
     EXPECT_GE(0, RawRecvAll(first, buf, sizeof(buf), 2000)) << "the first caller got no data";
     closesocket(first);
@@ -648,7 +612,7 @@ TEST_F(Listening, AcceptOnAnotherThreadGivesThatThreadTheHandle)
     EXPECT_FALSE(InetReject(h));
     EXPECT_EQ(LN_ERROR_OPERATION_IN_PROGRESS, InetGetLastError());
 
-    SOCKET client = RawConnect(LocalPort(h));
+    SOCKET client = RawConnect(LocalPortOf(h));
     ASSERT_NE(INVALID_SOCKET, client);
     ASSERT_EQ(WAIT_OBJECT_0, WaitForSingleObject(thread, 15000));
     CloseHandle(thread);
@@ -657,7 +621,7 @@ TEST_F(Listening, AcceptOnAnotherThreadGivesThatThreadTheHandle)
     EXPECT_EQ(LN_ERROR_NOT_HANDLE_OWNER, other.rejectError);
     ASSERT_NE(INVALID_SOCKET, other.accepted) << std::hex << other.acceptError;
     EXPECT_EQ(10, other.timeoutThere);
-    EXPECT_EQ(LocalPort(client), PeerPort(other.accepted));
+    EXPECT_EQ(LocalPortOf(client), PeerPortOf(other.accepted));
     // The handle is the accepting thread's: the state queries answer, the rest refuses.
     EXPECT_TRUE(InetIsConnected(other.accepted));
     EXPECT_EQ(INET_ERROR, InetGetTimeout(other.accepted));
@@ -716,13 +680,7 @@ struct AsyncListening : Listening {
     {
         Listening::SetUp();
         g_events.clear();
-        WNDCLASSA wc = {};
-        wc.lpfnWndProc = RecordingWindowProc;
-        wc.hInstance = GetModuleHandleA(nullptr);
-        wc.lpszClassName = "ListenAcceptTestWindow";
-        RegisterClassA(&wc);
-        window = CreateWindowExA(0, wc.lpszClassName, "", 0, 0, 0, 0, 0, nullptr, nullptr,
-                                 wc.hInstance, nullptr);
+        window = CreateTestWindow("ListenAcceptTestWindow", RecordingWindowProc);
         ASSERT_NE(nullptr, window);
     }
     void TearDown() override
@@ -730,10 +688,6 @@ struct AsyncListening : Listening {
         Listening::TearDown();
         if (window)
             DestroyWindow(window);
-    }
-    void Pump(DWORD ms)
-    {
-        PumpUntil([] { return false; }, ms);
     }
 };
 
@@ -765,7 +719,7 @@ TEST_F(AsyncListening, ConnectEventArrivesBeforeTheAcceptReturns)
 {
     SOCKET h = InetAsyncListen(kLoopback, 0, window, kEventMessage);
     ASSERT_NE(INVALID_SOCKET, h) << std::hex << InetGetLastError();
-    SOCKET client = RawConnect(LocalPort(h));
+    SOCKET client = RawConnect(LocalPortOf(h));
     ASSERT_NE(INVALID_SOCKET, client);
     ASSERT_TRUE(PumpUntil([&] { return CountEvents(h, INET_EVENT_ACCEPT) == 1; }, 5000));
 
@@ -791,18 +745,18 @@ TEST_F(AsyncListening, AcceptEventComesOncePerPendingConnection)
 {
     SOCKET h = InetAsyncListen(kLoopback, 0, window, kEventMessage);
     ASSERT_NE(INVALID_SOCKET, h) << std::hex << InetGetLastError();
-    unsigned short port = LocalPort(h);
+    unsigned short port = LocalPortOf(h);
 
     SOCKET first = RawConnect(port);
     ASSERT_NE(INVALID_SOCKET, first);
     ASSERT_TRUE(PumpUntil([&] { return CountEvents(h, INET_EVENT_ACCEPT) == 1; }, 5000));
-    Pump(300);
+    PumpFor(300);
     EXPECT_EQ(1, CountEvents(h, INET_EVENT_ACCEPT)) << "announced once while it waits";
 
     // A plain accept gives a blocking handle without events, and re-arms the listener.
     SOCKET server1 = InetAccept(h, 5);
     ASSERT_NE(INVALID_SOCKET, server1) << std::hex << InetGetLastError();
-    EXPECT_EQ(LocalPort(first), PeerPort(server1));
+    EXPECT_EQ(LocalPortOf(first), PeerPortOf(server1));
     EXPECT_EQ(0, CountEvents(server1, INET_EVENT_CONNECT));
 
     SOCKET second = RawConnect(port);
@@ -814,7 +768,7 @@ TEST_F(AsyncListening, AcceptEventComesOncePerPendingConnection)
     ASSERT_TRUE(PumpUntil([&] { return CountEvents(h, INET_EVENT_ACCEPT) == 3; }, 5000));
     SOCKET server3 = InetAccept(h, 5);
     ASSERT_NE(INVALID_SOCKET, server3);
-    EXPECT_EQ(LocalPort(third), PeerPort(server3));
+    EXPECT_EQ(LocalPortOf(third), PeerPortOf(server3));
 
     // The blocking accepted handle waits for data as a synchronous handle does.
     ASSERT_EQ(2, send(first, "ok", 2, 0));
@@ -823,7 +777,7 @@ TEST_F(AsyncListening, AcceptEventComesOncePerPendingConnection)
     closesocket(first);
     closesocket(second);
     closesocket(third);
-    Pump(300);
+    PumpFor(300);
     EXPECT_EQ(0, CountEvents(h, INET_EVENT_DISCONNECT)) << "a listener never disconnects";
     EXPECT_EQ(3, CountEvents(h, INET_EVENT_ACCEPT));
 }

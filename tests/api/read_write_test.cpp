@@ -1,6 +1,7 @@
 // Raw reads and writes through the exported functions, against real peers on loopback:
 // the echo, silent, closer, trickle and UDP peers and raw sockets of the test itself.
 #include "test_support.h"
+#include "listener_connection.h"
 #include <corvnet.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -67,9 +68,7 @@ SOCKET RawUdp(unsigned short *lpPort)
 {
     RawStartup();
     SOCKET s = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
-    sockaddr_in a = {};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sockaddr_in a = LoopbackAddress(0);
     bind(s, reinterpret_cast<sockaddr *>(&a), sizeof(a));
     int len = sizeof(a);
     getsockname(s, reinterpret_cast<sockaddr *>(&a), &len);
@@ -79,10 +78,7 @@ SOCKET RawUdp(unsigned short *lpPort)
 
 int RawSendTo(SOCKET s, unsigned short port, const char *data, int len)
 {
-    sockaddr_in a = {};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sockaddr_in a = LoopbackAddress(port);
     return sendto(s, data, len, 0, reinterpret_cast<sockaddr *>(&a), sizeof(a));
 }
 
@@ -111,8 +107,9 @@ unsigned short PortInUdpReply(const std::string &reply)
     return colon == std::string::npos ? 0 : static_cast<unsigned short>(atoi(reply.c_str() + colon + 1));
 }
 
-// Runs f on a thread of its own and waits for it (bounded).
-template <class F> void OnOtherThread(F f)
+// Runs f on a thread of its own and asserts that it ends within 20 s; unlike the shared
+// OnOtherThread, nothing comes back.
+template <class F> void FinishOnOtherThread(F f)
 {
     struct Call {
         F *f;
@@ -263,7 +260,7 @@ TEST_F(ReadWrite, AnotherThreadIsNotTheOwner)
     SOCKET h = Open(peers.echo);
     DWORD errors[6] = {};
     INT results[6] = {};
-    OnOtherThread([&] {
+    FinishOnOtherThread([&] {
         char buf[4] = "abc";
         DWORD avail = 0;
         results[0] = InetRead(h, buf, 4);
@@ -380,9 +377,7 @@ struct RawPair {
     unsigned short port = 0;
     bool Open()
     {
-        listener = RawListen(&port);
-        handle = InetConnectA("127.0.0.1", port, INET_PROTOCOL_TCP, 5);
-        peerEnd = RawAccept(listener, 5000);
+        handle = ConnectToRawListener(&listener, &peerEnd, &port);
         return handle != INVALID_SOCKET && peerEnd != INVALID_SOCKET;
     }
     ~RawPair()

@@ -8,12 +8,9 @@
 
 namespace {
 
-const UINT kActionMessage = WM_APP + 23;
-
 // A window whose handler runs an action posted to it; the blocking hook dispatches it when
 // it is posted before a wait.
-struct HandlerWindow {
-    HWND hWnd = nullptr;
+struct HandlerWindow : ActionWindow {
     struct Action {
         void (*run)(Action *) = nullptr;
         SOCKET socket = INVALID_SOCKET;
@@ -22,36 +19,16 @@ struct HandlerWindow {
         INT result = -2;
     };
 
-    static LRESULT CALLBACK Proc(HWND h, UINT m, WPARAM w, LPARAM l)
+    // Counts the run and notes the blocking handle, then does the work.
+    static void Run(void *p)
     {
-        if (m != kActionMessage)
-            return DefWindowProcA(h, m, w, l);
-        Action *a = reinterpret_cast<Action *>(l);
+        Action *a = static_cast<Action *>(p);
         a->runs++;
         a->blockingSocket = InetGetBlockingSocket();
         if (a->run)
             a->run(a);
-        return 0;
     }
-    HandlerWindow()
-    {
-        WNDCLASSA wc = {};
-        wc.lpfnWndProc = Proc;
-        wc.hInstance = GetModuleHandleA(nullptr);
-        wc.lpszClassName = "TestProviderHandler";
-        RegisterClassA(&wc);
-        hWnd = CreateWindowExA(0, wc.lpszClassName, "", 0, 0, 0, 0, 0, nullptr, nullptr,
-                               wc.hInstance, nullptr);
-    }
-    ~HandlerWindow()
-    {
-        if (hWnd)
-            DestroyWindow(hWnd);
-    }
-    bool Post(Action *a)
-    {
-        return PostMessageA(hWnd, kActionMessage, 0, reinterpret_cast<LPARAM>(a));
-    }
+    bool Post(Action *a) { return ActionWindow::Post(Run, a); }
 };
 
 struct WithTestProvider : ::testing::Test {

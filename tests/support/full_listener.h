@@ -16,9 +16,7 @@ struct FullListener {
     {
         RawStartup();
         listener = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-        sockaddr_in a = {};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        sockaddr_in a = LoopbackAddress(0);
         bind(listener, reinterpret_cast<sockaddr *>(&a), sizeof(a));
         listen(listener, 0);
         int len = sizeof(a);

@@ -2,6 +2,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <vector>
 
 static std::string EnvPath(const char *name, const char *relative)
 {
@@ -23,7 +24,7 @@ void RawStartup()
     }
 }
 
-static sockaddr_in Loopback(unsigned short port)
+sockaddr_in LoopbackAddress(unsigned short port)
 {
     sockaddr_in a = {};
     a.sin_family = AF_INET;
@@ -36,7 +37,7 @@ SOCKET RawListen(unsigned short *lpPort)
 {
     RawStartup();
     SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-    sockaddr_in a = Loopback(0);
+    sockaddr_in a = LoopbackAddress(0);
     bind(s, reinterpret_cast<sockaddr *>(&a), sizeof(a));
     listen(s, 16);
     int len = sizeof(a);
@@ -58,7 +59,7 @@ SOCKET RawConnect(unsigned short port)
 {
     RawStartup();
     SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-    sockaddr_in a = Loopback(port);
+    sockaddr_in a = LoopbackAddress(port);
     if (connect(s, reinterpret_cast<sockaddr *>(&a), sizeof(a)) != 0) {
         closesocket(s);
         return INVALID_SOCKET;
@@ -96,6 +97,33 @@ int RawRecvAll(SOCKET s, char *buf, int len, DWORD ms)
     return got;
 }
 
+// The port of the address that query (getsockname or getpeername) gives for s; 0 on failure.
+static unsigned short PortBy(int(WSAAPI *query)(SOCKET, sockaddr *, int *), SOCKET s)
+{
+    sockaddr_in a = {};
+    int len = sizeof(a);
+    if (query(s, reinterpret_cast<sockaddr *>(&a), &len) != 0)
+        return 0;
+    return ntohs(a.sin_port);
+}
+
+unsigned short LocalPortOf(SOCKET s) { return PortBy(getsockname, s); }
+unsigned short PeerPortOf(SOCKET s) { return PortBy(getpeername, s); }
+
+bool StartUnixProgram(const std::string &commandLine)
+{
+    std::vector<char> command(commandLine.begin(), commandLine.end());
+    command.push_back(0);
+    STARTUPINFOA si = {sizeof(si)};
+    PROCESS_INFORMATION pi = {};
+    if (!CreateProcessA(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                        &si, &pi))
+        return false;
+    CloseHandle(pi.hThread);
+    CloseHandle(pi.hProcess);
+    return true;
+}
+
 bool LinuxPeers::Start(const char *extraArgs)
 {
     unsigned short controlPort = 0;
@@ -104,15 +132,10 @@ bool LinuxPeers::Start(const char *extraArgs)
     char command[2048];
     snprintf(command, sizeof(command), "\"%s\" \"%s\" %u %s", python ? python : "/usr/bin/python3",
              SourcePath("tests/peers/peers.py").c_str(), controlPort, extraArgs);
-    STARTUPINFOA si = {sizeof(si)};
-    PROCESS_INFORMATION pi = {};
-    // Wine runs a Unix program given this way as a Unix process of its own.
-    if (!CreateProcessA(nullptr, command, nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi)) {
+    if (!StartUnixProgram(command)) {
         closesocket(listener);
         return false;
     }
-    CloseHandle(pi.hThread);
-    CloseHandle(pi.hProcess);
     control = RawAccept(listener, 15000);
     closesocket(listener);
     if (control == INVALID_SOCKET)
@@ -163,4 +186,70 @@ double ElapsedMs(LARGE_INTEGER start)
     QueryPerformanceFrequency(&f);
     QueryPerformanceCounter(&t);
     return 1000.0 * static_cast<double>(t.QuadPart - start.QuadPart) / static_cast<double>(f.QuadPart);
+}
+
+HWND CreateTestWindow(const char *className, WNDPROC proc)
+{
+    WNDCLASSA wc = {};
+    wc.lpfnWndProc = proc;
+    wc.hInstance = GetModuleHandleA(nullptr);
+    wc.lpszClassName = className;
+    RegisterClassA(&wc); // fails harmlessly once the class exists
+    return CreateWindowExA(0, className, "", 0, 0, 0, 0, 0, nullptr, nullptr, wc.hInstance,
+                           nullptr);
+}
+
+DWORD WINAPI ForeignWindow::Run(LPVOID p)
+{
+    auto *self = static_cast<ForeignWindow *>(p);
+    self->hwnd = CreateWindowExA(0, "STATIC", "", 0, 0, 0, 0, 0, nullptr, nullptr, nullptr,
+                                 nullptr);
+    SetEvent(self->ready);
+    WaitForSingleObject(self->done, 20000);
+    DestroyWindow(self->hwnd);
+    return 0;
+}
+
+ForeignWindow::ForeignWindow()
+{
+    thread = CreateThread(nullptr, 0, Run, this, 0, nullptr);
+    WaitForSingleObject(ready, 10000);
+}
+
+ForeignWindow::~ForeignWindow()
+{
+    SetEvent(done);
+    WaitForSingleObject(thread, 10000);
+    CloseHandle(thread);
+    CloseHandle(ready);
+    CloseHandle(done);
+}
+
+// The posted work travels in the message itself: the function in wParam, its context in
+// lParam.
+static const UINT kActionMessage = WM_APP + 23;
+
+static LRESULT CALLBACK ActionWindowProc(HWND hWnd, UINT uMsg, WPARAM wParam, LPARAM lParam)
+{
+    if (uMsg != kActionMessage)
+        return DefWindowProcA(hWnd, uMsg, wParam, lParam);
+    reinterpret_cast<void (*)(void *)>(wParam)(reinterpret_cast<void *>(lParam));
+    return 0;
+}
+
+ActionWindow::ActionWindow()
+{
+    hWnd = CreateTestWindow("CorvnetTestActionWindow", ActionWindowProc);
+}
+
+ActionWindow::~ActionWindow()
+{
+    if (hWnd)
+        DestroyWindow(hWnd);
+}
+
+bool ActionWindow::Post(void (*run)(void *), void *context)
+{
+    return PostMessageA(hWnd, kActionMessage, reinterpret_cast<WPARAM>(run),
+                        reinterpret_cast<LPARAM>(context)) != FALSE;
 }

@@ -1,5 +1,5 @@
 // Shared helpers of the test programs: Linux-side peers on loopback, raw sockets for the
-// other end of a connection, and bounded message pumping.
+// other end of a connection, bounded message pumping, test windows and other threads.
 #pragma once
 #include <winsock2.h>
 #include <windows.h>
@@ -23,6 +23,10 @@ std::string SourcePath(const char *relative);
 // A Unix path below the build tree (CORVNET_BINARY_DIR, set by CTest).
 std::string BinaryPath(const char *relative);
 
+// Starts a Unix program from its command line: Wine runs it as a Unix process of its own,
+// which cannot be waited on. False when it could not be started.
+bool StartUnixProgram(const std::string &commandLine);
+
 // Test-side sockets through WS2_32 directly (not through the library under test).
 void RawStartup();
 unsigned short ClosedTcpPort();                    // a loopback port nobody listens on
@@ -30,6 +34,9 @@ SOCKET RawListen(unsigned short *lpPort);          // listening on 127.0.0.1, ep
 SOCKET RawConnect(unsigned short port);            // blocking connect to 127.0.0.1:port
 SOCKET RawAccept(SOCKET listener, DWORD ms);       // INVALID_SOCKET after ms
 int RawRecvAll(SOCKET s, char *buf, int len, DWORD ms); // reads until len, close or ms
+sockaddr_in LoopbackAddress(unsigned short port);  // 127.0.0.1:port
+unsigned short LocalPortOf(SOCKET s);              // the bound port, 0 when unknown
+unsigned short PeerPortOf(SOCKET s);               // the connected peer's port, 0 when none
 
 // Dispatches the thread's messages until done() is true or ms have passed; returns done().
 template <class F> bool PumpUntil(F done, DWORD ms)
@@ -48,6 +55,61 @@ template <class F> bool PumpUntil(F done, DWORD ms)
     }
     return true;
 }
+
+// Dispatches the thread's messages for ms, whatever arrives.
+inline void PumpFor(DWORD ms)
+{
+    PumpUntil([] { return false; }, ms);
+}
+
+// Runs f (a DWORD f()) on a thread of its own and returns what it returned; waits at most
+// 10 s, after which the thread's exit code so far (STILL_ACTIVE) comes back.
+template <class F> DWORD OnOtherThread(F f)
+{
+    struct Call {
+        F *f;
+        static DWORD WINAPI Run(LPVOID p) { return (*static_cast<Call *>(p)->f)(); }
+    } call = {&f};
+    HANDLE t = CreateThread(nullptr, 0, Call::Run, &call, 0, nullptr);
+    WaitForSingleObject(t, 10000);
+    DWORD code = 0;
+    GetExitCodeThread(t, &code);
+    CloseHandle(t);
+    return code;
+}
+
+// A top-level window of this thread whose messages go to proc, of the window class
+// className (registered with proc by the first call that names it); nullptr on failure.
+HWND CreateTestWindow(const char *className, WNDPROC proc);
+
+// A window made by a thread of its own (a plain STATIC one), alive until the object goes:
+// a window this thread does not own.
+struct ForeignWindow {
+    HWND hwnd = nullptr;
+    HANDLE ready = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    HANDLE done = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    HANDLE thread = nullptr;
+
+    ForeignWindow();  // waits at most 10 s for the window
+    ~ForeignWindow(); // destroys it on its thread and waits at most 10 s for that thread
+    ForeignWindow(const ForeignWindow &) = delete;
+    ForeignWindow &operator=(const ForeignWindow &) = delete;
+    static DWORD WINAPI Run(LPVOID p); // the window's thread
+};
+
+// A window of this thread whose procedure runs posted work: Post(run, context) queues a
+// message whose dispatch calls run(context), whoever dispatches it (a message loop, or a
+// blocking hook during a wait). Made by the constructor (hWnd is nullptr on failure),
+// destroyed with the object.
+struct ActionWindow {
+    HWND hWnd = nullptr;
+
+    ActionWindow();
+    ~ActionWindow();
+    ActionWindow(const ActionWindow &) = delete;
+    ActionWindow &operator=(const ActionWindow &) = delete;
+    bool Post(void (*run)(void *), void *context);
+};
 
 // Milliseconds of a QueryPerformanceCounter interval.
 double ElapsedMs(LARGE_INTEGER start);

@@ -10,8 +10,6 @@
 
 namespace {
 
-const UINT kActionMessage = WM_APP + 17;
-
 // Work done by a window message handler, posted before a wait so that the blocking hook
 // dispatches it during the wait.
 struct PostedAction {
@@ -24,16 +22,15 @@ struct PostedAction {
     int error = 0;
 };
 
-LRESULT CALLBACK ActionWindowProc(HWND hWnd, UINT uMsg, WPARAM wParam, LPARAM lParam)
+// Run by the action window: notes the run and whether the provider was blocking, then does
+// the work.
+void RunPostedAction(void *p)
 {
-    if (uMsg != kActionMessage)
-        return DefWindowProcA(hWnd, uMsg, wParam, lParam);
-    PostedAction *action = reinterpret_cast<PostedAction *>(lParam);
+    PostedAction *action = static_cast<PostedAction *>(p);
     action->runs++;
     action->blockingSeen = SockIsBlocking();
     if (action->run)
         action->run(action);
-    return 0;
 }
 
 void CancelTheWait(PostedAction *action)
@@ -63,6 +60,8 @@ void CALLBACK RecordWait(LPCSTR lpszEntry, SOCKET hSocket, LPVOID lpContext)
         seen->cancelResult = SockCancelBlockingCall();
 }
 
+// 127.0.0.1:port made with the provider's own byte-order entries, which it counts (so not
+// the shared LoopbackAddress, which uses WS2_32's).
 sockaddr_in Loopback(unsigned short port)
 {
     sockaddr_in a = {};
@@ -74,7 +73,7 @@ sockaddr_in Loopback(unsigned short port)
 
 struct BlockingProvider : ::testing::Test {
     TestProvider provider;
-    HWND window = nullptr;
+    ActionWindow window;         // made with the fixture, destroyed after TearDown
     std::vector<SOCKET> raw;     // test-side sockets, through WS2_32 directly
     std::vector<SOCKET> sockets; // sockets made through the provider
 
@@ -84,14 +83,7 @@ struct BlockingProvider : ::testing::Test {
         ASSERT_TRUE(InetInitializeExA(TEST_PROVIDER_MODULE, nullptr, nullptr));
         ASSERT_TRUE(provider.Load());
         provider.Reset();
-        WNDCLASSA wc = {};
-        wc.lpfnWndProc = ActionWindowProc;
-        wc.hInstance = GetModuleHandleA(nullptr);
-        wc.lpszClassName = "BlockingProviderTest";
-        RegisterClassA(&wc);
-        window = CreateWindowExA(0, wc.lpszClassName, "", 0, 0, 0, 0, 0, nullptr, nullptr,
-                                 wc.hInstance, nullptr);
-        ASSERT_NE(nullptr, window);
+        ASSERT_NE(nullptr, window.hWnd);
     }
     void TearDown() override
     {
@@ -101,16 +93,11 @@ struct BlockingProvider : ::testing::Test {
             SockCloseSocket(s);
         for (SOCKET s : raw)
             closesocket(s);
-        if (window)
-            DestroyWindow(window);
         while (g_library.initCount > 0)
             InetUninitialize();
     }
 
-    void Post(PostedAction *action)
-    {
-        ASSERT_TRUE(PostMessageA(window, kActionMessage, 0, reinterpret_cast<LPARAM>(action)));
-    }
+    void Post(PostedAction *action) { ASSERT_TRUE(window.Post(RunPostedAction, action)); }
 
     SOCKET Track(SOCKET s)
     {
@@ -394,14 +381,14 @@ TEST_F(BlockingProvider, NonBlockingSocketsPassStraightThrough)
     EXPECT_EQ(WSAEWOULDBLOCK, SockGetLastError());
 
     // Asynchronous selection keeps it non-blocking; blocking again needs it cancelled first.
-    ASSERT_EQ(0, SockAsyncSelect(s, window, WM_APP + 30, FD_READ));
+    ASSERT_EQ(0, SockAsyncSelect(s, window.hWnd, WM_APP + 30, FD_READ));
     EXPECT_EQ(SOCKET_ERROR, SockIoctl(s, FIONBIO, &zero));
     EXPECT_EQ(WSAEINVAL, SockGetLastError());
     EXPECT_EQ(SOCKET_ERROR, SockRecv(s, buf, sizeof(buf), 0));
     EXPECT_EQ(WSAEWOULDBLOCK, SockGetLastError());
     EXPECT_EQ(0, provider.Waits());
 
-    ASSERT_EQ(0, SockAsyncSelect(s, window, 0, 0));
+    ASSERT_EQ(0, SockAsyncSelect(s, window.hWnd, 0, 0));
     EXPECT_EQ(SOCKET_ERROR, SockRecv(s, buf, sizeof(buf), 0)) << "still non-blocking";
     EXPECT_EQ(WSAEWOULDBLOCK, SockGetLastError());
     ASSERT_EQ(0, SockIoctl(s, FIONBIO, &zero));

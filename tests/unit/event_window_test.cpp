@@ -48,28 +48,10 @@ VOID CALLBACK RecordCall(SOCKET hSocket, UINT nEventId, DWORD dwError, DWORD dwP
 
 HWND MakeAppWindow()
 {
-    static ATOM atom = 0;
-    if (!atom) {
-        WNDCLASSA wc = {};
-        wc.lpfnWndProc = AppWindowProc;
-        wc.hInstance = GetModuleHandleA(nullptr);
-        wc.lpszClassName = "CorvnetEventsTestWindow";
-        atom = RegisterClassA(&wc);
-    }
-    return CreateWindowExA(0, "CorvnetEventsTestWindow", "", 0, 0, 0, 0, 0, nullptr, nullptr,
-                           GetModuleHandleA(nullptr), nullptr);
+    return CreateTestWindow("CorvnetEventsTestWindow", AppWindowProc);
 }
 
 WNDPROC ProcOf(HWND hWnd) { return reinterpret_cast<WNDPROC>(GetWindowLongA(hWnd, GWL_WNDPROC)); }
-
-sockaddr_in Loopback(unsigned short port)
-{
-    sockaddr_in a = {};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return a;
-}
 
 std::vector<UINT> AppEvents(SOCKET s)
 {
@@ -93,43 +75,6 @@ size_t CallsFor(SOCKET s, UINT event)
     return std::count_if(g_calls.begin(), g_calls.end(),
                          [&](const Call &c) { return c.socket == s && c.event == event; });
 }
-
-void Pump(DWORD ms)
-{
-    PumpUntil([] { return false; }, ms);
-}
-
-// A window made by a thread of its own, alive until the object goes.
-struct ForeignWindow {
-    HWND hwnd = nullptr;
-    HANDLE ready = CreateEventA(nullptr, TRUE, FALSE, nullptr);
-    HANDLE done = CreateEventA(nullptr, TRUE, FALSE, nullptr);
-    HANDLE thread = nullptr;
-
-    static DWORD WINAPI Run(LPVOID p)
-    {
-        auto *self = static_cast<ForeignWindow *>(p);
-        self->hwnd = CreateWindowExA(0, "STATIC", "", 0, 0, 0, 0, 0, nullptr, nullptr,
-                                     nullptr, nullptr);
-        SetEvent(self->ready);
-        WaitForSingleObject(self->done, 20000);
-        DestroyWindow(self->hwnd);
-        return 0;
-    }
-    ForeignWindow()
-    {
-        thread = CreateThread(nullptr, 0, Run, this, 0, nullptr);
-        WaitForSingleObject(ready, 10000);
-    }
-    ~ForeignWindow()
-    {
-        SetEvent(done);
-        WaitForSingleObject(thread, 10000);
-        CloseHandle(thread);
-        CloseHandle(ready);
-        CloseHandle(done);
-    }
-};
 
 struct EventWindow : ::testing::Test {
     HWND window = nullptr;
@@ -163,7 +108,7 @@ struct EventWindow : ::testing::Test {
         unsigned short port = 0;
         SOCKET listener = RawListen(&port);
         SOCKET h = CreateSocketRecord(IPPROTO_TCP);
-        sockaddr_in to = Loopback(port);
+        sockaddr_in to = LoopbackAddress(port);
         EXPECT_EQ(0, SockConnect(h, reinterpret_cast<sockaddr *>(&to), sizeof(to)));
         *peer = RawAccept(listener, 5000);
         closesocket(listener);
@@ -186,7 +131,7 @@ struct EventWindow : ::testing::Test {
         Enable(h, mask);
         if (bFrozen)
             EXPECT_EQ(0, InetFreezeEvents(h, TRUE));
-        sockaddr_in to = Loopback(port);
+        sockaddr_in to = LoopbackAddress(port);
         EXPECT_EQ(SOCKET_ERROR, SockConnect(h, reinterpret_cast<sockaddr *>(&to), sizeof(to)));
         EXPECT_EQ(WSAEWOULDBLOCK, SockGetLastError());
         return h;
@@ -285,7 +230,7 @@ TEST_F(EventWindow, DestroyingTheWindowDetachesItsHandles)
     // Data arriving later reaches no library code; the handles still work and switch off.
     send(peerA, "x", 1, 0);
     g_calls.clear();
-    Pump(200);
+    PumpFor(200);
     EXPECT_TRUE(g_calls.empty());
     EXPECT_EQ(0, InetDisableEvents(a));
     EXPECT_EQ(0, InetDisableEvents(b));
@@ -429,7 +374,7 @@ TEST_F(EventWindow, ReadNotificationWithoutDataDeliversNothing)
     g_seen.clear();
     ASSERT_TRUE(PostSocketEvent(h, INET_EVENT_READ, 0));
     ASSERT_TRUE(PumpUntil([&] { return SawProviderEvent(h, FD_READ); }, 5000));
-    Pump(100);
+    PumpFor(100);
     EXPECT_EQ(1u, CallsFor(h, INET_EVENT_READ));
     std::vector<UINT> events = AppEvents(h);
     EXPECT_EQ(0, std::count(events.begin(), events.end(), INET_EVENT_READ));
@@ -481,7 +426,7 @@ TEST_F(EventWindow, FrozenConnectDataAndCloseComeBackInTheFixedOrder)
     const DWORD all = FD_CONNECT | FD_READ | FD_CLOSE;
     ASSERT_TRUE(PumpUntil([&] { return (r->pendingEvents & all) == all; }, 5000))
         << r->pendingEvents;
-    Pump(100);
+    PumpFor(100);
     EXPECT_TRUE(g_calls.empty());
     EXPECT_TRUE(AppEvents(h).empty());
     EXPECT_FALSE(r->connected);
@@ -489,7 +434,7 @@ TEST_F(EventWindow, FrozenConnectDataAndCloseComeBackInTheFixedOrder)
     ASSERT_EQ(0, InetFreezeEvents(h, FALSE));
     EXPECT_EQ(0u, r->pendingEvents);
     ASSERT_TRUE(PumpUntil([&] { return g_calls.size() >= 3; }, 5000));
-    Pump(200);
+    PumpFor(200);
     std::vector<UINT> expected = {INET_EVENT_CONNECT, INET_EVENT_DISCONNECT, INET_EVENT_READ};
     EXPECT_EQ(expected, AppEvents(h));
     ASSERT_EQ(3u, g_calls.size());
@@ -597,7 +542,7 @@ TEST_F(EventWindow, CallbackMayReleaseItsOwnHandleOrAnother)
     EXPECT_EQ(nullptr, FindSocketRecord(g_b, TRUE));
     PostMessageA(window, PROVIDER_NOTIFY_MESSAGE, g_b, MAKELPARAM(FD_READ, 0));
     PostMessageA(window, PROVIDER_NOTIFY_MESSAGE, g_b, MAKELPARAM(FD_CONNECT, 0));
-    Pump(200);
+    PumpFor(200);
     EXPECT_EQ(0u, CallsFor(g_b, INET_EVENT_READ)) << "events of a released handle go nowhere";
     EXPECT_TRUE(AppEvents(g_b).empty());
 
@@ -606,12 +551,12 @@ TEST_F(EventWindow, CallbackMayReleaseItsOwnHandleOrAnother)
     g_duringCall = [](SOCKET s, UINT) { ReleaseSocketRecord(s); };
     send(peerA, "a", 1, 0);
     ASSERT_TRUE(PumpUntil([&] { return CallsFor(g_a, INET_EVENT_READ) == 2; }, 5000));
-    Pump(100);
+    PumpFor(100);
     EXPECT_EQ(nullptr, FindSocketRecord(g_a, TRUE));
     EXPECT_TRUE(AppEvents(g_a).empty());
     PostMessageA(window, PROVIDER_NOTIFY_MESSAGE, g_a, MAKELPARAM(FD_READ, 0));
     PostMessageA(window, PROVIDER_NOTIFY_MESSAGE, g_a, MAKELPARAM(FD_CONNECT, WSAECONNREFUSED));
-    Pump(100);
+    PumpFor(100);
     EXPECT_EQ(2u, CallsFor(g_a, INET_EVENT_READ));
     EXPECT_EQ(EventWindowProc, ProcOf(window));
     EXPECT_NE(nullptr, FindSocketRecord(keeper, TRUE));
@@ -760,7 +705,7 @@ TEST_F(EventWindow, TimeoutOnlyMaskAsksTheProviderForNothing)
     EXPECT_TRUE(PostSocketEvent(h, INET_EVENT_TIMEOUT, LN_ERROR_OPERATION_TIMEOUT));
     EXPECT_FALSE(PostSocketEvent(h, INET_EVENT_READ, 0));
     EXPECT_FALSE(PostSocketEvent(h, 0x100, 0));
-    Pump(100);
+    PumpFor(100);
     ASSERT_EQ(1u, g_seen.size());
     EXPECT_EQ(kAppMessage, g_seen[0].msg);
     EXPECT_EQ(h, g_seen[0].wParam);
@@ -772,7 +717,7 @@ TEST_F(EventWindow, ListeningHandleIsNeverDisconnected)
 {
     SOCKET h = CreateSocketRecord(IPPROTO_TCP);
     SocketRecord *r = FindSocketRecord(h, TRUE);
-    sockaddr_in local = Loopback(0);
+    sockaddr_in local = LoopbackAddress(0);
     ASSERT_EQ(0, SockBind(h, reinterpret_cast<sockaddr *>(&local), sizeof(local)));
     ASSERT_EQ(0, SockListen(h, 5));
     r->listening = 1;
@@ -787,7 +732,7 @@ TEST_F(EventWindow, ListeningHandleIsNeverDisconnected)
     peers.push_back(caller);
     ASSERT_TRUE(PumpUntil([&] { return CallsFor(h, INET_EVENT_ACCEPT) == 1; }, 5000));
     EXPECT_EQ(htonl(INADDR_LOOPBACK), r->pendingAddress);
-    Pump(100);
+    PumpFor(100);
     EXPECT_EQ(1u, CallsFor(h, INET_EVENT_ACCEPT));
 }
 

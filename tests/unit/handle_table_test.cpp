@@ -28,20 +28,6 @@ bool SocketIsOpen(SOCKET s)
                                   &length) == 0;
 }
 
-template <class F> DWORD OnOtherThread(F f)
-{
-    struct Call {
-        F *f;
-        static DWORD WINAPI Run(LPVOID p) { return (*static_cast<Call *>(p)->f)(); }
-    } call = {&f};
-    HANDLE t = CreateThread(nullptr, 0, Call::Run, &call, 0, nullptr);
-    WaitForSingleObject(t, 10000);
-    DWORD code = 0;
-    GetExitCodeThread(t, &code);
-    CloseHandle(t);
-    return code;
-}
-
 TEST_F(HandleTable, NewRecordHasItsDefaults)
 {
     struct {

@@ -14,15 +14,6 @@ const DWORD kLoopback = INET_ADDRESS_LOOPBACK;
 
 INT HandleCount() { return EnumThreadSockets(nullptr, 0, FALSE); }
 
-unsigned short PortOf(SOCKET s, bool peer)
-{
-    sockaddr_in a = {};
-    int len = sizeof(a);
-    int r = peer ? getpeername(s, reinterpret_cast<sockaddr *>(&a), &len)
-                 : getsockname(s, reinterpret_cast<sockaddr *>(&a), &len);
-    return r == 0 ? ntohs(a.sin_port) : 0;
-}
-
 struct ListenRecords : ::testing::Test {
     std::vector<SOCKET> raw;
     void SetUp() override
@@ -63,11 +54,11 @@ TEST_F(ListenRecords, ListenerRecordHoldsWhatWasAskedFor)
     EXPECT_EQ(0, r->connected);
     EXPECT_EQ(nullptr, r->notifyWindow);
 
-    SOCKET fixed = InetListenExA(kLoopback, PortOf(h, false) + 1u, 0, INET_OPTION_NODELAY);
+    SOCKET fixed = InetListenExA(kLoopback, LocalPortOf(h) + 1u, 0, INET_OPTION_NODELAY);
     if (fixed != INVALID_SOCKET) { // the next port may be someone else's
         SocketRecord *f = FindSocketRecord(fixed, TRUE);
         ASSERT_NE(nullptr, f);
-        EXPECT_EQ(SockHtons(static_cast<u_short>(PortOf(h, false) + 1u)), f->localPort);
+        EXPECT_EQ(SockHtons(static_cast<u_short>(LocalPortOf(h) + 1u)), f->localPort);
         EXPECT_EQ(static_cast<DWORD>(INET_OPTION_NODELAY), f->options);
     }
 }
@@ -76,7 +67,7 @@ TEST_F(ListenRecords, AcceptedRecordIsTheServerSide)
 {
     SOCKET h = InetListen(kLoopback, 0);
     ASSERT_NE(INVALID_SOCKET, h);
-    SOCKET client = Client(PortOf(h, false));
+    SOCKET client = Client(LocalPortOf(h));
     const DWORD options = INET_OPTION_NODELAY | INET_OPTION_KEEPALIVE;
     SOCKET a = InetAcceptExA(h, 0, options, nullptr);
     ASSERT_NE(INVALID_SOCKET, a);
@@ -94,9 +85,9 @@ TEST_F(ListenRecords, AcceptedRecordIsTheServerSide)
     EXPECT_EQ(options, r->options);
     EXPECT_EQ(INADDR_NONE, r->pendingAddress);
     EXPECT_EQ(kLoopback, r->localAddress);
-    EXPECT_EQ(SockHtons(PortOf(h, false)), r->localPort);
+    EXPECT_EQ(SockHtons(LocalPortOf(h)), r->localPort);
     EXPECT_EQ(kLoopback, r->remoteAddress);
-    EXPECT_EQ(SockHtons(PortOf(client, false)), r->remotePort);
+    EXPECT_EQ(SockHtons(LocalPortOf(client)), r->remotePort);
     EXPECT_NE(nullptr, r->encryptedInput);
     EXPECT_NE(nullptr, r->decryptedData);
     EXPECT_EQ(nullptr, r->notifyWindow);
@@ -157,12 +148,12 @@ TEST_F(ListenRecords, NotedCallerOfASynchronousListenerIsTakenNext)
     ASSERT_NE(nullptr, r);
     for (bool reject : {false, true}) {
         SCOPED_TRACE(reject ? "reject" : "accept");
-        SOCKET client = Client(PortOf(h, false));
+        SOCKET client = Client(LocalPortOf(h));
         Sleep(50);
         EXPECT_EQ(INVALID_SOCKET,
                   SockWsaAccept(h, nullptr, nullptr, RecordPendingCaller, reinterpret_cast<DWORD_PTR>(r)));
         EXPECT_EQ(kLoopback, r->pendingAddress);
-        EXPECT_EQ(SockHtons(PortOf(client, false)), r->pendingPort);
+        EXPECT_EQ(SockHtons(LocalPortOf(client)), r->pendingPort);
         if (reject) {
             EXPECT_TRUE(InetReject(h));
             char buf[4];
@@ -172,7 +163,7 @@ TEST_F(ListenRecords, NotedCallerOfASynchronousListenerIsTakenNext)
         } else {
             SOCKET a = InetAccept(h, 2);
             ASSERT_NE(INVALID_SOCKET, a) << std::hex << InetGetLastError();
-            EXPECT_EQ(PortOf(client, false), PortOf(a, true));
+            EXPECT_EQ(LocalPortOf(client), PeerPortOf(a));
         }
         EXPECT_EQ(INADDR_NONE, r->pendingAddress) << "forgotten after every accept or reject";
         EXPECT_EQ(0, r->pendingPort);
@@ -186,13 +177,7 @@ LRESULT CALLBACK PlainWindowProc(HWND hWnd, UINT uMsg, WPARAM wParam, LPARAM lPa
 
 HWND MakeWindow()
 {
-    WNDCLASSA wc = {};
-    wc.lpfnWndProc = PlainWindowProc;
-    wc.hInstance = GetModuleHandleA(nullptr);
-    wc.lpszClassName = "ListenRecordsWindow";
-    RegisterClassA(&wc);
-    return CreateWindowExA(0, wc.lpszClassName, "", 0, 0, 0, 0, 0, nullptr, nullptr,
-                           wc.hInstance, nullptr);
+    return CreateTestWindow("ListenRecordsWindow", PlainWindowProc);
 }
 
 TEST_F(ListenRecords, AcceptNotificationNotesThePendingCaller)
@@ -205,15 +190,15 @@ TEST_F(ListenRecords, AcceptNotificationNotesThePendingCaller)
     ASSERT_NE(nullptr, r);
     EXPECT_EQ(window, r->notifyWindow);
 
-    SOCKET client = Client(PortOf(h, false));
+    SOCKET client = Client(LocalPortOf(h));
     ASSERT_TRUE(PumpUntil([&] { return r->pendingAddress != INADDR_NONE; }, 5000));
     EXPECT_EQ(kLoopback, r->pendingAddress);
-    EXPECT_EQ(SockHtons(PortOf(client, false)), r->pendingPort);
+    EXPECT_EQ(SockHtons(LocalPortOf(client)), r->pendingPort);
     EXPECT_TRUE(r->deliveredOnce & INET_EVENT_ACCEPT);
 
     SOCKET a = InetAccept(h, 5);
     ASSERT_NE(INVALID_SOCKET, a) << std::hex << InetGetLastError();
-    EXPECT_EQ(PortOf(client, false), PortOf(a, true));
+    EXPECT_EQ(LocalPortOf(client), PeerPortOf(a));
     EXPECT_EQ(INADDR_NONE, r->pendingAddress);
     EXPECT_FALSE(r->deliveredOnce & INET_EVENT_ACCEPT) << "re-armed for the next caller";
     // The accepted socket does not keep the listener's notification: it is blocking, so
@@ -244,7 +229,7 @@ TEST_F(ListenRecords, FailedListensLeaveNoHandle)
     INT before = HandleCount();
     SOCKET taken = InetListen(kLoopback, 0);
     ASSERT_NE(INVALID_SOCKET, taken);
-    unsigned short port = PortOf(taken, false);
+    unsigned short port = LocalPortOf(taken);
     before++;
 
     EXPECT_EQ(INVALID_SOCKET, InetListen(INET_ADDRESS_NONE, 80));
@@ -263,7 +248,7 @@ TEST_F(ListenRecords, NoMemoryForTheAcceptedRecordClosesTheConnection)
 {
     SOCKET h = InetListen(kLoopback, 0);
     ASSERT_NE(INVALID_SOCKET, h);
-    SOCKET client = Client(PortOf(h, false));
+    SOCKET client = Client(LocalPortOf(h));
     INT before = HandleCount();
     SetAllocationFault(1);
     EXPECT_EQ(INVALID_SOCKET, InetAccept(h, 5));
@@ -273,17 +258,17 @@ TEST_F(ListenRecords, NoMemoryForTheAcceptedRecordClosesTheConnection)
     char buf[4];
     EXPECT_GE(0, RawRecvAll(client, buf, sizeof(buf), 3000)) << "the caller's connection ended";
     // The listener goes on.
-    SOCKET next = Client(PortOf(h, false));
+    SOCKET next = Client(LocalPortOf(h));
     SOCKET a = InetAccept(h, 5);
     ASSERT_NE(INVALID_SOCKET, a);
-    EXPECT_EQ(PortOf(next, false), PortOf(a, true));
+    EXPECT_EQ(LocalPortOf(next), PeerPortOf(a));
 }
 
 TEST_F(ListenRecords, AbortedFlagFoundAfterTheWaitEndsTheListener)
 {
     SOCKET h = InetListen(kLoopback, 0);
     ASSERT_NE(INVALID_SOCKET, h);
-    SOCKET client = Client(PortOf(h, false));
+    SOCKET client = Client(LocalPortOf(h));
     SocketRecord *r = FindSocketRecord(h, TRUE);
     ASSERT_NE(nullptr, r);
     r->aborted = 1; // as an abort made during the wait leaves it
@@ -297,7 +282,7 @@ TEST_F(ListenRecords, CancelRequestedBeforeTheWaitEndsIt)
 {
     SOCKET h = InetListen(kLoopback, 0);
     ASSERT_NE(INVALID_SOCKET, h);
-    SOCKET client = Client(PortOf(h, false));
+    SOCKET client = Client(LocalPortOf(h));
     ASSERT_EQ(0, InetCancelBlockingCall(h));
     EXPECT_EQ(INVALID_SOCKET, InetAccept(h, 5));
     EXPECT_EQ(LN_ERROR_OPERATION_CANCELED, InetGetLastError());
@@ -308,13 +293,12 @@ TEST_F(ListenRecords, CancelRequestedBeforeTheWaitEndsIt)
     // Only that one wait: the caller is still queued for the next accept.
     SOCKET a = InetAccept(h, 5);
     ASSERT_NE(INVALID_SOCKET, a);
-    EXPECT_EQ(PortOf(client, false), PortOf(a, true));
+    EXPECT_EQ(LocalPortOf(client), PeerPortOf(a));
 }
 
 // ---- Over the provider with the 1.1 blocking model ---------------------------------------
 
-const UINT kDuringWait = WM_APP + 23;
-
+// Work for a message that the blocking hook dispatches during an accept's wait.
 struct DuringWait {
     void (*run)(DuringWait *) = nullptr;
     SOCKET listener = INVALID_SOCKET, other = INVALID_SOCKET;
@@ -325,19 +309,17 @@ struct DuringWait {
     int runs = 0;
 };
 
-LRESULT CALLBACK DuringWaitProc(HWND hWnd, UINT uMsg, WPARAM wParam, LPARAM lParam)
+// Run by the action window: counts the run, then does the work.
+void RunDuringWait(void *p)
 {
-    if (uMsg != kDuringWait)
-        return DefWindowProcA(hWnd, uMsg, wParam, lParam);
-    DuringWait *w = reinterpret_cast<DuringWait *>(lParam);
+    DuringWait *w = static_cast<DuringWait *>(p);
     w->runs++;
     w->run(w);
-    return 0;
 }
 
 struct BlockingListen : ::testing::Test {
     TestProvider provider;
-    HWND window = nullptr;
+    ActionWindow window; // made with the fixture, destroyed after TearDown
     void SetUp() override
     {
         RawStartup();
@@ -345,14 +327,7 @@ struct BlockingListen : ::testing::Test {
         ASSERT_TRUE(InetInitializeExA(TEST_PROVIDER_MODULE, nullptr, nullptr));
         ASSERT_TRUE(provider.Load());
         provider.Reset();
-        WNDCLASSA wc = {};
-        wc.lpfnWndProc = DuringWaitProc;
-        wc.hInstance = GetModuleHandleA(nullptr);
-        wc.lpszClassName = "BlockingListenTest";
-        RegisterClassA(&wc);
-        window = CreateWindowExA(0, wc.lpszClassName, "", 0, 0, 0, 0, 0, nullptr, nullptr,
-                                 wc.hInstance, nullptr);
-        ASSERT_NE(nullptr, window);
+        ASSERT_NE(nullptr, window.hWnd);
     }
     void TearDown() override
     {
@@ -360,14 +335,9 @@ struct BlockingListen : ::testing::Test {
             provider.Reset();
         while (g_library.initCount > 0)
             InetUninitialize();
-        if (window)
-            DestroyWindow(window);
     }
     // Runs the action from a message that the blocking hook dispatches during the wait.
-    void Post(DuringWait *w)
-    {
-        ASSERT_TRUE(PostMessageA(window, kDuringWait, 0, reinterpret_cast<LPARAM>(w)));
-    }
+    void Post(DuringWait *w) { ASSERT_TRUE(window.Post(RunDuringWait, w)); }
 };
 
 TEST_F(BlockingListen, CancelDuringTheWaitKeepsTheListener)
@@ -414,7 +384,7 @@ TEST_F(BlockingListen, AcceptOrRejectFromInsideAWaitIsRefused)
     SOCKET other = InetListen(kLoopback, 0);
     ASSERT_NE(INVALID_SOCKET, h);
     ASSERT_NE(INVALID_SOCKET, other);
-    SOCKET client = RawConnect(PortOf(other, false));
+    SOCKET client = RawConnect(LocalPortOf(other));
     ASSERT_NE(INVALID_SOCKET, client);
     DuringWait w;
     w.listener = h;
@@ -436,7 +406,7 @@ TEST_F(BlockingListen, AcceptOrRejectFromInsideAWaitIsRefused)
     // Out of the wait, the caller on the other listener is still there.
     SOCKET a = InetAccept(other, 5);
     ASSERT_NE(INVALID_SOCKET, a);
-    EXPECT_EQ(PortOf(client, false), PortOf(a, true));
+    EXPECT_EQ(LocalPortOf(client), PeerPortOf(a));
     closesocket(client);
 }
 

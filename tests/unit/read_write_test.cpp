@@ -2,6 +2,7 @@
 // a wait examines when it ends, asynchronous mode and the secure branch.
 #include "core/internal.h"
 #include "test_support.h"
+#include "listener_connection.h"
 #include <gtest/gtest.h>
 #include <string.h>
 #include <string>
@@ -16,11 +17,8 @@ struct ReadWriteRecord : ::testing::Test {
     {
         LibraryAttach(GetModuleHandleA(nullptr));
         ASSERT_TRUE(InetInitializeExA(nullptr, nullptr, nullptr));
-        unsigned short port = 0;
-        listener = RawListen(&port);
-        h = InetConnectA("127.0.0.1", port, INET_PROTOCOL_TCP, 5);
+        h = ConnectToRawListener(&listener, &peerEnd);
         ASSERT_NE(INVALID_SOCKET, h) << std::hex << InetGetLastError();
-        peerEnd = RawAccept(listener, 5000);
         ASSERT_NE(INVALID_SOCKET, peerEnd);
     }
     void TearDown() override
@@ -225,13 +223,10 @@ TEST_F(ReadWriteRecord, AbortSeenAfterAWaitReleasesTheHandle)
     };
     for (auto &c : cases) {
         if (h == INVALID_SOCKET || !Record()) {
-            unsigned short port = 0;
             closesocket(listener);
             closesocket(peerEnd);
-            listener = RawListen(&port);
-            h = InetConnectA("127.0.0.1", port, INET_PROTOCOL_TCP, 5);
+            h = ConnectToRawListener(&listener, &peerEnd);
             ASSERT_NE(INVALID_SOCKET, h);
-            peerEnd = RawAccept(listener, 5000);
         }
         FromPeer("ready"); // so that the read waits end at once
         Record()->aborted = 1;
