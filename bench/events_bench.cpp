@@ -329,15 +329,7 @@ int main(int argc, char **argv)
     int rc = TimingPass(quick);
     InetUninitialize();
     fflush(stdout);
-    char self[MAX_PATH];
-    GetModuleFileNameA(nullptr, self, MAX_PATH);
-    std::string command = std::string("\"") + self + "\" --count";
-    STARTUPINFOA si = {sizeof(si)};
-    PROCESS_INFORMATION pi = {};
-    if (CreateProcessA(nullptr, &command[0], nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi)) {
-        WaitForSingleObject(pi.hProcess, 300000);
-        CloseHandle(pi.hProcess);
-        CloseHandle(pi.hThread);
-    }
+    // The counting pass needs its own process: a process binds one sockets provider for life.
+    RunThisProgramWith("--count", 300000);
     return rc;
 }

@@ -137,7 +137,6 @@ double RoundTrips(Method m, unsigned short echo, int count)
 
 struct Figure {
     const char *name;
-    bool higherIsBetter;
     double best[3];
 };
 
@@ -160,9 +159,9 @@ int TimingPass(bool quick)
     }
     long long total = quick ? (32ll << 20) : (256ll << 20);
     int trips = quick ? 2000 : 20000;
-    Figure bulk64 = {"bulk, 64 KiB writes (MiB/s)", true, {0, 0, 0}};
-    Figure bulk4 = {"bulk, 4 KiB writes (MiB/s)", true, {0, 0, 0}};
-    Figure rtt = {"1-byte round trip (us)", false, {1e18, 1e18, 1e18}};
+    Figure bulk64 = {"bulk, 64 KiB writes (MiB/s)", {0, 0, 0}};
+    Figure bulk4 = {"bulk, 4 KiB writes (MiB/s)", {0, 0, 0}};
+    Figure rtt = {"1-byte round trip (us)", {1e18, 1e18, 1e18}};
     for (int round = 0; round < 3; round++) {
         for (int m = 0; m < 3; m++) {
             long long ops;
@@ -251,15 +250,6 @@ int main(int argc, char **argv)
     InetUninitialize();
     fflush(stdout);
     // The counting pass needs its own process: a process binds one sockets provider for life.
-    char self[MAX_PATH];
-    GetModuleFileNameA(nullptr, self, MAX_PATH);
-    std::string command = std::string("\"") + self + "\" --count";
-    STARTUPINFOA si = {sizeof(si)};
-    PROCESS_INFORMATION pi = {};
-    if (CreateProcessA(nullptr, &command[0], nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi)) {
-        WaitForSingleObject(pi.hProcess, 120000);
-        CloseHandle(pi.hProcess);
-        CloseHandle(pi.hThread);
-    }
+    RunThisProgramWith("--count", 120000);
     return rc;
 }

@@ -111,6 +111,10 @@ struct ActionWindow {
     bool Post(void (*run)(void *), void *context);
 };
 
+// Runs this program again with the given arguments, sharing its console, and waits for it
+// at most ms. Benchmarks use it for passes that need a process of their own.
+void RunThisProgramWith(const char *args, DWORD ms);
+
 // Milliseconds of a QueryPerformanceCounter interval.
 double ElapsedMs(LARGE_INTEGER start);
 LARGE_INTEGER Now();
