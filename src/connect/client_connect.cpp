@@ -127,12 +127,13 @@ static BOOL SetBlockingMode(SOCKET hSocket, BOOL bBlocking)
 }
 
 /* Releases the handle after a failed wait, unless messages dispatched during the wait
- * released it already (its number may then belong to a new handle). Keeps the error. */
-static void ReleaseAfterWait(SOCKET hSocket)
+ * released it already (its number may then belong to a new handle, with another record).
+ * Keeps the error. */
+static void ReleaseAfterWait(SOCKET hSocket, const SocketRecord *waited)
 {
     DWORD error = InetGetLastError();
     SocketRecord *record = FindSocketRecord(hSocket, TRUE);
-    if (record && record->blocking)
+    if (record && record == waited && record->blocking)
         ReleaseSocketRecord(hSocket);
     InetSetLastError(error);
 }
@@ -144,8 +145,11 @@ static void ReleaseAfterWait(SOCKET hSocket)
 static SocketRecord *WaitForConnection(SOCKET hSocket, SocketRecord *record)
 {
     UINT wait = record->timeout ? record->timeout : DEFAULT_CONNECT_WAIT;
-    record->blocking = 1;
-    record->status = INET_STATUS_CONNECT;
+    const SocketRecord *waited = record;
+    if (!BeginSocketWait(record, INET_STATUS_CONNECT)) {
+        ReleaseSocketRecord(hSocket);
+        return nullptr;
+    }
 
     fd_set writable, failed;
     FD_ZERO(&writable);
@@ -162,23 +166,21 @@ static SocketRecord *WaitForConnection(SOCKET hSocket, SocketRecord *record)
             error == 0)
             error = WSAECONNREFUSED;
         InetSetLastError(static_cast<DWORD>(error));
-        ReleaseAfterWait(hSocket);
+        ReleaseAfterWait(hSocket, waited);
         return nullptr;
     }
     if (result > 0) {
         /* Messages dispatched during the wait may have released the handle. */
         record = FindSocketRecord(hSocket, TRUE);
-        if (record) {
-            record->blocking = 0;
-            record->status = INET_STATUS_IDLE;
-        }
+        if (record)
+            EndSocketWait(record);
         return record;
     }
     if (result == 0)
         InetSetLastError(LN_ERROR_OPERATION_TIMEOUT);
     else
         SetErrorFromProvider();
-    ReleaseAfterWait(hSocket);
+    ReleaseAfterWait(hSocket, waited);
     return nullptr;
 }
 
@@ -276,8 +278,11 @@ static SOCKET OpenClientHandle(ConnectRequest *request)
             ReleaseSocketRecord(hSocket);
             return INVALID_SOCKET;
         }
-        if ((record->options & INET_OPTION_SECURE) && !SecureNewConnection(hSocket))
-            return INVALID_SOCKET;
+        if (record->options & INET_OPTION_SECURE) {
+            /* The handshake waits too: look the record up again after it. */
+            if (!SecureNewConnection(hSocket) || !(record = FindSocketRecord(hSocket, TRUE)))
+                return INVALID_SOCKET;
+        }
     }
 
     sockaddr_in local = {};

@@ -141,10 +141,15 @@ extern "C" INT WINAPI InetAbortConnection(SOCKET hSocket)
     SocketRecord *record = FindSocketRecord(hSocket, TRUE);
     if (!record)
         return INET_ERROR;
-    if (record->blocking && SockIsBlocking()) {
-        /* The waiting function releases the handle when its wait has unwound. */
+    if (record->blocking) {
+        /* The waiting function releases the handle when its wait has unwound. A wait on
+         * another thread (any thread may use any handle after INET_INIT_ANYTHREAD) cannot
+         * be cancelled from here; it finds the flag when it ends. Releasing the record now
+         * would free it under that wait. */
         record->aborted = 1;
-        return InetCancelBlockingCall(hSocket);
+        if (WaitingOnThisThread(record) && SockIsBlocking())
+            return InetCancelBlockingCall(hSocket);
+        return 0;
     }
     AbortIdleHandle(hSocket, record);
     return 0;
@@ -167,7 +172,9 @@ extern "C" INT WINAPI InetCancelBlockingCall(SOCKET hSocket)
         return INET_ERROR;
     }
     record->cancelRequested = 1;
-    if (SockIsBlocking() && record->blocking)
+    /* The provider cancels the calling thread's own blocking call: only when that call is
+     * this handle's wait may it be cancelled, never the caller's wait on another handle. */
+    if (WaitingOnThisThread(record) && SockIsBlocking())
         SockCancelBlockingCall();
     UnlockLibrary();
     return 0;
@@ -179,12 +186,11 @@ extern "C" SOCKET WINAPI InetGetBlockingSocket()
         InetSetLastError(LN_ERROR_OPERATION_NOT_BLOCKING);
         return INVALID_SOCKET;
     }
-    DWORD thread = GetCurrentThreadId();
     SOCKET found = INVALID_SOCKET;
     LockLibrary();
     for (UINT i = 0; i < g_library.slotCount && found == INVALID_SOCKET; i++) {
         SocketRecord *record = g_library.slots[i];
-        if (record && record->ownerThread == thread && record->blocking)
+        if (record && WaitingOnThisThread(record))
             found = record->socket;
     }
     UnlockLibrary();

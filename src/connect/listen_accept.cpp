@@ -176,11 +176,8 @@ static BOOL BlockingCallRunning(const SocketRecord *listener)
 static SocketRecord *WaitForCaller(SOCKET hSocket, SocketRecord *listener, UINT nSeconds)
 {
     /* Taken atomically: an accept on another thread may be starting its wait right now. */
-    if (InterlockedCompareExchange(&listener->blocking, 1, 0) != 0) {
-        InetSetLastError(LN_ERROR_OPERATION_IN_PROGRESS);
+    if (!BeginSocketWait(listener, INET_STATUS_ACCEPT))
         return nullptr;
-    }
-    listener->status = INET_STATUS_ACCEPT;
     fd_set readable;
     readable.fd_count = 1;
     readable.fd_array[0] = hSocket;
@@ -194,8 +191,7 @@ static SocketRecord *WaitForCaller(SOCKET hSocket, SocketRecord *listener, UINT 
     listener = FindSocketRecord(hSocket, FALSE);
     if (!listener)
         return nullptr;
-    listener->blocking = 0;
-    listener->status = INET_STATUS_IDLE;
+    EndSocketWait(listener);
     if (listener->aborted) {
         listener->cancelRequested = 0;
         InetAbortConnection(hSocket);

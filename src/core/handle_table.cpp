@@ -225,6 +225,29 @@ SOCKET FindSocketByWindow(HWND hWnd)
     return found->socket;
 }
 
+BOOL BeginSocketWait(SocketRecord *record, INT nStatus)
+{
+    if (InterlockedCompareExchange(&record->blocking, 1, 0) != 0) {
+        InetSetLastError(LN_ERROR_OPERATION_IN_PROGRESS);
+        return FALSE;
+    }
+    record->waitingThread = GetCurrentThreadId();
+    record->status = nStatus;
+    return TRUE;
+}
+
+VOID EndSocketWait(SocketRecord *record)
+{
+    record->waitingThread = 0;
+    record->status = INET_STATUS_IDLE;
+    InterlockedExchange(&record->blocking, 0);
+}
+
+BOOL WaitingOnThisThread(const SocketRecord *record)
+{
+    return record->blocking && record->waitingThread == GetCurrentThreadId();
+}
+
 VOID ReleaseAllSocketRecords()
 {
     LockLibrary();

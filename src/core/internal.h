@@ -321,6 +321,7 @@ struct SocketRecord {
     LONG pendingDecrypt;
     LPSECURITYCREDENTIALSA credentialsCopy;
     LONG abortiveClose; /* a zero linger time was set: closing resets the connection */
+    DWORD waitingThread; /* the thread whose blocking call waits on it, while blocking */
 };
 
 /* Creates a socket of the protocol (6, 17 or 255) and registers its record; returns the
@@ -337,6 +338,14 @@ SocketRecord *FindSocketRecord(SOCKET hSocket, BOOL bCheckOwner);
 VOID ReleaseSocketRecord(SOCKET hSocket);
 INT EnumThreadSockets(SOCKET *lpHandles, INT nMax, BOOL bOwnOnly);
 SOCKET FindSocketByWindow(HWND hWnd);
+/* Marks the handle as waiting in a blocking call of the calling thread, showing the status
+ * meanwhile. FALSE with LN_ERROR_OPERATION_IN_PROGRESS when a wait of the handle runs
+ * already: code run from inside that wait (or another thread) must not take its mark away. */
+BOOL BeginSocketWait(SocketRecord *record, INT nStatus);
+/* Ends the mark made by BeginSocketWait; the status goes back to idle. */
+VOID EndSocketWait(SocketRecord *record);
+/* Whether the handle's wait, if any, is a blocking call of the calling thread. */
+BOOL WaitingOnThisThread(const SocketRecord *record);
 /* Releases every record on behalf of the calling thread and frees the table. */
 VOID ReleaseAllSocketRecords();
 

@@ -64,8 +64,8 @@ static SocketRecord *WaitForSocket(SOCKET hSocket, BOOL bWrite)
         return nullptr;
     timeval limit = {static_cast<long>(record->timeout), 0};
     const timeval *lpLimit = record->timeout ? &limit : nullptr;
-    record->blocking = 1;
-    record->status = bWrite ? INET_STATUS_WRITE : INET_STATUS_READ;
+    if (!BeginSocketWait(record, bWrite ? INET_STATUS_WRITE : INET_STATUS_READ))
+        return nullptr;
 
     int error = 0;
     int ready = SelectOne(hSocket, bWrite, lpLimit, &error);
@@ -73,8 +73,7 @@ static SocketRecord *WaitForSocket(SOCKET hSocket, BOOL bWrite)
     record = FindSocketRecord(hSocket, TRUE);
     if (!record)
         return nullptr;
-    record->blocking = 0;
-    record->status = INET_STATUS_IDLE;
+    EndSocketWait(record);
     if (record->aborted) {
         record->cancelRequested = 0;
         InetAbortConnection(hSocket);
@@ -322,8 +321,8 @@ extern "C" INT WINAPI InetFlush(SOCKET hSocket)
         InetSetLastError(LN_ERROR_PROTOCOL_NOT_SUPPORTED);
         return INET_ERROR;
     }
-    record->status = INET_STATUS_FLUSH;
-    record->blocking = 1;
+    if (!BeginSocketWait(record, INET_STATUS_FLUSH))
+        return INET_ERROR;
 
     /* Drop input until none has arrived for half a second or the connection ends; the
      * errors of these reads are not the caller's concern. */
@@ -352,8 +351,7 @@ extern "C" INT WINAPI InetFlush(SOCKET hSocket)
     if (!record)
         return INET_ERROR;
     record->cancelRequested = 0;
-    record->blocking = 0;
-    record->status = INET_STATUS_IDLE;
+    EndSocketWait(record);
     if (record->aborted) {
         InetAbortConnection(hSocket);
         InetSetLastError(LN_ERROR_CONNECTION_ABORTED);

@@ -209,7 +209,13 @@ TEST_F(ConnectRecord, ABlockingHandleCannotBeDisconnectedButCanBeAborted)
     // The provider reports no blocking call, so nothing is found to be waiting...
     EXPECT_EQ(INVALID_SOCKET, InetGetBlockingSocket());
     EXPECT_EQ(LN_ERROR_OPERATION_NOT_BLOCKING, InetGetLastError());
-    // ...and an abort releases the handle at once instead of cancelling a wait.
+    // ...so the wait belongs to another thread (as with INET_INIT_ANYTHREAD): an abort only
+    // marks the handle, which that wait releases when it ends, instead of freeing the
+    // record under it.
+    EXPECT_EQ(0, InetAbortConnection(h));
+    EXPECT_EQ(1, Handles());
+    EXPECT_TRUE(r->aborted);
+    r->blocking = 0; // the wait has ended; an abort now releases at once
     EXPECT_EQ(0, InetAbortConnection(h));
     EXPECT_EQ(0, Handles());
 }
