@@ -129,11 +129,11 @@ static BOOL SetBlockingMode(SOCKET hSocket, BOOL bBlocking)
 /* Releases the handle after a failed wait, unless messages dispatched during the wait
  * released it already (its number may then belong to a new handle, with another record).
  * Keeps the error. */
-static void ReleaseAfterWait(SOCKET hSocket, const SocketRecord *waited)
+static void ReleaseAfterWait(SOCKET hSocket, DWORD waited)
 {
     DWORD error = InetGetLastError();
     SocketRecord *record = FindSocketRecord(hSocket, TRUE);
-    if (record && record == waited && record->blocking)
+    if (record && record->serial == waited && record->blocking)
         ReleaseSocketRecord(hSocket);
     InetSetLastError(error);
 }
@@ -145,7 +145,7 @@ static void ReleaseAfterWait(SOCKET hSocket, const SocketRecord *waited)
 static SocketRecord *WaitForConnection(SOCKET hSocket, SocketRecord *record)
 {
     UINT wait = record->timeout ? record->timeout : DEFAULT_CONNECT_WAIT;
-    const SocketRecord *waited = record;
+    DWORD waited = record->serial;
     if (!BeginSocketWait(record, INET_STATUS_CONNECT)) {
         ReleaseSocketRecord(hSocket);
         return nullptr;
@@ -316,10 +316,12 @@ extern "C" SOCKET WINAPI InetAsyncConnectExW(LPCWSTR lpszRemoteHost, UINT nRemot
     LPSECURITYCREDENTIALSA credentials = nullptr;
     if (!CredentialsToAnsi(lpCredentials, &credentials))
         return INVALID_SOCKET;
-    WIDE_ARG_TO_ANSI(host, lpszRemoteHost);
-    SOCKET hSocket = InetAsyncConnectExA(host, nRemotePort, nProtocol, nTimeout, dwOptions,
-                                         dwLocalAddress, nLocalPort, credentials, hEventWnd,
-                                         uEventMsg);
+    AnsiArg host(lpszRemoteHost);
+    SOCKET hSocket = INVALID_SOCKET;
+    if (host.ok())
+        hSocket = InetAsyncConnectExA(host.get(), nRemotePort, nProtocol, nTimeout, dwOptions,
+                                      dwLocalAddress, nLocalPort, credentials, hEventWnd,
+                                      uEventMsg);
     LibFree(credentials);
     return hSocket;
 }

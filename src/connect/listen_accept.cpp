@@ -194,6 +194,9 @@ static SocketRecord *WaitForCaller(SOCKET hSocket, SocketRecord *listener, UINT 
     EndSocketWait(listener);
     if (listener->aborted) {
         listener->cancelRequested = 0;
+        /* Any thread may wait on a listener, so the release that the abort deferred to
+         * this wait is made on the owner's behalf (as the last shut-down does). */
+        listener->ownerThread = GetCurrentThreadId();
         InetAbortConnection(hSocket);
         InetSetLastError(LN_ERROR_CONNECTION_ABORTED);
         return nullptr;

@@ -38,8 +38,11 @@ static void AllocateSecureBuffers(SocketRecord *record)
     record->decryptedData = static_cast<LPBYTE>(SocketAlloc(record->socket, SECURE_BUFFER_SIZE));
 }
 
+static volatile LONG g_recordSerial;
+
 static void FillNewRecord(SocketRecord *record, SOCKET hSocket, INT type, INT protocol)
 {
+    record->serial = static_cast<DWORD>(InterlockedIncrement(&g_recordSerial));
     record->socket = hSocket;
     record->ownerThread = GetCurrentThreadId();
     record->localAddress = 0;

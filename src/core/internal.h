@@ -87,17 +87,25 @@ VOID SetAllocationFault(LONG nth);
 LPWSTR AnsiToWide(LPWSTR lpWide, LPCSTR lpAnsi, INT cch);
 LPSTR WideToAnsi(LPSTR lpAnsi, LPCWSTR lpWide, INT cch);
 
-/* Stack room for the ANSI form of a wide argument: 2(n + 1) bytes rounded up to 4. */
-inline SIZE_T WideArgBytes(LPCWSTR s) { return s ? ((2 * (lstrlenW(s) + 1) + 3) & ~3u) : 4; }
+/* The ANSI form of a wide string argument (the W rule), converted with its terminator
+ * into 2(n + 1) bytes rounded up to 4: on the stack for the lengths that names and texts
+ * have, on the library heap beyond that, so that no caller's string can overflow the
+ * stack. get() is null for a null argument; ok() is FALSE when the heap block could not
+ * be had (LN_ERROR_OUT_OF_MEMORY recorded). */
+class AnsiArg {
+  public:
+    explicit AnsiArg(LPCWSTR lpWide);
+    ~AnsiArg();
+    AnsiArg(const AnsiArg &) = delete;
+    AnsiArg &operator=(const AnsiArg &) = delete;
+    LPSTR get() const { return text; }
+    BOOL ok() const { return !wide || text; }
 
-/* Converts a wide string argument into an alloca'd ANSI buffer; null stays null. */
-#define WIDE_ARG_TO_ANSI(name, wide)                                                       \
-    LPSTR name = nullptr;                                                                  \
-    if (wide) {                                                                            \
-        SIZE_T name##_cb = WideArgBytes(wide);                                             \
-        name = static_cast<LPSTR>(__builtin_alloca(name##_cb));                            \
-        WideToAnsi(name, wide, static_cast<INT>(name##_cb));                               \
-    }
+  private:
+    CHAR local[512];
+    LPSTR text;
+    LPCWSTR wide;
+};
 
 /* ==== Error reporting ================================================================ */
 
@@ -322,6 +330,7 @@ struct SocketRecord {
     LPSECURITYCREDENTIALSA credentialsCopy;
     LONG abortiveClose; /* a zero linger time was set: closing resets the connection */
     DWORD waitingThread; /* the thread whose blocking call waits on it, while blocking */
+    DWORD serial;        /* unique per record: socket numbers and addresses are reused */
 };
 
 /* Creates a socket of the protocol (6, 17 or 255) and registers its record; returns the

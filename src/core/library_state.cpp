@@ -51,6 +51,15 @@ void LibraryDetach()
     InterlockedDecrement(&g_library.attachCount);
     RestoreEventWindows();
     UnloadSecurityProvider();
+    /* Handles still open keep their sockets (closing them is InetUninitialize's work), but
+     * their private heaps would outlive the records that name them. */
+    for (UINT i = 0; i < g_library.slotCount; i++) {
+        SocketRecord *record = g_library.slots ? g_library.slots[i] : nullptr;
+        if (record && record->heap) {
+            HeapDestroy(record->heap);
+            record->heap = nullptr;
+        }
+    }
     DestroyLibraryHeap();
     /* The table and every ThreadState went with the heap. */
     g_library.slots = nullptr;
@@ -161,9 +170,11 @@ extern "C" BOOL WINAPI InetInitializeExW(LPCWSTR lpszModuleName, LPCWSTR lpszRun
         data.dwSize = sizeof(INITDATAA);
         CopyMemory(&data.dwVersionMajor, &lpData->dwVersionMajor, 6 * sizeof(DWORD));
     }
-    WIDE_ARG_TO_ANSI(runtimeKey, lpszRuntimeKey);
-    WIDE_ARG_TO_ANSI(moduleName, lpszModuleName);
-    BOOL result = InetInitializeExA(moduleName, runtimeKey, lpData ? &data : nullptr);
+    AnsiArg runtimeKey(lpszRuntimeKey);
+    AnsiArg moduleName(lpszModuleName);
+    if (!runtimeKey.ok() || !moduleName.ok())
+        return FALSE;
+    BOOL result = InetInitializeExA(moduleName.get(), runtimeKey.get(), lpData ? &data : nullptr);
     if (lpData) {
         CopyMemory(&lpData->dwVersionMajor, &data.dwVersionMajor, 6 * sizeof(DWORD));
         AnsiToWide(lpData->szDescription, data.szDescription,

@@ -13,6 +13,25 @@ LPWSTR AnsiToWide(LPWSTR lpWide, LPCSTR lpAnsi, INT cch)
     return lpWide;
 }
 
+AnsiArg::AnsiArg(LPCWSTR lpWide) : text(nullptr), wide(lpWide)
+{
+    if (!lpWide)
+        return;
+    SIZE_T cb = (2 * (static_cast<SIZE_T>(lstrlenW(lpWide)) + 1) + 3) & ~static_cast<SIZE_T>(3);
+    text = cb <= sizeof(local) ? local : static_cast<LPSTR>(LibAlloc(cb));
+    if (!text) {
+        InetSetLastError(LN_ERROR_OUT_OF_MEMORY);
+        return;
+    }
+    WideToAnsi(text, lpWide, static_cast<INT>(cb));
+}
+
+AnsiArg::~AnsiArg()
+{
+    if (text && text != local)
+        LibFree(text);
+}
+
 LPSTR WideToAnsi(LPSTR lpAnsi, LPCWSTR lpWide, INT cch)
 {
     if (lpAnsi && cch > 0) {

@@ -55,6 +55,13 @@ extern "C" INT WINAPI InetEnableEventsEx(SOCKET hSocket, HWND hEventWnd, UINT uE
         InetSetLastError(LN_ERROR_INVALID_PARAMETER);
         return INET_ERROR;
     }
+    /* Events are sent to the window from the owner thread: a window of another thread
+     * would make every delivery a cross-thread call. Checked here too, since a handle that
+     * needs no notification window never reaches the check of SelectSocketEvents. */
+    if (GetWindowThreadProcessId(hEventWnd, nullptr) != record->ownerThread) {
+        InetSetLastError(LN_ERROR_NOT_HANDLE_OWNER);
+        return INET_ERROR;
+    }
     /* A handle that has a notification window keeps it; events may then be sent to
      * another window than the one the notifications arrive at. */
     if (!record->notifyWindow && (dwEventMask & kProviderBackedEvents) &&
@@ -78,6 +85,9 @@ extern "C" INT WINAPI InetDisableEvents(SOCKET hSocket)
     record->eventMask = 0;
     record->deliveredOnce = 0;
     record->pendingEvents = 0;
+    /* Without a window a freeze can no longer be thawed (thawing needs the window to
+     * re-post to), so it ends here rather than outliving the events it held back. */
+    record->frozen = 0;
     return 0;
 }
 

@@ -322,6 +322,15 @@ static SocketRecord *FindRecordAgain(SOCKET hSocket)
     return record;
 }
 
+/* The same, but only the very record that was looked at before: a callback may release a
+ * handle and open a new one, which the provider may give the same socket number (and the
+ * heap the same address). */
+static SocketRecord *FindSameRecordAgain(SOCKET hSocket, DWORD serial)
+{
+    SocketRecord *record = FindRecordAgain(hSocket);
+    return record && record->serial == serial ? record : nullptr;
+}
+
 static INT HighestBit(DWORD value)
 {
     INT bit = -1;
@@ -351,17 +360,18 @@ LRESULT DispatchSocketEvent(SOCKET hSocket, UINT nEventId, DWORD dwError)
     record->deliveredOnce |= nEventId & kOnceEvents;
     InetSetLastError(dwError);
 
+    DWORD serial = record->serial;
     INETEVENTPROC callback = record->callbacks[bit];
     if (callback)
         callback(hSocket, nEventId, dwError, record->callbackValues[bit]);
 
     /* The callback may have released the handle, or any other. */
     LRESULT answer = 0;
-    record = FindRecordAgain(hSocket);
+    record = FindSameRecordAgain(hSocket, serial);
     if (record && record->eventWindow)
         answer = SendMessageA(record->eventWindow, record->eventMessage, hSocket,
                               MAKELPARAM(nEventId, LOWORD(dwError)));
-    record = FindRecordAgain(hSocket);
+    record = FindSameRecordAgain(hSocket, serial);
     if (record) {
         record->insideDispatch = wasInside;
         if (froze && !record->notifyWindow) {
@@ -442,6 +452,7 @@ static DWORD CheckConnection(SOCKET hSocket)
  * failed. */
 static void CompleteAsyncConnect(SOCKET hSocket, SocketRecord *record, DWORD dwError)
 {
+    DWORD serial = record->serial; /* the handshake below waits: the record may go */
     sockaddr_in local = {};
     int length = sizeof(local);
     if (SockGetSockName(hSocket, reinterpret_cast<sockaddr *>(&local), &length) == 0) {
@@ -468,7 +479,7 @@ static void CompleteAsyncConnect(SOCKET hSocket, SocketRecord *record, DWORD dwE
         }
     }
 
-    record = FindRecordAgain(hSocket);
+    record = FindSameRecordAgain(hSocket, serial);
     if (!record)
         return;
     if (!dwError) {
@@ -479,8 +490,8 @@ static void CompleteAsyncConnect(SOCKET hSocket, SocketRecord *record, DWORD dwE
     /* Only the record that failed: the callback may have released it and a new handle
      * may have been given the same number. */
     if (dwError) {
-        SocketRecord *after = FindRecordAgain(hSocket);
-        if (after == record && !after->connected)
+        SocketRecord *after = FindSameRecordAgain(hSocket, serial);
+        if (after && !after->connected)
             ReleaseSocketRecord(hSocket);
     }
 }
