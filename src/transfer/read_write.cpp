@@ -119,6 +119,22 @@ static INT TakeStreamBytes(SOCKET hSocket, SocketRecord *record, LPBYTE lpBuffer
     return static_cast<INT>(count);
 }
 
+/* After one provider transfer: the handle's record looked up again (the transfer may have
+ * waited), or null when the handle went away or the transfer failed, with the look-up's or
+ * the provider's error recorded. */
+static SocketRecord *FinishTransfer(SOCKET hSocket, INT result)
+{
+    int error = result == SOCKET_ERROR ? SockGetLastError() : 0;
+    SocketRecord *record = FindSocketRecord(hSocket, TRUE);
+    if (!record)
+        return nullptr;
+    if (result == SOCKET_ERROR) {
+        RecordProviderError(error);
+        return nullptr;
+    }
+    return record;
+}
+
 /* One provider receive: recv on TCP, recvfrom on a datagram handle, whose sender becomes
  * the handle's remote address and port. A TCP receive of 0 into a non-empty buffer marks
  * the peer as closed. Returns the provider's result, or INET_ERROR with the look-up's
@@ -132,15 +148,8 @@ static INT ReceiveOnce(SOCKET hSocket, SocketRecord *record, LPVOID lpBuffer, IN
     INT result = stream ? SockRecv(hSocket, static_cast<char *>(lpBuffer), cbBuffer, 0)
                         : SockRecvFrom(hSocket, static_cast<char *>(lpBuffer), cbBuffer, 0,
                                        reinterpret_cast<sockaddr *>(&sender), &senderLength);
-    int error = result == SOCKET_ERROR ? SockGetLastError() : 0;
-
-    record = FindSocketRecord(hSocket, TRUE);
-    if (!record)
+    if (!(record = FinishTransfer(hSocket, result)))
         return INET_ERROR;
-    if (result == SOCKET_ERROR) {
-        RecordProviderError(error);
-        return INET_ERROR;
-    }
     record->bytesReceived += static_cast<DWORD>(result);
     if (!stream) {
         record->remoteAddress = sender.sin_addr.s_addr;
@@ -203,15 +212,8 @@ static INT SendOnce(SOCKET hSocket, SocketRecord *record, LPCVOID lpBuffer, INT 
         result = SockSendTo(hSocket, static_cast<const char *>(lpBuffer), cbBuffer, 0,
                             reinterpret_cast<sockaddr *>(&destination), sizeof(destination));
     }
-    int error = result == SOCKET_ERROR ? SockGetLastError() : 0;
-
-    record = FindSocketRecord(hSocket, TRUE);
-    if (!record)
+    if (!(record = FinishTransfer(hSocket, result)))
         return INET_ERROR;
-    if (result == SOCKET_ERROR) {
-        RecordProviderError(error);
-        return INET_ERROR;
-    }
     record->bytesSent += static_cast<DWORD>(result);
     if (bRemember && result > 0) {
         record->remoteAddress = dwAddress;
