@@ -7,7 +7,10 @@
  * would-block and the window procedure completes it. UDP and raw handles are bound and
  * only remember their default destination.
  */
-#include "core/internal.h"
+#include "connect/connect.h"
+#include "events/events.h"
+#include "provider/socket_helpers.h"
+#include "secure/secure.h"
 
 #define LOWEST_EVENT_MESSAGE 0x400
 #define DEFAULT_CONNECT_WAIT 60
@@ -34,12 +37,12 @@ struct ConnectRequest {
 static BOOL CheckConnectArguments(ConnectRequest *request)
 {
     if (!request->host || !request->host[0]) {
-        InetSetLastError(LN_ERROR_INVALID_HOSTNAME);
+        SetLastLibraryError(LN_ERROR_INVALID_HOSTNAME);
         return FALSE;
     }
     if (request->eventWindow &&
         (!IsWindow(request->eventWindow) || request->eventMessage < LOWEST_EVENT_MESSAGE)) {
-        InetSetLastError(LN_ERROR_INVALID_PARAMETER);
+        SetLastLibraryError(LN_ERROR_INVALID_PARAMETER);
         return FALSE;
     }
     if ((request->options & INET_OPTION_SECURE) && !LoadSecurityProvider())
@@ -47,7 +50,7 @@ static BOOL CheckConnectArguments(ConnectRequest *request)
     if (request->protocol == 0)
         request->protocol = INET_PROTOCOL_TCP;
     if ((request->protocol == INET_PROTOCOL_TCP && request->port == 0) || request->port > 65535) {
-        InetSetLastError(LN_ERROR_INVALID_SERVICE_PORT);
+        SetLastLibraryError(LN_ERROR_INVALID_SERVICE_PORT);
         return FALSE;
     }
     request->timeout = TimeoutSeconds(request->timeout);
@@ -64,20 +67,20 @@ static BOOL ResolveRemoteHost(ConnectRequest *request)
     if (address == INADDR_NONE) {
         if (lstrcmpA(request->host, BROADCAST_TEXT) == 0) {
             if (tcp) {
-                InetSetLastError(LN_ERROR_INVALID_HOSTADDRESS);
+                SetLastLibraryError(LN_ERROR_INVALID_HOSTADDRESS);
                 return FALSE;
             }
         } else {
             struct hostent *host = SockGetHostByName(request->host);
             if (!host || !host->h_addr_list || !host->h_addr_list[0]) {
-                InetSetLastError(LN_ERROR_INVALID_HOSTNAME);
+                SetLastLibraryError(LN_ERROR_INVALID_HOSTNAME);
                 return FALSE;
             }
             CopyMemory(&address, host->h_addr_list[0], sizeof(address));
         }
     }
     if (tcp && address == 0) {
-        InetSetLastError(LN_ERROR_INVALID_HOSTADDRESS);
+        SetLastLibraryError(LN_ERROR_INVALID_HOSTADDRESS);
         return FALSE;
     }
     request->address = address;
@@ -93,8 +96,7 @@ static BOOL PrepareClientSecurity(SOCKET hSocket, LPSECURITYCREDENTIALSA lpCrede
     LPSECURITYCREDENTIALSA credentials = lpCredentials ? lpCredentials : &none;
     if (!BindSocketCredentials(hSocket, credentials))
         return FALSE;
-    return AcquireClientCredentials(hSocket, credentials->lpszCertStore,
-                                    credentials->lpszCertName);
+    return AcquireClientCredentials(hSocket, credentials->lpszCertStore, credentials->lpszCertName);
 }
 
 /* Binds the socket locally when the protocol or the caller needs it: UDP and raw handles
@@ -105,10 +107,8 @@ static BOOL BindLocalAddress(SOCKET hSocket, const ConnectRequest *request)
     if (request->protocol == INET_PROTOCOL_TCP && request->localAddress == 0 &&
         request->localPort == 0)
         return TRUE;
-    sockaddr_in local = {};
-    local.sin_family = AF_INET;
-    local.sin_port = SockHtons(static_cast<u_short>(request->localPort));
-    local.sin_addr.s_addr = request->localAddress;
+    sockaddr_in local = MakeSocketAddress(request->localAddress,
+                                          SockHtons(static_cast<u_short>(request->localPort)));
     if (SockBind(hSocket, reinterpret_cast<sockaddr *>(&local), sizeof(local)) == SOCKET_ERROR) {
         SetErrorFromProvider();
         return FALSE;
@@ -131,11 +131,11 @@ static BOOL SetBlockingMode(SOCKET hSocket, BOOL bBlocking)
  * Keeps the error. */
 static void ReleaseAfterWait(SOCKET hSocket, DWORD waited)
 {
-    DWORD error = InetGetLastError();
+    DWORD error = GetLastLibraryError();
     SocketRecord *record = FindSocketRecord(hSocket, TRUE);
-    if (record && record->serial == waited && record->blocking)
+    if (record && record->serial == waited && HasRecordFlag(record, RECORD_BLOCKING))
         ReleaseSocketRecord(hSocket);
-    InetSetLastError(error);
+    SetLastLibraryError(error);
 }
 
 /* Waits for a connect in progress to complete, within the handle's timeout (60 seconds
@@ -151,21 +151,16 @@ static SocketRecord *WaitForConnection(SOCKET hSocket, SocketRecord *record)
         return nullptr;
     }
 
-    fd_set writable, failed;
-    FD_ZERO(&writable);
-    FD_ZERO(&failed);
-    FD_SET(hSocket, &writable);
-    FD_SET(hSocket, &failed);
     timeval limit = {static_cast<long>(wait), 0};
-    int result = SockSelect(0, nullptr, &writable, &failed, &limit);
+    int result = SelectSocket(hSocket, SELECT_WRITE | SELECT_FAILED, &limit, nullptr);
 
-    if (result > 0 && SockFdIsSet(hSocket, &failed)) {
+    if (result > 0 && (result & SELECT_FAILED)) {
         int error = 0, length = sizeof(error);
         if (SockGetSockOpt(hSocket, SOL_SOCKET, SO_ERROR, reinterpret_cast<char *>(&error),
                            &length) == SOCKET_ERROR ||
             error == 0)
             error = WSAECONNREFUSED;
-        InetSetLastError(static_cast<DWORD>(error));
+        SetLastLibraryError(static_cast<DWORD>(error));
         ReleaseAfterWait(hSocket, waited);
         return nullptr;
     }
@@ -177,7 +172,7 @@ static SocketRecord *WaitForConnection(SOCKET hSocket, SocketRecord *record)
         return record;
     }
     if (result == 0)
-        InetSetLastError(LN_ERROR_OPERATION_TIMEOUT);
+        SetLastLibraryError(LN_ERROR_OPERATION_TIMEOUT);
     else
         SetErrorFromProvider();
     ReleaseAfterWait(hSocket, waited);
@@ -193,7 +188,8 @@ static BOOL SecureNewConnection(SOCKET hSocket)
         ReleaseSocketRecord(hSocket);
         return FALSE;
     }
-    if (!VerifyServerCertificate(hSocket) && InetGetLastError() != LN_ERROR_SECURITY_CERTIFICATE) {
+    if (!VerifyServerCertificate(hSocket) &&
+        GetLastLibraryError() != LN_ERROR_SECURITY_CERTIFICATE) {
         ReleaseSocketRecord(hSocket);
         return FALSE;
     }
@@ -202,18 +198,19 @@ static BOOL SecureNewConnection(SOCKET hSocket)
 
 /* Applies the option bits a connect applies for its protocol, one at a time; failures
  * do not fail the connect. Reuse-address and unknown bits stay stored only. */
-static void ApplyConnectOptions(SOCKET hSocket, INT nProtocol, DWORD dwOptions)
+static void ApplyConnectOptions(SOCKET hSocket, SocketRecord *record, INT nProtocol,
+                                DWORD dwOptions)
 {
     static const DWORD kTcpOptions[] = {INET_OPTION_DONTROUTE, INET_OPTION_KEEPALIVE,
                                         INET_OPTION_NODELAY, INET_OPTION_INLINE};
     static const DWORD kDatagramOptions[] = {INET_OPTION_BROADCAST, INET_OPTION_DONTROUTE};
     const DWORD *options = nProtocol == INET_PROTOCOL_TCP ? kTcpOptions : kDatagramOptions;
     UINT count = nProtocol == INET_PROTOCOL_TCP ? 4 : 2;
-    DWORD saved = InetGetLastError();
+    DWORD saved = GetLastLibraryError();
     for (UINT i = 0; i < count; i++)
         if (dwOptions & options[i])
-            InetSetOption(hSocket, options[i], TRUE);
-    InetSetLastError(saved);
+            ApplySocketOption(hSocket, record, options[i], TRUE);
+    SetLastLibraryError(saved);
 }
 
 /* The connect sequence behind every form: returns the new handle, or INVALID_SOCKET with
@@ -240,19 +237,15 @@ static SOCKET OpenClientHandle(ConnectRequest *request)
     if (((request->options & INET_OPTION_SECURE) &&
          !PrepareClientSecurity(hSocket, request->credentials)) ||
         !BindLocalAddress(hSocket, request) ||
-        SelectSocketEvents(hSocket, request->eventWindow, PROVIDER_NOTIFY_MESSAGE) == INET_ERROR ||
-        InetEnableEvents(hSocket, request->eventWindow, request->eventMessage) == INET_ERROR ||
+        !StartHandleEvents(hSocket, request->eventWindow, request->eventMessage) ||
         (tcp && !request->eventWindow && !SetBlockingMode(hSocket, FALSE))) {
         ReleaseSocketRecord(hSocket);
         return INVALID_SOCKET;
     }
 
     if (tcp) {
-        record->outbound = 1;
-        sockaddr_in remote = {};
-        remote.sin_family = AF_INET;
-        remote.sin_port = record->remotePort;
-        remote.sin_addr.s_addr = record->remoteAddress;
+        SetRecordFlag(record, RECORD_OUTBOUND);
+        sockaddr_in remote = MakeSocketAddress(record->remoteAddress, record->remotePort);
         if (SockConnect(hSocket, reinterpret_cast<sockaddr *>(&remote), sizeof(remote)) ==
             SOCKET_ERROR) {
             if (SockGetLastError() != WSAEWOULDBLOCK) {
@@ -263,7 +256,7 @@ static SOCKET OpenClientHandle(ConnectRequest *request)
             if (request->eventWindow) {
                 /* The window procedure completes the connection; the options are applied
                  * now, since nothing later would apply them. */
-                ApplyConnectOptions(hSocket, request->protocol, request->options);
+                ApplyConnectOptions(hSocket, record, request->protocol, request->options);
                 return hSocket;
             }
             record = WaitForConnection(hSocket, record);
@@ -272,7 +265,7 @@ static SOCKET OpenClientHandle(ConnectRequest *request)
         }
     }
 
-    record->connected = 1;
+    SetRecordFlag(record, RECORD_CONNECTED);
     if (tcp && !request->eventWindow) {
         if (!SetBlockingMode(hSocket, TRUE)) {
             ReleaseSocketRecord(hSocket);
@@ -291,11 +284,14 @@ static SOCKET OpenClientHandle(ConnectRequest *request)
         record->localAddress = local.sin_addr.s_addr;
         record->localPort = local.sin_port;
     }
-    ApplyConnectOptions(hSocket, request->protocol, request->options);
+    ApplyConnectOptions(hSocket, record, request->protocol, request->options);
     return hSocket;
 }
 
-extern "C" SOCKET WINAPI InetAsyncConnectExA(LPCSTR lpszRemoteHost, UINT nRemotePort, INT nProtocol, UINT nTimeout, DWORD dwOptions, DWORD dwLocalAddress, UINT nLocalPort, LPSECURITYCREDENTIALSA lpCredentials, HWND hEventWnd, UINT uEventMsg)
+extern "C" SOCKET WINAPI InetAsyncConnectExA(LPCSTR lpszRemoteHost, UINT nRemotePort, INT nProtocol,
+                                             UINT nTimeout, DWORD dwOptions, DWORD dwLocalAddress,
+                                             UINT nLocalPort, LPSECURITYCREDENTIALSA lpCredentials,
+                                             HWND hEventWnd, UINT uEventMsg)
 {
     ConnectRequest request = {};
     request.host = lpszRemoteHost;
@@ -311,7 +307,11 @@ extern "C" SOCKET WINAPI InetAsyncConnectExA(LPCSTR lpszRemoteHost, UINT nRemote
     return OpenClientHandle(&request);
 }
 
-extern "C" SOCKET WINAPI InetAsyncConnectExW(LPCWSTR lpszRemoteHost, UINT nRemotePort, INT nProtocol, UINT nTimeout, DWORD dwOptions, DWORD dwLocalAddress, UINT nLocalPort, LPSECURITYCREDENTIALSW lpCredentials, HWND hEventWnd, UINT uEventMsg)
+extern "C" SOCKET WINAPI InetAsyncConnectExW(LPCWSTR lpszRemoteHost, UINT nRemotePort,
+                                             INT nProtocol, UINT nTimeout, DWORD dwOptions,
+                                             DWORD dwLocalAddress, UINT nLocalPort,
+                                             LPSECURITYCREDENTIALSW lpCredentials, HWND hEventWnd,
+                                             UINT uEventMsg)
 {
     LPSECURITYCREDENTIALSA credentials = nullptr;
     if (!CredentialsToAnsi(lpCredentials, &credentials))
@@ -319,45 +319,53 @@ extern "C" SOCKET WINAPI InetAsyncConnectExW(LPCWSTR lpszRemoteHost, UINT nRemot
     AnsiArg host(lpszRemoteHost);
     SOCKET hSocket = INVALID_SOCKET;
     if (host.ok())
-        hSocket = InetAsyncConnectExA(host.get(), nRemotePort, nProtocol, nTimeout, dwOptions,
-                                      dwLocalAddress, nLocalPort, credentials, hEventWnd,
-                                      uEventMsg);
+        hSocket =
+            InetAsyncConnectExA(host.get(), nRemotePort, nProtocol, nTimeout, dwOptions,
+                                dwLocalAddress, nLocalPort, credentials, hEventWnd, uEventMsg);
     LibFree(credentials);
     return hSocket;
 }
 
-extern "C" SOCKET WINAPI InetConnectA(LPCSTR lpszRemoteHost, UINT nRemotePort, INT nProtocol, UINT nTimeout)
+extern "C" SOCKET WINAPI InetConnectA(LPCSTR lpszRemoteHost, UINT nRemotePort, INT nProtocol,
+                                      UINT nTimeout)
 {
-    return InetAsyncConnectExA(lpszRemoteHost, nRemotePort, nProtocol, nTimeout, 0, 0, 0,
-                               nullptr, nullptr, 0);
+    return InetAsyncConnectExA(lpszRemoteHost, nRemotePort, nProtocol, nTimeout, 0, 0, 0, nullptr,
+                               nullptr, 0);
 }
 
-extern "C" SOCKET WINAPI InetConnectW(LPCWSTR lpszRemoteHost, UINT nRemotePort, INT nProtocol, UINT nTimeout)
+extern "C" SOCKET WINAPI InetConnectW(LPCWSTR lpszRemoteHost, UINT nRemotePort, INT nProtocol,
+                                      UINT nTimeout)
 {
-    return InetAsyncConnectExW(lpszRemoteHost, nRemotePort, nProtocol, nTimeout, 0, 0, 0,
-                               nullptr, nullptr, 0);
+    return InetAsyncConnectExW(lpszRemoteHost, nRemotePort, nProtocol, nTimeout, 0, 0, 0, nullptr,
+                               nullptr, 0);
 }
 
-extern "C" SOCKET WINAPI InetConnectExA(LPCSTR lpszRemoteHost, UINT nRemotePort, INT nProtocol, UINT nTimeout, DWORD dwOptions, DWORD dwLocalAddress, UINT nLocalPort, LPSECURITYCREDENTIALSA lpCredentials)
+extern "C" SOCKET WINAPI InetConnectExA(LPCSTR lpszRemoteHost, UINT nRemotePort, INT nProtocol,
+                                        UINT nTimeout, DWORD dwOptions, DWORD dwLocalAddress,
+                                        UINT nLocalPort, LPSECURITYCREDENTIALSA lpCredentials)
 {
     return InetAsyncConnectExA(lpszRemoteHost, nRemotePort, nProtocol, nTimeout, dwOptions,
                                dwLocalAddress, nLocalPort, lpCredentials, nullptr, 0);
 }
 
-extern "C" SOCKET WINAPI InetConnectExW(LPCWSTR lpszRemoteHost, UINT nRemotePort, INT nProtocol, UINT nTimeout, DWORD dwOptions, DWORD dwLocalAddress, UINT nLocalPort, LPSECURITYCREDENTIALSW lpCredentials)
+extern "C" SOCKET WINAPI InetConnectExW(LPCWSTR lpszRemoteHost, UINT nRemotePort, INT nProtocol,
+                                        UINT nTimeout, DWORD dwOptions, DWORD dwLocalAddress,
+                                        UINT nLocalPort, LPSECURITYCREDENTIALSW lpCredentials)
 {
     return InetAsyncConnectExW(lpszRemoteHost, nRemotePort, nProtocol, nTimeout, dwOptions,
                                dwLocalAddress, nLocalPort, lpCredentials, nullptr, 0);
 }
 
-extern "C" SOCKET WINAPI InetAsyncConnectA(LPCSTR lpszRemoteHost, UINT nRemotePort, INT nProtocol, UINT nTimeout, HWND hEventWnd, UINT uEventMsg)
+extern "C" SOCKET WINAPI InetAsyncConnectA(LPCSTR lpszRemoteHost, UINT nRemotePort, INT nProtocol,
+                                           UINT nTimeout, HWND hEventWnd, UINT uEventMsg)
 {
-    return InetAsyncConnectExA(lpszRemoteHost, nRemotePort, nProtocol, nTimeout, 0, 0, 0,
-                               nullptr, hEventWnd, uEventMsg);
+    return InetAsyncConnectExA(lpszRemoteHost, nRemotePort, nProtocol, nTimeout, 0, 0, 0, nullptr,
+                               hEventWnd, uEventMsg);
 }
 
-extern "C" SOCKET WINAPI InetAsyncConnectW(LPCWSTR lpszRemoteHost, UINT nRemotePort, INT nProtocol, UINT nTimeout, HWND hEventWnd, UINT uEventMsg)
+extern "C" SOCKET WINAPI InetAsyncConnectW(LPCWSTR lpszRemoteHost, UINT nRemotePort, INT nProtocol,
+                                           UINT nTimeout, HWND hEventWnd, UINT uEventMsg)
 {
-    return InetAsyncConnectExW(lpszRemoteHost, nRemotePort, nProtocol, nTimeout, 0, 0, 0,
-                               nullptr, hEventWnd, uEventMsg);
+    return InetAsyncConnectExW(lpszRemoteHost, nRemotePort, nProtocol, nTimeout, 0, 0, 0, nullptr,
+                               hEventWnd, uEventMsg);
 }

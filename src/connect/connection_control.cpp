@@ -6,7 +6,10 @@
  * handle blocks, cancel its wait or abort it. The waiting function sees the handle's
  * flags when its wait ends.
  */
-#include "core/internal.h"
+#include "connect/connect.h"
+#include "events/events.h"
+#include "secure/secure.h"
+#include "transfer/transfer.h"
 
 /* The provider level and option behind each socket option bit. */
 struct ProviderOption {
@@ -83,14 +86,14 @@ static INT ShutdownConnection(SOCKET hSocket, const SocketRecord *record, DWORD 
     case INET_SHUTDOWN_READ: how = SD_RECEIVE; break;
     case INET_SHUTDOWN_WRITE: how = SD_SEND; break;
     case INET_SHUTDOWN_READWRITE: how = SD_BOTH; break;
-    default: InetSetLastError(LN_ERROR_INVALID_PARAMETER); return INET_ERROR;
+    default: SetLastLibraryError(LN_ERROR_INVALID_PARAMETER); return INET_ERROR;
     }
     if (how != SD_RECEIVE) {
         if (record->options & INET_OPTION_SECURE)
             SendCloseNotify(hSocket);
         SocketRecord *again = FindSocketRecord(hSocket, TRUE);
         if (again)
-            again->writeShutDown = 1;
+            SetRecordFlag(again, RECORD_WRITE_SHUT_DOWN);
     }
     if (SockShutdown(hSocket, how) == SOCKET_ERROR) {
         SetErrorFromProvider();
@@ -107,17 +110,83 @@ static void AbortIdleHandle(SOCKET hSocket, SocketRecord *record)
         LINGER linger = {1, 0};
         SockSetSockOpt(hSocket, SOL_SOCKET, SO_LINGER, reinterpret_cast<char *>(&linger),
                        sizeof(linger));
-        record->abortiveClose = 1;
+        SetRecordFlag(record, RECORD_ABORTIVE_CLOSE);
     }
     ReleaseSocketRecord(hSocket);
 }
 
-/* Looks any thread's handle up and returns with the library lock held, found or not, so
- * that the owner cannot release the record while it is read; the caller unlocks. */
-static SocketRecord *LockAndFind(SOCKET hSocket)
+/* The handle whose wait is the calling thread's blocking call, or INVALID_SOCKET with the
+ * error recorded. */
+static SOCKET BlockingSocket()
 {
-    LockLibrary();
-    return FindSocketRecord(hSocket, FALSE);
+    if (!SockIsBlocking()) {
+        SetLastLibraryError(LN_ERROR_OPERATION_NOT_BLOCKING);
+        return INVALID_SOCKET;
+    }
+    SOCKET found = FindWaitingSocket();
+    if (found == INVALID_SOCKET)
+        SetLastLibraryError(LN_ERROR_NOT_HANDLE_OWNER);
+    return found;
+}
+
+/* Marks the handle's wait as cancelled, and cancels it when it is a blocking call of the
+ * calling thread: the provider cancels only the caller's own blocking call, which must be
+ * this handle's wait and never the caller's wait on another handle. */
+static void RequestCancel(SocketRecord *record)
+{
+    SetRecordFlag(record, RECORD_CANCEL_REQUESTED);
+    if (WaitingOnThisThread(record) && SockIsBlocking())
+        SockCancelBlockingCall();
+}
+
+INT AbortConnection(SOCKET hSocket, SocketRecord *record)
+{
+    if (HasRecordFlag(record, RECORD_BLOCKING)) {
+        /* The waiting function releases the handle when its wait has unwound. A wait on
+         * another thread (any thread may use any handle after INET_INIT_ANYTHREAD) cannot
+         * be cancelled from here; it finds the flag when it ends. Releasing the record now
+         * would free it under that wait. */
+        SetRecordFlag(record, RECORD_ABORTED);
+        if (WaitingOnThisThread(record) && SockIsBlocking())
+            RequestCancel(record);
+        return 0;
+    }
+    AbortIdleHandle(hSocket, record);
+    return 0;
+}
+
+SocketRecord *FinishSocketWait(SOCKET hSocket, BOOL bCheckOwner, int nReady, int nError)
+{
+    SocketRecord *record = FindSocketRecord(hSocket, bCheckOwner);
+    if (!record)
+        return nullptr;
+    EndSocketWait(record);
+    if (HasRecordFlag(record, RECORD_ABORTED)) {
+        ClearRecordFlag(record, RECORD_CANCEL_REQUESTED);
+        /* A listener may be waited on by any thread: the release that the abort deferred to
+         * this wait is made on the owner's behalf. */
+        record->ownerThread = GetCurrentThreadId();
+        AbortConnection(hSocket, record);
+        SetLastLibraryError(LN_ERROR_CONNECTION_ABORTED);
+        return nullptr;
+    }
+    if (HasRecordFlag(record, RECORD_CANCEL_REQUESTED)) {
+        ClearRecordFlag(record, RECORD_CANCEL_REQUESTED);
+        SetLastLibraryError(LN_ERROR_OPERATION_CANCELED);
+        return nullptr;
+    }
+    if (nReady > 0)
+        return record;
+    if (nReady == 0) {
+        SetLastLibraryError(LN_ERROR_OPERATION_TIMEOUT);
+        DispatchSocketEvent(hSocket, INET_EVENT_TIMEOUT, LN_ERROR_OPERATION_TIMEOUT);
+        /* The event's handlers, or a dispatch refused on a thread that does not own the
+         * handle, may have recorded something else; the caller is owed the timeout. */
+        SetLastLibraryError(LN_ERROR_OPERATION_TIMEOUT);
+        return nullptr;
+    }
+    SetLastLibraryError(nError ? static_cast<DWORD>(nError) : WSAEINVAL);
+    return nullptr;
 }
 
 extern "C" INT WINAPI InetDisconnect(SOCKET hSocket)
@@ -125,78 +194,62 @@ extern "C" INT WINAPI InetDisconnect(SOCKET hSocket)
     SocketRecord *record = FindSocketRecord(hSocket, TRUE);
     if (!record)
         return INET_ERROR;
-    if (record->blocking || SockIsBlocking()) {
-        InetSetLastError(LN_ERROR_OPERATION_IN_PROGRESS);
+    if (HasRecordFlag(record, RECORD_BLOCKING) || SockIsBlocking()) {
+        SetLastLibraryError(LN_ERROR_OPERATION_IN_PROGRESS);
         return INET_ERROR;
     }
-    record->status = INET_STATUS_DISCONNECT;
+    record->wait.status = INET_STATUS_DISCONNECT;
     ReleaseSocketRecord(hSocket);
     return 0;
 }
 
 extern "C" INT WINAPI InetAbortConnection(SOCKET hSocket)
 {
-    if (hSocket == INVALID_SOCKET && (hSocket = InetGetBlockingSocket()) == INVALID_SOCKET)
+    if (hSocket == INVALID_SOCKET && (hSocket = BlockingSocket()) == INVALID_SOCKET)
         return INET_ERROR;
     SocketRecord *record = FindSocketRecord(hSocket, TRUE);
     if (!record)
         return INET_ERROR;
-    if (record->blocking) {
-        /* The waiting function releases the handle when its wait has unwound. A wait on
-         * another thread (any thread may use any handle after INET_INIT_ANYTHREAD) cannot
-         * be cancelled from here; it finds the flag when it ends. Releasing the record now
-         * would free it under that wait. */
-        record->aborted = 1;
-        if (WaitingOnThisThread(record) && SockIsBlocking())
-            return InetCancelBlockingCall(hSocket);
-        return 0;
-    }
-    AbortIdleHandle(hSocket, record);
-    return 0;
+    return AbortConnection(hSocket, record);
 }
 
 extern "C" INT WINAPI InetCancelBlockingCall(SOCKET hSocket)
 {
     if (hSocket == INVALID_SOCKET) {
         if (!SockIsBlocking()) {
-            InetSetLastError(LN_ERROR_OPERATION_NOT_BLOCKING);
+            SetLastLibraryError(LN_ERROR_OPERATION_NOT_BLOCKING);
             return INET_ERROR;
         }
         SockCancelBlockingCall();
         return 0;
     }
-    /* Any thread may cancel; only the flag reaches another thread's wait. */
-    SocketRecord *record = LockAndFind(hSocket);
-    if (!record) {
-        UnlockLibrary();
+    /* Any thread may cancel; only the flag reaches another thread's wait. The lock keeps
+     * the owner from releasing the record meanwhile. */
+    LibraryLock lock;
+    SocketRecord *record = FindSocketRecord(hSocket, FALSE);
+    if (!record)
         return INET_ERROR;
-    }
-    record->cancelRequested = 1;
-    /* The provider cancels the calling thread's own blocking call: only when that call is
-     * this handle's wait may it be cancelled, never the caller's wait on another handle. */
-    if (WaitingOnThisThread(record) && SockIsBlocking())
-        SockCancelBlockingCall();
-    UnlockLibrary();
+    RequestCancel(record);
     return 0;
 }
 
 extern "C" SOCKET WINAPI InetGetBlockingSocket()
 {
-    if (!SockIsBlocking()) {
-        InetSetLastError(LN_ERROR_OPERATION_NOT_BLOCKING);
-        return INVALID_SOCKET;
+    return BlockingSocket();
+}
+
+INT ApplySocketOption(SOCKET hSocket, SocketRecord *record, DWORD dwOption, BOOL bEnable)
+{
+    if (dwOption == INET_OPTION_NONE)
+        return 0;
+    if (dwOption == INET_OPTION_SECURE)
+        return SetSecureOption(hSocket, record, bEnable);
+    const ProviderOption *entry = FindProviderOption(dwOption);
+    if (!entry) {
+        SetLastLibraryError(LN_ERROR_INVALID_OPTION);
+        return INET_ERROR;
     }
-    SOCKET found = INVALID_SOCKET;
-    LockLibrary();
-    for (UINT i = 0; i < g_library.slotCount && found == INVALID_SOCKET; i++) {
-        SocketRecord *record = g_library.slots[i];
-        if (record && WaitingOnThisThread(record))
-            found = record->socket;
-    }
-    UnlockLibrary();
-    if (found == INVALID_SOCKET)
-        InetSetLastError(LN_ERROR_NOT_HANDLE_OWNER);
-    return found;
+    return SetProviderOption(hSocket, record, entry, bEnable);
 }
 
 extern "C" INT WINAPI InetSetOption(SOCKET hSocket, DWORD dwOption, BOOL bEnable)
@@ -204,16 +257,7 @@ extern "C" INT WINAPI InetSetOption(SOCKET hSocket, DWORD dwOption, BOOL bEnable
     SocketRecord *record = FindSocketRecord(hSocket, TRUE);
     if (!record)
         return INET_ERROR;
-    if (dwOption == INET_OPTION_NONE)
-        return 0;
-    if (dwOption == INET_OPTION_SECURE)
-        return SetSecureOption(hSocket, record, bEnable);
-    const ProviderOption *entry = FindProviderOption(dwOption);
-    if (!entry) {
-        InetSetLastError(LN_ERROR_INVALID_OPTION);
-        return INET_ERROR;
-    }
-    return SetProviderOption(hSocket, record, entry, bEnable);
+    return ApplySocketOption(hSocket, record, dwOption, bEnable);
 }
 
 extern "C" INT WINAPI InetGetOption(SOCKET hSocket, DWORD dwOption, LPBOOL lpbEnabled)
@@ -224,11 +268,11 @@ extern "C" INT WINAPI InetGetOption(SOCKET hSocket, DWORD dwOption, LPBOOL lpbEn
         return 0;
     const ProviderOption *entry = FindProviderOption(dwOption);
     if (!entry) {
-        InetSetLastError(LN_ERROR_INVALID_OPTION);
+        SetLastLibraryError(LN_ERROR_INVALID_OPTION);
         return INET_ERROR;
     }
     if (!lpbEnabled) {
-        InetSetLastError(LN_ERROR_INVALID_PARAMETER);
+        SetLastLibraryError(LN_ERROR_INVALID_PARAMETER);
         return INET_ERROR;
     }
     return GetProviderOption(hSocket, entry, lpbEnabled);
@@ -259,51 +303,46 @@ extern "C" INT WINAPI InetShutdown(SOCKET hSocket, DWORD dwOptions)
 
 extern "C" INT WINAPI InetGetStatus(SOCKET hSocket)
 {
-    const SocketRecord *record = LockAndFind(hSocket);
-    INT status = INET_ERROR;
-    if (record) {
-        /* A stream transfer reports itself even while no wait runs. */
-        const StreamBlock *stream = record->stream;
-        status = record->status;
-        if (stream && (stream->flags & STREAM_FLAG_BUSY)) {
-            if (stream->flags & STREAM_FLAG_READ)
-                status = INET_STATUS_READ;
-            else if (stream->flags & STREAM_FLAG_WRITE)
-                status = INET_STATUS_WRITE;
-        }
+    /* Any thread may ask; the lock keeps the owner from releasing the record meanwhile. */
+    LibraryLock lock;
+    const SocketRecord *record = FindSocketRecord(hSocket, FALSE);
+    if (!record)
+        return INET_ERROR;
+    /* A stream transfer reports itself even while no wait runs. */
+    const StreamBlock *stream = record->stream;
+    if (stream && (stream->flags & STREAM_FLAG_BUSY)) {
+        if (stream->flags & STREAM_FLAG_READ)
+            return INET_STATUS_READ;
+        if (stream->flags & STREAM_FLAG_WRITE)
+            return INET_STATUS_WRITE;
     }
-    UnlockLibrary();
-    return status;
+    return record->wait.status;
+}
+
+/* Whether any thread's handle has the flag; FALSE for an unknown handle. */
+static BOOL HandleHasFlag(SOCKET hSocket, LONG flag)
+{
+    LibraryLock lock;
+    const SocketRecord *record = FindSocketRecord(hSocket, FALSE);
+    return record && HasRecordFlag(record, flag);
 }
 
 extern "C" BOOL WINAPI InetIsConnected(SOCKET hSocket)
 {
-    const SocketRecord *record = LockAndFind(hSocket);
-    BOOL result = record ? record->connected : FALSE;
-    UnlockLibrary();
-    return result;
+    return HandleHasFlag(hSocket, RECORD_CONNECTED);
 }
 
 extern "C" BOOL WINAPI InetIsConnectionClosed(SOCKET hSocket)
 {
-    const SocketRecord *record = LockAndFind(hSocket);
-    BOOL result = record ? record->peerClosed : FALSE;
-    UnlockLibrary();
-    return result;
+    return HandleHasFlag(hSocket, RECORD_PEER_CLOSED);
 }
 
 extern "C" BOOL WINAPI InetIsListening(SOCKET hSocket)
 {
-    const SocketRecord *record = LockAndFind(hSocket);
-    BOOL result = record ? record->listening : FALSE;
-    UnlockLibrary();
-    return result;
+    return HandleHasFlag(hSocket, RECORD_LISTENING);
 }
 
 extern "C" BOOL WINAPI InetIsBlocking(SOCKET hSocket)
 {
-    const SocketRecord *record = LockAndFind(hSocket);
-    BOOL result = record ? record->blocking : FALSE;
-    UnlockLibrary();
-    return result;
+    return HandleHasFlag(hSocket, RECORD_BLOCKING);
 }

@@ -7,7 +7,10 @@
  * calling: RecordPendingCaller, run by the provider's WSAAccept, notes the caller and
  * leaves the connection queued.
  */
-#include "core/internal.h"
+#include "connect/connect.h"
+#include "events/events.h"
+#include "provider/socket_helpers.h"
+#include "secure/secure.h"
 
 #define DEFAULT_BACKLOG 5
 #define RESERVED_PORT_FIRST 1023
@@ -27,10 +30,7 @@ static SOCKET FailFromProvider(SOCKET hSocket)
 
 static int BindTo(SOCKET hSocket, DWORD dwAddress, WORD wPortNet)
 {
-    sockaddr_in address = {};
-    address.sin_family = AF_INET;
-    address.sin_port = wPortNet;
-    address.sin_addr.s_addr = dwAddress;
+    sockaddr_in address = MakeSocketAddress(dwAddress, wPortNet);
     return SockBind(hSocket, reinterpret_cast<sockaddr *>(&address), sizeof(address));
 }
 
@@ -68,20 +68,20 @@ static SOCKET OpenListener(DWORD dwLocalAddress, UINT nLocalPort, UINT nBacklog,
     int backlog = nBacklog ? static_cast<int>(nBacklog) : DEFAULT_BACKLOG;
     record->localAddress = dwLocalAddress;
     record->localPort = SockHtons(static_cast<u_short>(nLocalPort));
-    record->listening = 1;
-    record->status = INET_STATUS_LISTEN;
+    SetRecordFlag(record, RECORD_LISTENING);
+    record->wait.status = INET_STATUS_LISTEN;
 
     /* Broadcast means nothing to a listener, and security is chosen per accept. */
     for (DWORD option : kListenOptions)
         if (dwOptions & option)
-            InetSetOption(hSocket, option, TRUE);
+            ApplySocketOption(hSocket, record, option, TRUE);
 
     if (nLocalPort == INET_PORT_RESERVED) {
         if (BindReservedPort(hSocket, record) != 0)
             return FailFromProvider(hSocket);
     } else {
         if (dwOptions & INET_OPTION_REUSEADDR)
-            InetSetOption(hSocket, INET_OPTION_REUSEADDR, TRUE);
+            ApplySocketOption(hSocket, record, INET_OPTION_REUSEADDR, TRUE);
         if (BindTo(hSocket, record->localAddress, record->localPort) != 0)
             return FailFromProvider(hSocket);
     }
@@ -89,8 +89,7 @@ static SOCKET OpenListener(DWORD dwLocalAddress, UINT nLocalPort, UINT nBacklog,
         return FailFromProvider(hSocket);
 
     /* Without a window both switch notification off and the socket stays blocking. */
-    if (SelectSocketEvents(hSocket, hEventWnd, PROVIDER_NOTIFY_MESSAGE) == INET_ERROR ||
-        InetEnableEvents(hSocket, hEventWnd, uEventMsg) == INET_ERROR) {
+    if (!StartHandleEvents(hSocket, hEventWnd, uEventMsg)) {
         ReleaseSocketRecord(hSocket);
         return INVALID_SOCKET;
     }
@@ -101,11 +100,11 @@ extern "C" SOCKET WINAPI InetAsyncListenExA(DWORD dwLocalAddress, UINT nLocalPor
                                             DWORD dwOptions, HWND hEventWnd, UINT uEventMsg)
 {
     if (dwLocalAddress == INET_ADDRESS_NONE) {
-        InetSetLastError(LN_ERROR_INVALID_HOSTADDRESS);
+        SetLastLibraryError(LN_ERROR_INVALID_HOSTADDRESS);
         return INVALID_SOCKET;
     }
     if (nLocalPort > 65535) {
-        InetSetLastError(LN_ERROR_INVALID_SERVICE_PORT);
+        SetLastLibraryError(LN_ERROR_INVALID_SERVICE_PORT);
         return INVALID_SOCKET;
     }
     return OpenListener(dwLocalAddress, nLocalPort, nBacklog, dwOptions, hEventWnd, uEventMsg);
@@ -148,7 +147,7 @@ static void ResetPendingCaller(SocketRecord *listener)
 {
     listener->pendingAddress = INADDR_NONE;
     listener->pendingPort = 0;
-    listener->deliveredOnce &= ~static_cast<DWORD>(INET_EVENT_ACCEPT);
+    listener->events.deliveredOnce &= ~static_cast<DWORD>(INET_EVENT_ACCEPT);
 }
 
 /* Whether a caller was seen waiting by RecordPendingCaller. Such a connection is queued
@@ -163,9 +162,9 @@ static BOOL CallerNoted(const SocketRecord *listener)
  * LN_ERROR_OPERATION_IN_PROGRESS when one is. */
 static BOOL BlockingCallRunning(const SocketRecord *listener)
 {
-    if (!listener->blocking && !SockIsBlocking())
+    if (!HasRecordFlag(listener, RECORD_BLOCKING) && !SockIsBlocking())
         return FALSE;
-    InetSetLastError(LN_ERROR_OPERATION_IN_PROGRESS);
+    SetLastLibraryError(LN_ERROR_OPERATION_IN_PROGRESS);
     return TRUE;
 }
 
@@ -178,58 +177,22 @@ static SocketRecord *WaitForCaller(SOCKET hSocket, SocketRecord *listener, UINT 
     /* Taken atomically: an accept on another thread may be starting its wait right now. */
     if (!BeginSocketWait(listener, INET_STATUS_ACCEPT))
         return nullptr;
-    fd_set readable;
-    readable.fd_count = 1;
-    readable.fd_array[0] = hSocket;
     timeval limit = {static_cast<long>(nSeconds), 0};
+    int error = 0;
     int ready = CallerNoted(listener)
                     ? 1
-                    : SockSelect(0, &readable, nullptr, nullptr, nSeconds ? &limit : nullptr);
-    int error = ready == SOCKET_ERROR ? SockGetLastError() : 0;
-
+                    : SelectSocket(hSocket, SELECT_READ, nSeconds ? &limit : nullptr, &error);
     /* The blocking hook ran the thread's messages meanwhile: the listener may be gone. */
-    listener = FindSocketRecord(hSocket, FALSE);
-    if (!listener)
-        return nullptr;
-    EndSocketWait(listener);
-    if (listener->aborted) {
-        listener->cancelRequested = 0;
-        /* Any thread may wait on a listener, so the release that the abort deferred to
-         * this wait is made on the owner's behalf (as the last shut-down does). */
-        listener->ownerThread = GetCurrentThreadId();
-        InetAbortConnection(hSocket);
-        InetSetLastError(LN_ERROR_CONNECTION_ABORTED);
-        return nullptr;
-    }
-    if (listener->cancelRequested) {
-        listener->cancelRequested = 0;
-        InetSetLastError(LN_ERROR_OPERATION_CANCELED);
-        return nullptr;
-    }
-    if (ready == 0) {
-        InetSetLastError(LN_ERROR_OPERATION_TIMEOUT);
-        DispatchSocketEvent(hSocket, INET_EVENT_TIMEOUT, LN_ERROR_OPERATION_TIMEOUT);
-        /* The callback, or a dispatch refused on a thread that does not own the listener,
-         * may have recorded something else; the caller is owed the timeout. */
-        InetSetLastError(LN_ERROR_OPERATION_TIMEOUT);
-        return nullptr;
-    }
-    if (ready == SOCKET_ERROR) {
-        if (error == WSAEINTR)
-            listener->cancelRequested = 0;
-        InetSetLastError(error ? static_cast<DWORD>(error) : WSAEINVAL);
-        return nullptr;
-    }
-    return listener;
+    return FinishSocketWait(hSocket, FALSE, ready, error);
 }
 
 /* Fills the record of an accepted socket: the server side of a connection, idle, with the
  * accept's timeout and options and the provider's names for both ends. */
 static void FillAcceptedRecord(SocketRecord *record, UINT nSeconds, DWORD dwOptions)
 {
-    record->connected = 1;
-    record->outbound = 0;
-    record->status = INET_STATUS_IDLE;
+    SetRecordFlag(record, RECORD_CONNECTED);
+    ClearRecordFlag(record, RECORD_OUTBOUND);
+    record->wait.status = INET_STATUS_IDLE;
     record->timeout = nSeconds;
     record->options = dwOptions;
     record->pendingAddress = INADDR_NONE;
@@ -268,12 +231,11 @@ static BOOL SecureAcceptedSocket(SOCKET hSocket, LPSECURITYCREDENTIALSA lpCreden
  * handshake brought application data along, the data too. FALSE with the error recorded. */
 static BOOL StartAcceptedEvents(SOCKET hSocket, HWND hEventWnd, UINT uEventMsg)
 {
-    if (SelectSocketEvents(hSocket, hEventWnd, PROVIDER_NOTIFY_MESSAGE) == INET_ERROR ||
-        InetEnableEvents(hSocket, hEventWnd, uEventMsg) == INET_ERROR)
+    if (!StartHandleEvents(hSocket, hEventWnd, uEventMsg))
         return FALSE;
     DispatchSocketEvent(hSocket, INET_EVENT_CONNECT, 0);
     SocketRecord *record = FindSocketRecord(hSocket, FALSE);
-    if (record && (record->options & INET_OPTION_SECURE) && record->undecryptedCount > 0)
+    if (record && record->secure && record->secure->undecryptedCount > 0)
         PostSocketEvent(hSocket, INET_EVENT_READ, 0);
     return TRUE;
 }
@@ -282,11 +244,10 @@ static BOOL StartAcceptedEvents(SOCKET hSocket, HWND hEventWnd, UINT uEventMsg)
  * and makes the accepting thread's handle for it: secured when the options ask, with the
  * caller's window when one is given. The handle, or INVALID_SOCKET with the error recorded;
  * a connection taken but not handed out is closed. */
-static SOCKET AcceptCaller(SOCKET hSocket, SocketRecord *listener, UINT nSeconds,
-                           DWORD dwOptions, LPSECURITYCREDENTIALSA lpCredentials,
-                           HWND hEventWnd, UINT uEventMsg)
+static SOCKET AcceptCaller(SOCKET hSocket, SocketRecord *listener, UINT nSeconds, DWORD dwOptions,
+                           LPSECURITYCREDENTIALSA lpCredentials, HWND hEventWnd, UINT uEventMsg)
 {
-    HWND listenerWindow = listener->notifyWindow;
+    HWND listenerWindow = listener->events.notifyWindow;
     if (!listenerWindow && !(listener = WaitForCaller(hSocket, listener, nSeconds)))
         return INVALID_SOCKET;
 
@@ -294,14 +255,14 @@ static SOCKET AcceptCaller(SOCKET hSocket, SocketRecord *listener, UINT nSeconds
     int error = hAccepted == INVALID_SOCKET ? SockGetLastError() : 0;
     ResetPendingCaller(listener);
     if (hAccepted == INVALID_SOCKET) {
-        InetSetLastError(error ? static_cast<DWORD>(error) : WSAEINVAL);
+        SetLastLibraryError(error ? static_cast<DWORD>(error) : WSAEINVAL);
         return INVALID_SOCKET;
     }
 
     SocketRecord *record = RegisterSocketRecord(hAccepted);
     if (!record) {
         SockCloseSocket(hAccepted);
-        InetSetLastError(LN_ERROR_OUT_OF_MEMORY);
+        SetLastLibraryError(LN_ERROR_OUT_OF_MEMORY);
         return INVALID_SOCKET;
     }
     FillAcceptedRecord(record, nSeconds, dwOptions);
@@ -381,14 +342,11 @@ static BOOL RejectPendingCaller(SOCKET hSocket, SocketRecord *listener)
 {
     if (BlockingCallRunning(listener))
         return FALSE;
-    if (!listener->notifyWindow && !CallerNoted(listener)) {
-        fd_set readable;
-        readable.fd_count = 1;
-        readable.fd_array[0] = hSocket;
-        timeval now = {0, 0};
-        int ready = SockSelect(0, &readable, nullptr, nullptr, &now);
+    if (!listener->events.notifyWindow && !CallerNoted(listener)) {
+        const timeval now = {0, 0};
+        int ready = SelectSocket(hSocket, SELECT_READ, &now, nullptr);
         if (ready == 0) {
-            InetSetLastError(LN_ERROR_OPERATION_WOULD_BLOCK);
+            SetLastLibraryError(LN_ERROR_OPERATION_WOULD_BLOCK);
             return FALSE;
         }
         if (ready == SOCKET_ERROR) {
@@ -419,8 +377,8 @@ extern "C" BOOL WINAPI InetReject(SOCKET hSocket)
 }
 
 int CALLBACK RecordPendingCaller(LPWSABUF lpCallerId, LPWSABUF lpCallerData, LPQOS lpSQOS,
-                                 LPQOS lpGQOS, LPWSABUF lpCalleeId, LPWSABUF lpCalleeData,
-                                 GROUP *g, DWORD_PTR dwCallbackData)
+                                 LPQOS lpGQOS, LPWSABUF lpCalleeId, LPWSABUF lpCalleeData, GROUP *g,
+                                 DWORD_PTR dwCallbackData)
 {
     SocketRecord *listener = reinterpret_cast<SocketRecord *>(dwCallbackData);
     if (lpCallerId && listener) {

@@ -13,15 +13,25 @@ static void RecordError(DWORD dwCode)
     SetLastError(dwCode);
 }
 
-extern "C" VOID WINAPI InetSetLastError(DWORD dwError)
+VOID SetLastLibraryError(DWORD dwError)
 {
     RecordError(MapErrorCode(dwError));
 }
 
-extern "C" DWORD WINAPI InetGetLastError()
+DWORD GetLastLibraryError()
 {
     ThreadState *state = GetThreadState();
     return state ? state->lastError : static_cast<DWORD>(g_library.lastError);
+}
+
+extern "C" VOID WINAPI InetSetLastError(DWORD dwError)
+{
+    SetLastLibraryError(dwError);
+}
+
+extern "C" DWORD WINAPI InetGetLastError()
+{
+    return GetLastLibraryError();
 }
 
 VOID SetErrorFromProvider()
@@ -31,7 +41,9 @@ VOID SetErrorFromProvider()
         RecordError(LN_ERROR_BASE + static_cast<DWORD>(error));
 }
 
-extern "C" INT WINAPI InetGetErrorStringA(DWORD dwError, LPSTR lpszError, INT cbError)
+/* The text of an error code from the message table, without its line ends; the length,
+ * 0 when there is none. A null buffer measures. */
+static INT ErrorText(DWORD dwError, LPSTR lpszError, INT cbError)
 {
     CHAR measure[512];
     if (!lpszError) {
@@ -42,7 +54,7 @@ extern "C" INT WINAPI InetGetErrorStringA(DWORD dwError, LPSTR lpszError, INT cb
     }
     lpszError[0] = 0;
 
-    if (dwError == 0 && (dwError = InetGetLastError()) == 0)
+    if (dwError == 0 && (dwError = GetLastLibraryError()) == 0)
         return 0;
     DWORD saved = GetLastError();
     INT length = static_cast<INT>(FormatMessageA(
@@ -59,6 +71,11 @@ extern "C" INT WINAPI InetGetErrorStringA(DWORD dwError, LPSTR lpszError, INT cb
     return length;
 }
 
+extern "C" INT WINAPI InetGetErrorStringA(DWORD dwError, LPSTR lpszError, INT cbError)
+{
+    return ErrorText(dwError, lpszError, cbError);
+}
+
 extern "C" INT WINAPI InetGetErrorStringW(DWORD dwError, LPWSTR lpszError, INT cbError)
 {
     /* Texts are far shorter than this; the cap keeps a huge count off the stack. */
@@ -66,7 +83,7 @@ extern "C" INT WINAPI InetGetErrorStringW(DWORD dwError, LPWSTR lpszError, INT c
     INT cchAnsi = cbError > kMaxUnits ? kMaxUnits : cbError;
     INT cbAnsi = cchAnsi > 0 ? ((2 * cchAnsi + 2 + 3) & ~3) : 4;
     LPSTR ansi = static_cast<LPSTR>(__builtin_alloca(cbAnsi));
-    INT result = InetGetErrorStringA(dwError, lpszError ? ansi : nullptr, cchAnsi);
+    INT result = ErrorText(dwError, lpszError ? ansi : nullptr, cchAnsi);
     if (lpszError && cbError > 0) {
         if (result > 0) {
             INT cchWide = lstrlenA(ansi) + 1;

@@ -6,6 +6,8 @@
  * scanned linearly from slot 0 under the library lock. Records never move while they exist.
  */
 #include "core/internal.h"
+#include "events/events.h"
+#include "secure/secure.h"
 
 /* Returns the index of the first free slot, growing the table when none is free; -1 with
  * LN_ERROR_OUT_OF_MEMORY recorded when it cannot grow. Call with the lock held. */
@@ -18,7 +20,7 @@ static INT TakeFreeSlot()
     SocketRecord **slots =
         static_cast<SocketRecord **>(LibAlloc(newCount * sizeof(SocketRecord *)));
     if (!slots) {
-        InetSetLastError(LN_ERROR_OUT_OF_MEMORY);
+        SetLastLibraryError(LN_ERROR_OUT_OF_MEMORY);
         return -1;
     }
     if (g_library.slots) {
@@ -29,13 +31,6 @@ static INT TakeFreeSlot()
     g_library.slots = slots;
     g_library.slotCount = newCount;
     return first;
-}
-
-/* Gives a new record its per-handle buffers. A failed allocation leaves the pointer null. */
-static void AllocateSecureBuffers(SocketRecord *record)
-{
-    record->encryptedInput = static_cast<LPBYTE>(SocketAlloc(record->socket, SECURE_BUFFER_SIZE));
-    record->decryptedData = static_cast<LPBYTE>(SocketAlloc(record->socket, SECURE_BUFFER_SIZE));
 }
 
 static volatile LONG g_recordSerial;
@@ -52,7 +47,22 @@ static void FillNewRecord(SocketRecord *record, SOCKET hSocket, INT type, INT pr
     record->socketType = type;
     record->protocol = protocol;
     record->timeout = DEFAULT_SOCKET_TIMEOUT;
-    record->status = INET_STATUS_IDLE;
+    record->wait.status = INET_STATUS_IDLE;
+}
+
+/* A new zero-filled record in a free slot of the table, or null with
+ * LN_ERROR_OUT_OF_MEMORY recorded. Lock held. */
+static SocketRecord *TakeRecordSlot(INT *lpSlot)
+{
+    INT slot = TakeFreeSlot();
+    SocketRecord *record =
+        slot < 0 ? nullptr : static_cast<SocketRecord *>(LibAlloc(sizeof(SocketRecord)));
+    if (!record) {
+        SetLastLibraryError(LN_ERROR_OUT_OF_MEMORY);
+        return nullptr;
+    }
+    *lpSlot = slot;
+    return record;
 }
 
 SOCKET CreateSocketRecord(INT nProtocol)
@@ -64,55 +74,38 @@ SOCKET CreateSocketRecord(INT nProtocol)
     case IPPROTO_TCP: type = SOCK_STREAM; break;
     case IPPROTO_UDP: type = SOCK_DGRAM; break;
     case IPPROTO_RAW: type = SOCK_RAW; break;
-    default: InetSetLastError(LN_ERROR_INVALID_PROTOCOL); return INVALID_SOCKET;
+    default: SetLastLibraryError(LN_ERROR_INVALID_PROTOCOL); return INVALID_SOCKET;
     }
 
-    LockLibrary();
+    LibraryLock lock;
     if (g_library.initCount == 0) {
-        InetSetLastError(LN_ERROR_NETWORK_NOT_INITIALIZED);
-        UnlockLibrary();
+        SetLastLibraryError(LN_ERROR_NETWORK_NOT_INITIALIZED);
         return INVALID_SOCKET;
     }
-    INT slot = TakeFreeSlot();
-    if (slot < 0) {
-        UnlockLibrary();
+    INT slot = 0;
+    SocketRecord *record = TakeRecordSlot(&slot);
+    if (!record)
         return INVALID_SOCKET;
-    }
-    SocketRecord *record = static_cast<SocketRecord *>(LibAlloc(sizeof(SocketRecord)));
-    if (!record) {
-        UnlockLibrary();
-        InetSetLastError(LN_ERROR_OUT_OF_MEMORY);
-        return INVALID_SOCKET;
-    }
     SOCKET hSocket = SockSocket(AF_INET, type, nProtocol);
     if (hSocket == INVALID_SOCKET) {
-        UnlockLibrary();
         SetErrorFromProvider();
         LibFree(record);
         return INVALID_SOCKET;
     }
     g_library.slots[slot] = record;
     FillNewRecord(record, hSocket, type, nProtocol);
-    AllocateSecureBuffers(record); /* finds the record again: the lock is re-entrant */
-    UnlockLibrary();
     return hSocket;
 }
 
 SocketRecord *RegisterSocketRecord(SOCKET hSocket)
 {
-    LockLibrary();
-    INT slot = TakeFreeSlot();
-    SocketRecord *record =
-        slot < 0 ? nullptr : static_cast<SocketRecord *>(LibAlloc(sizeof(SocketRecord)));
-    if (!record) {
-        InetSetLastError(LN_ERROR_OUT_OF_MEMORY);
-        UnlockLibrary();
+    LibraryLock lock;
+    INT slot = 0;
+    SocketRecord *record = TakeRecordSlot(&slot);
+    if (!record)
         return nullptr;
-    }
     g_library.slots[slot] = record;
     FillNewRecord(record, hSocket, SOCK_STREAM, IPPROTO_TCP);
-    AllocateSecureBuffers(record);
-    UnlockLibrary();
     return record;
 }
 
@@ -137,64 +130,81 @@ static BOOL OwnerRuleRefuses(const SocketRecord *record)
 
 SocketRecord *FindSocketRecord(SOCKET hSocket, BOOL bCheckOwner)
 {
-    LockLibrary();
-    SocketRecord *record = ScanForSocket(hSocket, nullptr);
-    UnlockLibrary();
+    SocketRecord *record;
+    {
+        LibraryLock lock;
+        record = ScanForSocket(hSocket, nullptr);
+    }
     if (!record) {
-        InetSetLastError(LN_ERROR_INVALID_HANDLE);
+        SetLastLibraryError(LN_ERROR_INVALID_HANDLE);
         return nullptr;
     }
     if (bCheckOwner && OwnerRuleRefuses(record)) {
-        InetSetLastError(LN_ERROR_NOT_HANDLE_OWNER);
+        SetLastLibraryError(LN_ERROR_NOT_HANDLE_OWNER);
         return nullptr;
     }
     return record;
+}
+
+SocketRecord *FindRecordAgain(SOCKET hSocket)
+{
+    DWORD saved = GetLastLibraryError();
+    SocketRecord *record = FindSocketRecord(hSocket, TRUE);
+    if (!record)
+        SetLastLibraryError(saved);
+    return record;
+}
+
+/* Releases what the record holds beyond its slot, in the fixed order: events and windows,
+ * the secure channel, the socket, the handle's heap, the stream block. Lock held. */
+static void TearDownRecord(SOCKET hSocket, SocketRecord *record)
+{
+    AttachEventWindow(hSocket, nullptr);
+    if (record->events.ownWindow && IsWindow(record->events.ownWindow))
+        DestroyWindow(record->events.ownWindow);
+    record->events.ownWindow = nullptr;
+    BOOL listening = HasRecordFlag(record, RECORD_LISTENING);
+    if (record->options & INET_OPTION_SECURE) {
+        if (!listening)
+            SendCloseNotify(hSocket);
+        ReleaseSecurityContext(hSocket);
+    }
+    FreeSecureState(record);
+    /* The orderly end of data is sent here, so the close itself need not ask the
+     * provider again; an abortive close sends none, so that the peer sees the reset. */
+    if (!listening && !HasRecordFlag(record, RECORD_ABORTIVE_CLOSE))
+        SockShutdown(hSocket, SD_SEND);
+    SockCloseSocketDirect(hSocket);
+    DestroySocketHeap(hSocket);
+    if (record->stream)
+        LibFree(record->stream);
 }
 
 VOID ReleaseSocketRecord(SOCKET hSocket)
 {
     if (hSocket == INVALID_SOCKET)
         return;
-    DWORD saved = InetGetLastError();
-    LockLibrary();
-    UINT slot = 0;
-    SocketRecord *record = ScanForSocket(hSocket, &slot);
-    if (record && !OwnerRuleRefuses(record)) {
-        AttachEventWindow(hSocket, nullptr);
-        if (record->ownWindow && IsWindow(record->ownWindow))
-            DestroyWindow(record->ownWindow);
-        record->ownWindow = nullptr;
-        if (record->options & INET_OPTION_SECURE) {
-            if (!record->listening)
-                SendCloseNotify(hSocket);
-            ReleaseSecurityContext(hSocket);
-            if (record->credentialsCopy) {
-                LibFree(record->credentialsCopy);
-                record->credentialsCopy = nullptr;
-            }
+    DWORD saved = GetLastLibraryError();
+    {
+        LibraryLock lock;
+        UINT slot = 0;
+        SocketRecord *record = ScanForSocket(hSocket, &slot);
+        if (record && !OwnerRuleRefuses(record)) {
+            TearDownRecord(hSocket, record);
+            /* The slot may have moved if a step above grew the table; find it again. */
+            if (ScanForSocket(hSocket, &slot) == record)
+                g_library.slots[slot] = nullptr;
+            LibFree(record);
         }
-        /* The orderly end of data is sent here, so the close itself need not ask the
-         * provider again; an abortive close sends none, so that the peer sees the reset. */
-        if (!record->listening && !record->abortiveClose)
-            SockShutdown(hSocket, SD_SEND);
-        SockCloseSocketDirect(hSocket);
-        DestroySocketHeap(hSocket);
-        if (record->stream)
-            LibFree(record->stream);
-        /* The slot may have moved if a step above grew the table; find it again. */
-        if (ScanForSocket(hSocket, &slot) == record)
-            g_library.slots[slot] = nullptr;
-        LibFree(record);
     }
-    UnlockLibrary();
-    InetSetLastError(saved);
+    SetLastLibraryError(saved);
 }
 
 INT EnumThreadSockets(SOCKET *lpHandles, INT nMax, BOOL bOwnOnly)
 {
     DWORD thread = GetCurrentThreadId();
     INT count = 0;
-    LockLibrary();
+    LibraryLock lock;
     for (UINT i = 0; i < g_library.slotCount; i++) {
         SocketRecord *record = g_library.slots[i];
         if (!record || (bOwnOnly && record->ownerThread != thread))
@@ -203,57 +213,80 @@ INT EnumThreadSockets(SOCKET *lpHandles, INT nMax, BOOL bOwnOnly)
         if (lpHandles && count <= nMax)
             lpHandles[count - 1] = record->socket;
     }
-    UnlockLibrary();
     return count;
 }
 
 SOCKET FindSocketByWindow(HWND hWnd)
 {
-    LockLibrary();
     SocketRecord *found = nullptr;
-    for (UINT i = 0; i < g_library.slotCount && !found; i++) {
-        SocketRecord *record = g_library.slots[i];
-        if (record && record->notifyWindow == hWnd)
-            found = record;
+    {
+        LibraryLock lock;
+        for (UINT i = 0; i < g_library.slotCount && !found; i++) {
+            SocketRecord *record = g_library.slots[i];
+            if (record && record->events.notifyWindow == hWnd)
+                found = record;
+        }
     }
-    UnlockLibrary();
     if (!found) {
-        InetSetLastError(LN_ERROR_INVALID_HANDLE);
+        SetLastLibraryError(LN_ERROR_INVALID_HANDLE);
         return INVALID_SOCKET;
     }
     if (OwnerRuleRefuses(found)) {
-        InetSetLastError(LN_ERROR_NOT_HANDLE_OWNER);
+        SetLastLibraryError(LN_ERROR_NOT_HANDLE_OWNER);
         return INVALID_SOCKET;
     }
     return found->socket;
 }
 
+VOID ForgetNotifyWindow(HWND hWnd)
+{
+    LibraryLock lock;
+    for (UINT i = 0; i < g_library.slotCount; i++) {
+        SocketRecord *record = g_library.slots[i];
+        if (record && record->events.notifyWindow == hWnd) {
+            record->events.notifyWindow = nullptr;
+            record->events.previousProc = nullptr;
+        }
+    }
+}
+
+SOCKET FindWaitingSocket()
+{
+    LibraryLock lock;
+    for (UINT i = 0; i < g_library.slotCount; i++) {
+        SocketRecord *record = g_library.slots[i];
+        if (record && WaitingOnThisThread(record))
+            return record->socket;
+    }
+    return INVALID_SOCKET;
+}
+
 BOOL BeginSocketWait(SocketRecord *record, INT nStatus)
 {
-    if (InterlockedCompareExchange(&record->blocking, 1, 0) != 0) {
-        InetSetLastError(LN_ERROR_OPERATION_IN_PROGRESS);
+    if (InterlockedOr(&record->flags, RECORD_BLOCKING) & RECORD_BLOCKING) {
+        SetLastLibraryError(LN_ERROR_OPERATION_IN_PROGRESS);
         return FALSE;
     }
-    record->waitingThread = GetCurrentThreadId();
-    record->status = nStatus;
+    record->wait.thread = GetCurrentThreadId();
+    record->wait.status = nStatus;
     return TRUE;
 }
 
 VOID EndSocketWait(SocketRecord *record)
 {
-    record->waitingThread = 0;
-    record->status = INET_STATUS_IDLE;
-    InterlockedExchange(&record->blocking, 0);
+    record->wait.thread = 0;
+    record->wait.status = INET_STATUS_IDLE;
+    ClearRecordFlag(record, RECORD_BLOCKING);
 }
 
 BOOL WaitingOnThisThread(const SocketRecord *record)
 {
-    return record->blocking && record->waitingThread == GetCurrentThreadId();
+    return HasRecordFlag(record, RECORD_BLOCKING) && record->wait.thread == GetCurrentThreadId();
 }
 
 VOID ReleaseAllSocketRecords()
 {
-    LockLibrary();
+    LibraryLock lock;
     for (UINT i = 0; i < g_library.slotCount; i++) {
         SocketRecord *record = g_library.slots[i];
         if (record) {
@@ -264,5 +297,4 @@ VOID ReleaseAllSocketRecords()
     LibFree(g_library.slots);
     g_library.slots = nullptr;
     g_library.slotCount = 0;
-    UnlockLibrary();
 }

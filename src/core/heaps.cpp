@@ -7,7 +7,10 @@
 
 static volatile LONG g_allocationFault; /* white-box tests: fail the Nth allocation */
 
-VOID SetAllocationFault(LONG nth) { InterlockedExchange(&g_allocationFault, nth); }
+VOID SetAllocationFault(LONG nth)
+{
+    InterlockedExchange(&g_allocationFault, nth);
+}
 
 static BOOL AllocationFaultHits()
 {
@@ -80,10 +83,10 @@ VOID DestroySocketHeap(SOCKET hSocket)
 {
     if (hSocket == INVALID_SOCKET)
         return;
-    DWORD saved = InetGetLastError();
+    DWORD saved = GetLastLibraryError();
     SocketRecord *record = FindSocketRecord(hSocket, FALSE);
     if (!record) {
-        InetSetLastError(saved);
+        SetLastLibraryError(saved);
         return;
     }
     if (record->heap) {

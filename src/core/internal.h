@@ -1,20 +1,19 @@
 /*
- * internal.h - what the library's parts share: the process-wide state, the per-thread
- * block, the session record of a handle, and the internal functions of each subsystem.
+ * internal.h - the library core as every part sees it: the process-wide state, the
+ * per-thread block, heaps, the error model, the handle table and the session record of a
+ * handle. Each subsystem has its own internal header beside its sources (provider/,
+ * connect/, events/, transfer/, secure/).
  *
- * Threads: the library has none of its own. One re-entrant lock (LockLibrary) guards the
- * process-wide tables; it is never held across a wait. A SocketRecord is used only by its
- * owner thread and is not locked.
+ * Threads: the library has none of its own. One re-entrant lock (LockLibrary, or a
+ * LibraryLock guard) guards the process-wide tables; it is never held across a wait. A
+ * SocketRecord is used by its owner thread; the few fields another thread may touch (the
+ * wait flags, through a cancel or abort) change with interlocked operations.
  */
 #ifndef CORVNET_INTERNAL_H
 #define CORVNET_INTERNAL_H
 
 #include <winsock2.h>
 #include <windows.h>
-#include <wincrypt.h>
-#define SECURITY_WIN32
-#include <security.h>
-#include <schannel.h>
 #include <corvnet.h>
 
 #define CORVNET_VERSION_MAJOR 4
@@ -23,12 +22,10 @@
 #define CORVNET_DESCRIPTION "Corvane Windows Sockets Library"
 
 #define LN_ERROR_BASE 0x80040000UL
-#define SECURE_BUFFER_SIZE 131072
 #define DEFAULT_SOCKET_TIMEOUT 60
 #define PROVIDER_NOTIFY_MESSAGE 0x23FF
 #define HIDDEN_WINDOW_MESSAGE 0x2400
 #define HANDLE_TABLE_STEP 256
-#define STREAM_BLOCK_CAPACITY 4096
 
 /* ==== Library state and lifecycle ==================================================== */
 
@@ -69,6 +66,16 @@ ThreadState *GetThreadState();
 HINSTANCE GetLibraryModule();
 BOOL AnyThreadAllowed();
 
+/* Holds the library lock for the guard's scope. */
+class LibraryLock
+{
+  public:
+    LibraryLock() { LockLibrary(); }
+    ~LibraryLock() { UnlockLibrary(); }
+    LibraryLock(const LibraryLock &) = delete;
+    LibraryLock &operator=(const LibraryLock &) = delete;
+};
+
 HANDLE GetLibraryHeap();
 LPVOID LibAlloc(SIZE_T cbSize);
 VOID LibFree(LPVOID lpMem);
@@ -82,8 +89,10 @@ VOID DestroySocketHeap(SOCKET hSocket);
  * (1 = the next one); 0 switches it off. */
 VOID SetAllocationFault(LONG nth);
 
-/* The W rule: conversions into caller-provided buffers (usually on the stack). Both return
- * the destination. cch counts destination units including the terminator. */
+/* The W rule: every W export converts its UTF-16 text arguments to the ANSI code page,
+ * calls its A twin and converts text results back, so that each behaviour is written once
+ * (in the A form). These two convert into caller-provided buffers (usually on the stack)
+ * and return the destination; cch counts destination units including the terminator. */
 LPWSTR AnsiToWide(LPWSTR lpWide, LPCSTR lpAnsi, INT cch);
 LPSTR WideToAnsi(LPSTR lpAnsi, LPCWSTR lpWide, INT cch);
 
@@ -92,7 +101,8 @@ LPSTR WideToAnsi(LPSTR lpAnsi, LPCWSTR lpWide, INT cch);
  * have, on the library heap beyond that, so that no caller's string can overflow the
  * stack. get() is null for a null argument; ok() is FALSE when the heap block could not
  * be had (LN_ERROR_OUT_OF_MEMORY recorded). */
-class AnsiArg {
+class AnsiArg
+{
   public:
     explicit AnsiArg(LPCWSTR lpWide);
     ~AnsiArg();
@@ -109,6 +119,11 @@ class AnsiArg {
 
 /* ==== Error reporting ================================================================ */
 
+/* The last error of the calling thread (process-wide before its first initialisation):
+ * what InetSetLastError and InetGetLastError do, for the library's own code. A code below
+ * 0x10000 is mapped into the library's space. */
+VOID SetLastLibraryError(DWORD dwError);
+DWORD GetLastLibraryError();
 /* Records the provider's last error (mapped into the library's codes); a provider error
  * of 0 records nothing. */
 VOID SetErrorFromProvider();
@@ -251,49 +266,63 @@ int SockFdIsSet(SOCKET s, const fd_set *set);
 
 /* ==== Handle table and session record ================================================= */
 
-struct StreamBlock {
-    DWORD capacity;
-    DWORD count;
-    DWORD position;
-    DWORD flags;
-    DWORD startTime;
-    DWORD endTime;
-    DWORD streamSize;
-    DWORD copied;
-    DWORD streamError;
-    BYTE data[1]; /* capacity bytes */
+struct StreamBlock;
+struct SecureState;
+
+/* The number of library event kinds: INET_EVENT_* bits 0 to 7, one callback each. */
+#define EVENT_KIND_COUNT 8
+
+/* The record's flags word. Its bits change only with SetRecordFlag and ClearRecordFlag
+ * (interlocked): a cancel or an abort may mark a wait from another thread. */
+enum RecordFlag : LONG {
+    /* the wait */
+    RECORD_BLOCKING = 0x0001,         /* a blocking wait runs on the handle */
+    RECORD_ABORTED = 0x0002,          /* an abort ended, or will end, that wait */
+    RECORD_CANCEL_REQUESTED = 0x0004, /* InetCancelBlockingCall asked the wait to end */
+    /* the connection */
+    RECORD_OUTBOUND = 0x0010,        /* made by a connect, not an accept */
+    RECORD_CONNECTED = 0x0020,       /* the connection is established */
+    RECORD_PEER_CLOSED = 0x0040,     /* a receive returned 0 bytes */
+    RECORD_LISTENING = 0x0080,       /* a listening socket */
+    RECORD_WRITE_SHUT_DOWN = 0x0100, /* the sending side has been shut down */
+    RECORD_ABORTIVE_CLOSE = 0x0200,  /* a zero linger time: closing resets the connection */
+    /* the events */
+    RECORD_FROZEN = 0x1000,          /* the handle's events are frozen */
+    RECORD_INSIDE_DISPATCH = 0x2000, /* an event of the handle is being delivered */
 };
-#define STREAM_FLAG_READ 0x1
-#define STREAM_FLAG_WRITE 0x2
-#define STREAM_FLAG_BUSY 0x4
-#define STREAM_FLAG_OWES_LF 0x8
+
+/* A blocking call's wait on the handle (the flag bits RECORD_BLOCKING, RECORD_ABORTED and
+ * RECORD_CANCEL_REQUESTED belong to it too). */
+struct WaitState {
+    DWORD thread; /* the thread whose blocking call waits, while RECORD_BLOCKING is set */
+    INT status;   /* INET_STATUS_* value */
+};
+
+/* How the handle's events reach the application. */
+struct EventState {
+    HWND ownWindow;       /* the handle's own hidden window, made for callbacks */
+    HWND notifyWindow;    /* where the provider posts notifications; 0 = blocking mode */
+    HWND eventWindow;     /* the application's event window */
+    UINT notifyMessage;   /* PROVIDER_NOTIFY_MESSAGE when set */
+    UINT eventMessage;    /* the application's event message */
+    DWORD mask;           /* INET_EVENT_* bits the application wants */
+    DWORD deliveredOnce;  /* accept, connect and disconnect already delivered */
+    DWORD pendingEvents;  /* provider events collected while frozen */
+    WNDPROC previousProc; /* non-zero while attached to a window */
+    LONG threadFreezeDepth;
+    INETEVENTPROC callbacks[EVENT_KIND_COUNT]; /* index = event bit */
+    DWORD callbackValues[EVENT_KIND_COUNT];
+};
 
 struct SocketRecord {
     SOCKET socket;
     DWORD ownerThread;
-    HWND ownWindow;        /* the handle's own hidden window, made for callbacks */
-    HWND notifyWindow;     /* where the provider posts notifications; 0 = blocking mode */
-    HWND eventWindow;      /* the application's event window */
-    UINT notifyMessage;    /* 0x23FF when set */
-    UINT eventMessage;     /* the application's event message */
-    DWORD eventMask;       /* INET_EVENT_* bits the application wants */
-    DWORD deliveredOnce;   /* accept, connect and disconnect already delivered */
-    DWORD pendingEvents;   /* provider events collected while frozen */
-    WNDPROC previousProc;  /* non-zero while attached to a window */
-    HANDLE heap;           /* the handle's private heap */
-    LONG aborted;
-    LONG blocking;
-    LONG cancelRequested;
-    LONG outbound;
-    LONG peerClosed;
-    LONG connected;
-    LONG frozen;
-    LONG insideDispatch;
-    LONG listening;
-    LONG writeShutDown;
-    DWORD bytesReceived;
-    DWORD bytesSent;
-    DWORD options;
+    DWORD serial;        /* unique per record: socket numbers and addresses are reused */
+    HANDLE heap;         /* the handle's private heap, made on first use */
+    volatile LONG flags; /* RecordFlag bits */
+    WaitState wait;
+    EventState events;
+    DWORD options;        /* INET_OPTION_* bits; INET_OPTION_SECURE marks a secure handle */
     DWORD localAddress;   /* network order */
     DWORD remoteAddress;  /* network order */
     DWORD pendingAddress; /* network order; 0xFFFFFFFF not looked at yet, 0 unknown */
@@ -304,49 +333,57 @@ struct SocketRecord {
     INT socketType;
     INT protocol;
     UINT timeout; /* seconds */
-    INT status;
-    StreamBlock *stream;
-    INETEVENTPROC callbacks[8];
-    DWORD callbackValues[8];
-    LONG threadFreezeDepth;
-    HANDLE certStore;
-    CHAR remoteHost[128];
-    DWORD enabledProtocols;
-    DWORD certificateError;
-    LPSTR issuerA;
-    LPWSTR issuerW;
-    LPSTR subjectA;
-    LPWSTR subjectW;
-    LONG lastSecurityStatus;
-    SCHANNEL_CRED schannelCred;
-    CredHandle credentials;
-    CtxtHandle context;
-    DWORD streamSizes[5];
-    LPBYTE encryptedInput;
-    LPBYTE decryptedData;
-    DWORD undecryptedCount;
-    DWORD decryptedCount;
-    LONG pendingDecrypt;
-    LPSECURITYCREDENTIALSA credentialsCopy;
-    LONG abortiveClose; /* a zero linger time was set: closing resets the connection */
-    DWORD waitingThread; /* the thread whose blocking call waits on it, while blocking */
-    DWORD serial;        /* unique per record: socket numbers and addresses are reused */
+    DWORD bytesReceived;
+    DWORD bytesSent;
+    CHAR remoteHost[128]; /* as given to the connect call */
+    StreamBlock *stream;  /* made by the first line or stream call */
+    SecureState *secure;  /* exists only while the handle is secure */
 };
+
+inline BOOL HasRecordFlag(const SocketRecord *record, LONG flag)
+{
+    return (record->flags & flag) != 0;
+}
+inline VOID SetRecordFlag(SocketRecord *record, LONG flag)
+{
+    InterlockedOr(&record->flags, flag);
+}
+inline VOID ClearRecordFlag(SocketRecord *record, LONG flag)
+{
+    InterlockedAnd(&record->flags, ~flag);
+}
+inline VOID SetRecordFlagTo(SocketRecord *record, LONG flag, BOOL bOn)
+{
+    if (bOn)
+        SetRecordFlag(record, flag);
+    else
+        ClearRecordFlag(record, flag);
+}
 
 /* Creates a socket of the protocol (6, 17 or 255) and registers its record; returns the
  * socket or INVALID_SOCKET with the error recorded. */
 SOCKET CreateSocketRecord(INT nProtocol);
-/* Registers an existing socket (an accepted one) with a record of the library heap and
- * the two secure-channel buffers; on failure records LN_ERROR_OUT_OF_MEMORY, closes
- * nothing and returns null. Takes the library lock. */
+/* Registers an existing socket (an accepted one) with a record of the library heap; on
+ * failure records LN_ERROR_OUT_OF_MEMORY, closes nothing and returns null. */
 SocketRecord *RegisterSocketRecord(SOCKET hSocket);
 /* Finds the handle's record; records LN_ERROR_INVALID_HANDLE or LN_ERROR_NOT_HANDLE_OWNER
- * and returns null on failure. The pointer is valid until the handle is released. */
+ * and returns null on failure. The pointer is valid until the handle is released.
+ *
+ * The owner rule: a handle belongs to the thread that made it (or that InetAttachThread
+ * named); with bCheckOwner any other thread is refused, unless the process switched the
+ * rule off at initialisation (INET_INIT_ANYTHREAD). */
 SocketRecord *FindSocketRecord(SOCKET hSocket, BOOL bCheckOwner);
+/* FindSocketRecord for code that runs after something that may have released the handle:
+ * a handle that is gone leaves the last error as it was. */
+SocketRecord *FindRecordAgain(SOCKET hSocket);
 /* Tears the handle down (events, security, socket, heap, record); keeps the last error. */
 VOID ReleaseSocketRecord(SOCKET hSocket);
 INT EnumThreadSockets(SOCKET *lpHandles, INT nMax, BOOL bOwnOnly);
 SOCKET FindSocketByWindow(HWND hWnd);
+/* Every record, whichever thread owns it, forgets the window as its notification window. */
+VOID ForgetNotifyWindow(HWND hWnd);
+/* The handle whose wait is a blocking call of the calling thread, or INVALID_SOCKET. */
+SOCKET FindWaitingSocket();
 /* Marks the handle as waiting in a blocking call of the calling thread, showing the status
  * meanwhile. FALSE with LN_ERROR_OPERATION_IN_PROGRESS when a wait of the handle runs
  * already: code run from inside that wait (or another thread) must not take its mark away. */
@@ -358,66 +395,10 @@ BOOL WaitingOnThisThread(const SocketRecord *record);
 /* Releases every record on behalf of the calling thread and frees the table. */
 VOID ReleaseAllSocketRecords();
 
-/* ==== Connection control ============================================================= */
-
 /* Converts a timeout argument: above 1000 it counts milliseconds. */
-inline UINT TimeoutSeconds(UINT nTimeout) { return nTimeout > 1000 ? nTimeout / 1000 : nTimeout; }
-
-/* ==== Event windows and dispatch ===================================================== */
-
-BOOL RegisterEventWindowClass(HINSTANCE hModule);
-LPCSTR GetEventWindowClassName();
-BOOL AttachEventWindow(SOCKET hSocket, HWND hWnd);
-INT SelectSocketEvents(SOCKET hSocket, HWND hWnd, UINT uMsg);
-LRESULT CALLBACK EventWindowProc(HWND hWnd, UINT uMsg, WPARAM wParam, LPARAM lParam);
-LRESULT DispatchSocketEvent(SOCKET hSocket, UINT nEventId, DWORD dwError);
-BOOL PostSocketEvent(SOCKET hSocket, UINT nEventId, DWORD dwError);
-INT FreezeThreadEvents(SOCKET hSocket, BOOL bFreeze);
-VOID RestoreEventWindows();
-HWND CreateNotificationWindow(SOCKET hSocket);
-
-/* ==== Listening and accepting ======================================================== */
-
-int CALLBACK RecordPendingCaller(LPWSABUF lpCallerId, LPWSABUF lpCallerData, LPQOS lpSQOS,
-                                 LPQOS lpGQOS, LPWSABUF lpCalleeId, LPWSABUF lpCalleeData,
-                                 GROUP *g, DWORD_PTR dwCallbackData);
-
-/* ==== Read and write ================================================================= */
-
-/* Makes the handle's stream block with a data area of cbCapacity bytes; 1 or 0. */
-INT CreateStreamBlock(SOCKET hSocket, DWORD cbCapacity);
-
-/* ==== Secure channel ================================================================= */
-
-/* Converts a wide credentials record into a new ANSI block of the library heap (freed by
- * the caller with LibFree); a null record gives null. FALSE with the error recorded. */
-BOOL CredentialsToAnsi(const SECURITYCREDENTIALSW *lpWide, LPSECURITYCREDENTIALSA *lppAnsi);
-BOOL LoadSecurityProvider();
-VOID UnloadSecurityProvider();
-VOID SendCloseNotify(SOCKET hSocket);
-VOID ReleaseSecurityContext(SOCKET hSocket);
-/* Application data of a secure handle: plaintext bytes handed out (0 at the end of the
- * connection) or taken and sent as one record; -1 with the error recorded. They wait by
- * themselves with the handle's timeout. */
-INT SecureRead(SOCKET hSocket, LPVOID lpBuffer, INT cbBuffer);
-INT SecureWrite(SOCKET hSocket, LPCVOID lpBuffer, INT cbBuffer);
-/* Gives the handle its credentials: dwProtocol 0 becomes 11 in the caller's record, the
- * enabled protocols and the handle's own copy are set. FALSE with the error recorded. */
-BOOL BindSocketCredentials(SOCKET hSocket, LPSECURITYCREDENTIALSA lpCredentials);
-/* Acquires the platform's outbound credentials, with a certificate when one is named. */
-BOOL AcquireClientCredentials(SOCKET hSocket, LPCSTR lpszCertStore, LPCSTR lpszCertName);
-/* The whole client handshake on a connected blocking handle. */
-BOOL StartClientHandshake(SOCKET hSocket);
-/* Validates the server's certificate; LN_ERROR_SECURITY_CERTIFICATE when it fails. */
-BOOL VerifyServerCertificate(SOCKET hSocket);
-/* Switch SSL/TLS on or off on an open TCP connection: 0 or INET_ERROR with the error
- * recorded; they keep the handle's secure option bit in step. */
-INT EnableSocketSecurity(SOCKET hSocket, LPSECURITYCREDENTIALSA lpCredentials);
-INT DisableSocketSecurity(SOCKET hSocket);
-/* Acquires the platform's inbound credentials with the named certificate (a server always
- * needs one). FALSE with the error recorded. */
-BOOL AcquireServerCredentials(SOCKET hSocket, LPCSTR lpszCertStore, LPCSTR lpszCertName);
-/* The whole server handshake on a freshly accepted blocking handle. */
-BOOL ServerHandshake(SOCKET hSocket);
+inline UINT TimeoutSeconds(UINT nTimeout)
+{
+    return nTimeout > 1000 ? nTimeout / 1000 : nTimeout;
+}
 
 #endif

@@ -3,6 +3,8 @@
  * shut-down (InetInitialize[Ex], InetUninitialize), DllGetVersion and the library lock.
  */
 #include "core/internal.h"
+#include "events/events.h"
+#include "secure/secure.h"
 
 /* DllGetVersion's failures keep the codes of the 16-bit era that callers test for. */
 static const HRESULT kVersionNullPointer = static_cast<HRESULT>(0x80000005L);
@@ -86,7 +88,7 @@ void UnlockLibrary()
 INT CheckInitialized()
 {
     if (g_library.initCount == 0) {
-        InetSetLastError(LN_ERROR_NETWORK_NOT_INITIALIZED);
+        SetLastLibraryError(LN_ERROR_NETWORK_NOT_INITIALIZED);
         return 0;
     }
     return g_library.initCount;
@@ -114,13 +116,9 @@ static void FillInitData(LPINITDATAA lpData)
     lstrcpynA(lpData->szDescription, CORVNET_DESCRIPTION, sizeof(lpData->szDescription));
 }
 
-extern "C" BOOL WINAPI InetInitializeExA(LPCSTR lpszModuleName, LPCSTR lpszRuntimeKey,
-                                         LPINITDATAA lpData)
+/* InetInitializeExA under the library lock. */
+static BOOL InitializeLocked(LPCSTR lpszModuleName, LPINITDATAA lpData)
 {
-    if (GetLibraryModule() == nullptr)
-        LibraryAttach(nullptr);
-    LockLibrary();
-
     DWORD index = static_cast<DWORD>(ReadInterlocked(&g_library.tlsIndex));
     if (index != TLS_OUT_OF_INDEXES && GetThreadState() == nullptr) {
         LPVOID state = LibAlloc(sizeof(ThreadState));
@@ -131,8 +129,7 @@ extern "C" BOOL WINAPI InetInitializeExA(LPCSTR lpszModuleName, LPCSTR lpszRunti
     DWORD dwOptions = lpData ? lpData->dwOptions : 0;
     if (lpData) {
         if (lpData->dwSize != sizeof(INITDATAA)) {
-            UnlockLibrary();
-            InetSetLastError(LN_ERROR_INVALID_PARAMETER);
+            SetLastLibraryError(LN_ERROR_INVALID_PARAMETER);
             return FALSE;
         }
         if (dwOptions & INET_INIT_ANYTHREAD)
@@ -144,25 +141,31 @@ extern "C" BOOL WINAPI InetInitializeExA(LPCSTR lpszModuleName, LPCSTR lpszRunti
     if (bStart) {
         INT result = ProviderStart(lpszModuleName, 0x0101, &g_library.wsaData);
         if (result != 0) {
-            UnlockLibrary();
-            InetSetLastError(static_cast<DWORD>(result));
+            SetLastLibraryError(static_cast<DWORD>(result));
             return FALSE;
         }
         if (lpData)
             lpData->dwReserved2 = reinterpret_cast<DWORD>(&g_library.wsaData);
         g_library.initCount++;
     }
-
-    UnlockLibrary();
-    InetSetLastError(0);
+    SetLastLibraryError(0);
     return TRUE;
+}
+
+extern "C" BOOL WINAPI InetInitializeExA(LPCSTR lpszModuleName, LPCSTR lpszRuntimeKey,
+                                         LPINITDATAA lpData)
+{
+    if (GetLibraryModule() == nullptr)
+        LibraryAttach(nullptr);
+    LibraryLock lock;
+    return InitializeLocked(lpszModuleName, lpData);
 }
 
 extern "C" BOOL WINAPI InetInitializeExW(LPCWSTR lpszModuleName, LPCWSTR lpszRuntimeKey,
                                          LPINITDATAW lpData)
 {
     if (lpData && lpData->dwSize != sizeof(INITDATAW)) {
-        InetSetLastError(LN_ERROR_INVALID_PARAMETER);
+        SetLastLibraryError(LN_ERROR_INVALID_PARAMETER);
         return FALSE;
     }
     INITDATAA data = {};
@@ -193,27 +196,31 @@ extern "C" BOOL WINAPI InetInitializeW(LPCWSTR lpszRuntimeKey, LPINITDATAW lpDat
     return InetInitializeExW(nullptr, lpszRuntimeKey, lpData);
 }
 
+/* Frees the calling thread's ThreadState and what it holds. */
+static void FreeThreadState()
+{
+    ThreadState *state = GetThreadState();
+    if (!state)
+        return;
+    LibFree(state->hostFilePath);
+    LibFree(state->hostFileData);
+    LibFree(state->hostEntry);
+    LibFree(state);
+    TlsSetValue(static_cast<DWORD>(ReadInterlocked(&g_library.tlsIndex)), nullptr);
+}
+
 extern "C" VOID WINAPI InetUninitialize()
 {
-    LockLibrary();
-    if (g_library.initCount > 0 && --g_library.initCount == 0) {
-        RestoreEventWindows();
-        ReleaseAllSocketRecords();
-        DisableTraceOnce();
-        ProviderRelease();
-        ThreadState *state = GetThreadState();
-        if (state) {
-            if (state->hostFilePath)
-                LibFree(state->hostFilePath);
-            if (state->hostFileData)
-                LibFree(state->hostFileData);
-            if (state->hostEntry)
-                LibFree(state->hostEntry);
-            LibFree(state);
-            TlsSetValue(static_cast<DWORD>(ReadInterlocked(&g_library.tlsIndex)), nullptr);
+    {
+        LibraryLock lock;
+        if (g_library.initCount > 0 && --g_library.initCount == 0) {
+            RestoreEventWindows();
+            ReleaseAllSocketRecords();
+            DisableTraceOnce();
+            ProviderRelease();
+            FreeThreadState();
         }
     }
-    UnlockLibrary();
     if (GetLibraryModule() == nullptr)
         LibraryDetach();
 }

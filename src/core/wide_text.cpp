@@ -20,7 +20,7 @@ AnsiArg::AnsiArg(LPCWSTR lpWide) : text(nullptr), wide(lpWide)
     SIZE_T cb = (2 * (static_cast<SIZE_T>(lstrlenW(lpWide)) + 1) + 3) & ~static_cast<SIZE_T>(3);
     text = cb <= sizeof(local) ? local : static_cast<LPSTR>(LibAlloc(cb));
     if (!text) {
-        InetSetLastError(LN_ERROR_OUT_OF_MEMORY);
+        SetLastLibraryError(LN_ERROR_OUT_OF_MEMORY);
         return;
     }
     WideToAnsi(text, lpWide, static_cast<INT>(cb));

@@ -3,7 +3,7 @@
  * and message, callbacks per event, or nothing; and the processing of notifications for a
  * thread without a message loop of its own.
  */
-#include "core/internal.h"
+#include "events/events.h"
 
 /* The events that need the provider's notifications: accept, connect, disconnect, read and
  * write. Timeouts, cancels and progress are raised by the library itself. */
@@ -28,19 +28,74 @@ HWND CreateNotificationWindow(SOCKET hSocket)
     SocketRecord *record = FindSocketRecord(hSocket, TRUE);
     if (!record)
         return nullptr;
-    if (record->ownWindow && IsWindow(record->ownWindow))
-        return record->ownWindow;
+    if (record->events.ownWindow && IsWindow(record->events.ownWindow))
+        return record->events.ownWindow;
     HINSTANCE instance = GetLibraryModule();
     if (!instance)
         instance = GetModuleHandleA(nullptr);
-    record->ownWindow = CreateWindowExA(0, GetEventWindowClassName(), "", 0, 0, 0, 0, 0, nullptr,
-                                        nullptr, instance, nullptr);
-    return record->ownWindow;
+    record->events.ownWindow = CreateWindowExA(0, GetEventWindowClassName(), "", 0, 0, 0, 0, 0,
+                                               nullptr, nullptr, instance, nullptr);
+    return record->events.ownWindow;
+}
+
+INT EnableSocketEvents(SOCKET hSocket, SocketRecord *record, HWND hEventWnd, UINT uEventMsg,
+                       DWORD dwEventMask)
+{
+    if (!hEventWnd)
+        return DisableSocketEvents(hSocket, record);
+    if (!IsWindow(hEventWnd) || uEventMsg < WM_USER) {
+        SetLastLibraryError(LN_ERROR_INVALID_PARAMETER);
+        return INET_ERROR;
+    }
+    /* Events are sent to the window from the owner thread: a window of another thread
+     * would make every delivery a cross-thread call. Checked here too, since a handle that
+     * needs no notification window never reaches the check of SelectSocketEvents. */
+    if (GetWindowThreadProcessId(hEventWnd, nullptr) != record->ownerThread) {
+        SetLastLibraryError(LN_ERROR_NOT_HANDLE_OWNER);
+        return INET_ERROR;
+    }
+    /* A handle that has a notification window keeps it; events may then be sent to
+     * another window than the one the notifications arrive at. */
+    if (!record->events.notifyWindow && (dwEventMask & kProviderBackedEvents) &&
+        SelectSocketEvents(hSocket, hEventWnd, PROVIDER_NOTIFY_MESSAGE) == INET_ERROR)
+        return INET_ERROR;
+    record->events.eventWindow = hEventWnd;
+    record->events.eventMessage = uEventMsg;
+    record->events.mask = dwEventMask;
+    return 0;
+}
+
+INT DisableSocketEvents(SOCKET hSocket, SocketRecord *record)
+{
+    if (SelectSocketEvents(hSocket, nullptr, 0) == INET_ERROR)
+        return INET_ERROR;
+    EventState &events = record->events;
+    ZeroMemory(events.callbacks, sizeof(events.callbacks));
+    ZeroMemory(events.callbackValues, sizeof(events.callbackValues));
+    events.eventWindow = nullptr;
+    events.eventMessage = 0;
+    events.mask = 0;
+    events.deliveredOnce = 0;
+    events.pendingEvents = 0;
+    /* Without a window a freeze can no longer be thawed (thawing needs the window to
+     * re-post to), so it ends here rather than outliving the events it held back. */
+    ClearRecordFlag(record, RECORD_FROZEN);
+    return 0;
+}
+
+BOOL StartHandleEvents(SOCKET hSocket, HWND hEventWnd, UINT uEventMsg)
+{
+    SocketRecord *record = FindSocketRecord(hSocket, TRUE);
+    return record && SelectSocketEvents(hSocket, hEventWnd, PROVIDER_NOTIFY_MESSAGE) == 0 &&
+           EnableSocketEvents(hSocket, record, hEventWnd, uEventMsg, ALL_EVENTS) == 0;
 }
 
 extern "C" INT WINAPI InetEnableEvents(SOCKET hSocket, HWND hEventWnd, UINT uEventMsg)
 {
-    return InetEnableEventsEx(hSocket, hEventWnd, uEventMsg, 0xFFFFFFFF);
+    SocketRecord *record = FindSocketRecord(hSocket, TRUE);
+    if (!record)
+        return INET_ERROR;
+    return EnableSocketEvents(hSocket, record, hEventWnd, uEventMsg, ALL_EVENTS);
 }
 
 extern "C" INT WINAPI InetEnableEventsEx(SOCKET hSocket, HWND hEventWnd, UINT uEventMsg,
@@ -49,46 +104,15 @@ extern "C" INT WINAPI InetEnableEventsEx(SOCKET hSocket, HWND hEventWnd, UINT uE
     SocketRecord *record = FindSocketRecord(hSocket, TRUE);
     if (!record)
         return INET_ERROR;
-    if (!hEventWnd)
-        return InetDisableEvents(hSocket);
-    if (!IsWindow(hEventWnd) || uEventMsg < WM_USER) {
-        InetSetLastError(LN_ERROR_INVALID_PARAMETER);
-        return INET_ERROR;
-    }
-    /* Events are sent to the window from the owner thread: a window of another thread
-     * would make every delivery a cross-thread call. Checked here too, since a handle that
-     * needs no notification window never reaches the check of SelectSocketEvents. */
-    if (GetWindowThreadProcessId(hEventWnd, nullptr) != record->ownerThread) {
-        InetSetLastError(LN_ERROR_NOT_HANDLE_OWNER);
-        return INET_ERROR;
-    }
-    /* A handle that has a notification window keeps it; events may then be sent to
-     * another window than the one the notifications arrive at. */
-    if (!record->notifyWindow && (dwEventMask & kProviderBackedEvents) &&
-        SelectSocketEvents(hSocket, hEventWnd, PROVIDER_NOTIFY_MESSAGE) == INET_ERROR)
-        return INET_ERROR;
-    record->eventWindow = hEventWnd;
-    record->eventMessage = uEventMsg;
-    record->eventMask = dwEventMask;
-    return 0;
+    return EnableSocketEvents(hSocket, record, hEventWnd, uEventMsg, dwEventMask);
 }
 
 extern "C" INT WINAPI InetDisableEvents(SOCKET hSocket)
 {
     SocketRecord *record = FindSocketRecord(hSocket, TRUE);
-    if (!record || SelectSocketEvents(hSocket, nullptr, 0) == INET_ERROR)
+    if (!record)
         return INET_ERROR;
-    ZeroMemory(record->callbacks, sizeof(record->callbacks));
-    ZeroMemory(record->callbackValues, sizeof(record->callbackValues));
-    record->eventWindow = nullptr;
-    record->eventMessage = 0;
-    record->eventMask = 0;
-    record->deliveredOnce = 0;
-    record->pendingEvents = 0;
-    /* Without a window a freeze can no longer be thawed (thawing needs the window to
-     * re-post to), so it ends here rather than outliving the events it held back. */
-    record->frozen = 0;
-    return 0;
+    return DisableSocketEvents(hSocket, record);
 }
 
 extern "C" INT WINAPI InetRegisterEvent(SOCKET hSocket, UINT nEventId, INETEVENTPROC lpfnEventProc,
@@ -99,16 +123,16 @@ extern "C" INT WINAPI InetRegisterEvent(SOCKET hSocket, UINT nEventId, INETEVENT
         return INET_ERROR;
     /* Callbacks for provider events need notifications: the handle's own hidden window
      * receives them, and the application messages, which it ignores. */
-    if (!record->eventWindow && (nEventId & kProviderBackedEvents) &&
-        InetEnableEvents(hSocket, CreateNotificationWindow(hSocket), HIDDEN_WINDOW_MESSAGE) ==
-            INET_ERROR)
+    if (!record->events.eventWindow && (nEventId & kProviderBackedEvents) &&
+        EnableSocketEvents(hSocket, record, CreateNotificationWindow(hSocket),
+                           HIDDEN_WINDOW_MESSAGE, ALL_EVENTS) == INET_ERROR)
         return INET_ERROR;
-    for (INT bit = 0; bit < 8; bit++) {
+    for (INT bit = 0; bit < EVENT_KIND_COUNT; bit++) {
         if (!(nEventId & (1u << bit)))
             continue;
-        record->eventMask |= nEventId & 0xFF;
-        record->callbacks[bit] = lpfnEventProc;
-        record->callbackValues[bit] = dwParam;
+        record->events.mask |= nEventId & 0xFF;
+        record->events.callbacks[bit] = lpfnEventProc;
+        record->events.callbackValues[bit] = dwParam;
     }
     return 0;
 }
@@ -119,21 +143,18 @@ extern "C" BOOL WINAPI InetProcessEvents(SOCKET hSocket, DWORD dwMilliseconds)
     if (hSocket != INVALID_SOCKET && !(record = FindSocketRecord(hSocket, TRUE)))
         return FALSE;
     if (dwMilliseconds == INFINITE) {
-        InetSetLastError(LN_ERROR_INVALID_PARAMETER);
+        SetLastLibraryError(LN_ERROR_INVALID_PARAMETER);
         return FALSE;
     }
     if (!record) {
         DispatchOneMessage(nullptr);
     } else {
-        if (record->notifyWindow)
-            DispatchOneMessage(record->notifyWindow);
+        if (record->events.notifyWindow)
+            DispatchOneMessage(record->events.notifyWindow);
         /* The message just handled may have released the handle. */
-        DWORD saved = InetGetLastError();
-        record = FindSocketRecord(hSocket, TRUE);
-        if (!record)
-            InetSetLastError(saved);
-        else if (record->eventWindow)
-            DispatchOneMessage(record->eventWindow);
+        record = FindRecordAgain(hSocket);
+        if (record && record->events.eventWindow)
+            DispatchOneMessage(record->events.eventWindow);
     }
     Sleep(dwMilliseconds);
     return TRUE;

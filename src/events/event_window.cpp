@@ -9,7 +9,10 @@
  * its own message. A handle is frozen while its own event is delivered; notifications that
  * arrive meanwhile are kept as pending events and posted again when it thaws.
  */
-#include "core/internal.h"
+#include "connect/connect.h"
+#include "events/events.h"
+#include "secure/secure.h"
+#include "transfer/transfer.h"
 
 static ATOM g_windowClass;
 static CHAR g_windowClassName[64];
@@ -27,7 +30,10 @@ static UINT g_subclassCount;
 
 static const DWORD kOnceEvents = INET_EVENT_ACCEPT | INET_EVENT_CONNECT | INET_EVENT_DISCONNECT;
 
-LPCSTR GetEventWindowClassName() { return g_windowClassName; }
+LPCSTR GetEventWindowClassName()
+{
+    return g_windowClassName;
+}
 
 BOOL RegisterEventWindowClass(HINSTANCE hModule)
 {
@@ -111,11 +117,11 @@ static void FreeSubclassEntry(UINT slot)
  * Lock held. */
 static void DetachFromWindow(SocketRecord *record)
 {
-    if (!record->notifyWindow || !record->previousProc)
+    if (!record->events.notifyWindow || !record->events.previousProc)
         return;
     UINT slot = 0;
-    SubclassEntry *entry = FindSubclassEntry(record->notifyWindow, &slot, nullptr);
-    record->previousProc = nullptr;
+    SubclassEntry *entry = FindSubclassEntry(record->events.notifyWindow, &slot, nullptr);
+    record->events.previousProc = nullptr;
     if (!entry || --entry->users > 0)
         return;
     entry->users = 0;
@@ -127,11 +133,9 @@ static void DetachFromWindow(SocketRecord *record)
  * Read under the lock: another thread may grow the table meanwhile. */
 static WNDPROC PreviousProcedure(HWND hWnd)
 {
-    LockLibrary();
+    LibraryLock lock;
     SubclassEntry *entry = FindSubclassEntry(hWnd, nullptr, nullptr);
-    WNDPROC previous = entry ? entry->previousProc : nullptr;
-    UnlockLibrary();
-    return previous;
+    return entry ? entry->previousProc : nullptr;
 }
 
 /* Attaches the handle to a window of its owner thread, subclassing the window on first use,
@@ -143,22 +147,20 @@ BOOL AttachEventWindow(SOCKET hSocket, HWND hWnd)
         return FALSE;
     if (hWnd) {
         if (!IsWindow(hWnd)) {
-            InetSetLastError(LN_ERROR_INVALID_PARAMETER);
+            SetLastLibraryError(LN_ERROR_INVALID_PARAMETER);
             return FALSE;
         }
         if (GetWindowThreadProcessId(hWnd, nullptr) != record->ownerThread) {
-            InetSetLastError(LN_ERROR_NOT_HANDLE_OWNER);
+            SetLastLibraryError(LN_ERROR_NOT_HANDLE_OWNER);
             return FALSE;
         }
     }
 
-    LockLibrary();
-    if (hWnd && record->notifyWindow == hWnd && record->previousProc) {
-        UnlockLibrary();
+    LibraryLock lock;
+    if (hWnd && record->events.notifyWindow == hWnd && record->events.previousProc)
         return TRUE; /* already attached to this window */
-    }
     DetachFromWindow(record);
-    record->notifyWindow = nullptr;
+    record->events.notifyWindow = nullptr;
     if (hWnd) {
         INT freeSlot = -1;
         SubclassEntry *entry = FindSubclassEntry(hWnd, nullptr, &freeSlot);
@@ -168,8 +170,7 @@ BOOL AttachEventWindow(SOCKET hSocket, HWND hWnd)
                 freeSlot = GrowSubclassTable();
             if (!entry || freeSlot < 0) {
                 LibFree(entry);
-                UnlockLibrary();
-                InetSetLastError(LN_ERROR_OUT_OF_MEMORY);
+                SetLastLibraryError(LN_ERROR_OUT_OF_MEMORY);
                 return FALSE;
             }
             entry->window = hWnd;
@@ -178,11 +179,10 @@ BOOL AttachEventWindow(SOCKET hSocket, HWND hWnd)
             g_subclassSlots[freeSlot] = entry;
             SetWindowLongA(hWnd, GWL_WNDPROC, reinterpret_cast<LONG>(EventWindowProc));
         }
-        record->previousProc = entry->previousProc;
+        record->events.previousProc = entry->previousProc;
         entry->users++;
-        record->notifyWindow = hWnd;
+        record->events.notifyWindow = hWnd;
     }
-    UnlockLibrary();
     return TRUE;
 }
 
@@ -196,17 +196,19 @@ INT SelectSocketEvents(SOCKET hSocket, HWND hWnd, UINT uMsg)
         return INET_ERROR;
     /* Checked before attaching, so that a refused call leaves the handle as it was. */
     if (hWnd && (!IsWindow(hWnd) || uMsg < WM_USER)) {
-        InetSetLastError(LN_ERROR_INVALID_PARAMETER);
+        SetLastLibraryError(LN_ERROR_INVALID_PARAMETER);
         return INET_ERROR;
     }
-    HWND previous = record->notifyWindow;
+    HWND previous = record->events.notifyWindow;
     if (!AttachEventWindow(hSocket, hWnd))
         return INET_ERROR;
 
     if (hWnd) {
-        record->notifyWindow = hWnd;
-        record->notifyMessage = uMsg;
-        long events = record->listening ? FD_ACCEPT : (FD_READ | FD_WRITE | FD_CONNECT | FD_CLOSE);
+        record->events.notifyWindow = hWnd;
+        record->events.notifyMessage = uMsg;
+        long events = HasRecordFlag(record, RECORD_LISTENING)
+                          ? FD_ACCEPT
+                          : (FD_READ | FD_WRITE | FD_CONNECT | FD_CLOSE);
         if (SockAsyncSelect(hSocket, hWnd, uMsg, events) == SOCKET_ERROR) {
             SetErrorFromProvider();
             AttachEventWindow(hSocket, nullptr);
@@ -233,18 +235,18 @@ INT SelectSocketEvents(SOCKET hSocket, HWND hWnd, UINT uMsg)
  * delivery. */
 static INT FreezeRecordEvents(SOCKET hSocket, SocketRecord *record, BOOL bFreeze)
 {
-    if (!record->notifyWindow || record->insideDispatch)
+    if (!record->events.notifyWindow || HasRecordFlag(record, RECORD_INSIDE_DISPATCH))
         return 0;
-    if (record->frozen && !bFreeze) {
+    if (HasRecordFlag(record, RECORD_FROZEN) && !bFreeze) {
         static const WORD kRepostOrder[] = {FD_ACCEPT, FD_CONNECT, FD_CLOSE,
                                             FD_READ,   FD_WRITE,   FD_OOB};
         for (WORD event : kRepostOrder)
-            if (record->pendingEvents & event)
-                PostMessageA(record->notifyWindow, record->notifyMessage, hSocket,
+            if (record->events.pendingEvents & event)
+                PostMessageA(record->events.notifyWindow, record->events.notifyMessage, hSocket,
                              MAKELPARAM(event, 0));
-        record->pendingEvents = 0;
+        record->events.pendingEvents = 0;
     }
-    record->frozen = bFreeze ? 1 : 0;
+    SetRecordFlagTo(record, RECORD_FROZEN, bFreeze);
     return 0;
 }
 
@@ -261,15 +263,14 @@ extern "C" INT WINAPI InetFreezeEvents(SOCKET hSocket, BOOL bFreeze)
  * the thread was frozen: the thaw then still reaches the other handles. */
 static void ChangeThreadFreeze(SOCKET hSocket, SocketRecord *record, BOOL bFreeze)
 {
-    LockLibrary();
+    LibraryLock lock;
     if (record) {
         if (bFreeze) {
-            record->threadFreezeDepth++;
-        } else if (--record->threadFreezeDepth > 0) {
-            UnlockLibrary();
+            record->events.threadFreezeDepth++;
+        } else if (--record->events.threadFreezeDepth > 0) {
             return;
         } else {
-            record->threadFreezeDepth = 0;
+            record->events.threadFreezeDepth = 0;
         }
     }
     SOCKET nearby[64];
@@ -294,7 +295,6 @@ static void ChangeThreadFreeze(SOCKET hSocket, SocketRecord *record, BOOL bFreez
     }
     if (handles != nearby)
         LibFree(handles);
-    UnlockLibrary();
 }
 
 /* Freezes or thaws the calling thread's other handles around the processing of one handle;
@@ -304,23 +304,12 @@ INT FreezeThreadEvents(SOCKET hSocket, BOOL bFreeze)
     SocketRecord *record = FindSocketRecord(hSocket, TRUE);
     if (!record)
         return -1;
-    if (!record->frozen)
+    if (!HasRecordFlag(record, RECORD_FROZEN))
         ChangeThreadFreeze(hSocket, record, bFreeze);
     return 0;
 }
 
 /* ---- Delivery ----------------------------------------------------------------------- */
-
-/* Looks a handle up after code that may have released it; a handle that is gone leaves the
- * last error as it was. */
-static SocketRecord *FindRecordAgain(SOCKET hSocket)
-{
-    DWORD saved = InetGetLastError();
-    SocketRecord *record = FindSocketRecord(hSocket, TRUE);
-    if (!record)
-        InetSetLastError(saved);
-    return record;
-}
 
 /* The same, but only the very record that was looked at before: a callback may release a
  * handle and open a new one, which the provider may give the same socket number (and the
@@ -347,38 +336,39 @@ LRESULT DispatchSocketEvent(SOCKET hSocket, UINT nEventId, DWORD dwError)
     SocketRecord *record = FindSocketRecord(hSocket, TRUE);
     if (!record)
         return -1;
-    if (record->frozen || (record->deliveredOnce & nEventId) || !(record->eventMask & nEventId))
+    if (HasRecordFlag(record, RECORD_FROZEN) || (record->events.deliveredOnce & nEventId) ||
+        !(record->events.mask & nEventId))
         return 0;
     INT bit = HighestBit(nEventId);
     if (bit < 0 || bit > 7)
         return 0;
 
-    BOOL froze = record->notifyWindow && !record->insideDispatch;
-    LONG wasInside = record->insideDispatch;
+    BOOL wasInside = HasRecordFlag(record, RECORD_INSIDE_DISPATCH);
+    BOOL froze = record->events.notifyWindow && !wasInside;
     FreezeRecordEvents(hSocket, record, TRUE);
-    record->insideDispatch = 1;
-    record->deliveredOnce |= nEventId & kOnceEvents;
-    InetSetLastError(dwError);
+    SetRecordFlag(record, RECORD_INSIDE_DISPATCH);
+    record->events.deliveredOnce |= nEventId & kOnceEvents;
+    SetLastLibraryError(dwError);
 
     DWORD serial = record->serial;
-    INETEVENTPROC callback = record->callbacks[bit];
+    INETEVENTPROC callback = record->events.callbacks[bit];
     if (callback)
-        callback(hSocket, nEventId, dwError, record->callbackValues[bit]);
+        callback(hSocket, nEventId, dwError, record->events.callbackValues[bit]);
 
     /* The callback may have released the handle, or any other. */
     LRESULT answer = 0;
     record = FindSameRecordAgain(hSocket, serial);
-    if (record && record->eventWindow)
-        answer = SendMessageA(record->eventWindow, record->eventMessage, hSocket,
+    if (record && record->events.eventWindow)
+        answer = SendMessageA(record->events.eventWindow, record->events.eventMessage, hSocket,
                               MAKELPARAM(nEventId, LOWORD(dwError)));
     record = FindSameRecordAgain(hSocket, serial);
     if (record) {
-        record->insideDispatch = wasInside;
-        if (froze && !record->notifyWindow) {
+        SetRecordFlagTo(record, RECORD_INSIDE_DISPATCH, wasInside);
+        if (froze && !record->events.notifyWindow) {
             /* The callback switched notification off (or its window went): the freeze
              * of this delivery cannot be undone through the window, and must not stay. */
-            record->frozen = 0;
-            record->pendingEvents = 0;
+            ClearRecordFlag(record, RECORD_FROZEN);
+            record->events.pendingEvents = 0;
         } else {
             FreezeRecordEvents(hSocket, record, FALSE);
         }
@@ -403,15 +393,15 @@ BOOL PostSocketEvent(SOCKET hSocket, UINT nEventId, DWORD dwError)
     case INET_EVENT_TIMEOUT:
     case INET_EVENT_CANCEL:
     case INET_EVENT_PROGRESS:
-        if (!record->eventWindow)
+        if (!record->events.eventWindow)
             return 0;
-        return PostMessageA(record->eventWindow, record->eventMessage, hSocket,
+        return PostMessageA(record->events.eventWindow, record->events.eventMessage, hSocket,
                             MAKELPARAM(nEventId, LOWORD(dwError)));
     default: return 0;
     }
-    if (!record->notifyWindow)
+    if (!record->events.notifyWindow)
         return 0;
-    return PostMessageA(record->notifyWindow, record->notifyMessage, hSocket,
+    return PostMessageA(record->events.notifyWindow, record->events.notifyMessage, hSocket,
                         MAKELPARAM(providerEvent, LOWORD(dwError)));
 }
 
@@ -421,10 +411,9 @@ static BOOL HasDataToRead(SOCKET hSocket, const SocketRecord *record)
 {
     if (record->protocol != IPPROTO_TCP)
         return TRUE;
-    if (record->stream && record->stream->count > 0)
+    if (StreamBytesWaiting(record) > 0)
         return TRUE;
-    if ((record->options & INET_OPTION_SECURE) &&
-        ((record->pendingDecrypt && record->undecryptedCount > 0) || record->decryptedCount > 0))
+    if ((record->options & INET_OPTION_SECURE) && SecureDataWaiting(record))
         return TRUE;
     u_long available = 0;
     return SockIoctl(hSocket, FIONREAD, &available) == 0 && available > 0;
@@ -462,18 +451,18 @@ static void CompleteAsyncConnect(SOCKET hSocket, SocketRecord *record, DWORD dwE
     if (!dwError)
         dwError = CheckConnection(hSocket);
     if (dwError)
-        InetSetLastError(dwError);
+        SetLastLibraryError(dwError);
 
     /* No handshake over a connection that failed: its error is the one to report. */
     if (!dwError && (record->options & INET_OPTION_SECURE)) {
         if (!StartClientHandshake(hSocket)) {
-            dwError = InetGetLastError();
+            dwError = GetLastLibraryError();
             if (!dwError)
                 dwError = LN_ERROR_SECURITY_CONTEXT;
         } else if (!VerifyServerCertificate(hSocket)) {
             /* As the synchronous connect does, a certificate that does not validate keeps
              * the connection; any other failure of the check ends it. */
-            DWORD verifyError = InetGetLastError();
+            DWORD verifyError = GetLastLibraryError();
             if (verifyError != LN_ERROR_SECURITY_CERTIFICATE)
                 dwError = verifyError ? verifyError : LN_ERROR_SECURITY_CERTIFICATE;
         }
@@ -483,15 +472,15 @@ static void CompleteAsyncConnect(SOCKET hSocket, SocketRecord *record, DWORD dwE
     if (!record)
         return;
     if (!dwError) {
-        record->connected = 1;
-        record->status = INET_STATUS_IDLE;
+        SetRecordFlag(record, RECORD_CONNECTED);
+        record->wait.status = INET_STATUS_IDLE;
     }
     DispatchSocketEvent(hSocket, INET_EVENT_CONNECT, dwError);
     /* Only the record that failed: the callback may have released it and a new handle
      * may have been given the same number. */
     if (dwError) {
         SocketRecord *after = FindSameRecordAgain(hSocket, serial);
-        if (after && !after->connected)
+        if (after && !HasRecordFlag(after, RECORD_CONNECTED))
             ReleaseSocketRecord(hSocket);
     }
 }
@@ -503,7 +492,7 @@ static void DeliverProviderEvent(SOCKET hSocket, SocketRecord *record, WORD even
     DWORD error = 0;
     if (providerError) {
         error = LN_ERROR_BASE + providerError;
-        InetSetLastError(error);
+        SetLastLibraryError(error);
     }
     switch (event) {
     case FD_READ:
@@ -521,7 +510,7 @@ static void DeliverProviderEvent(SOCKET hSocket, SocketRecord *record, WORD even
         break;
     case FD_CONNECT: CompleteAsyncConnect(hSocket, record, error); break;
     case FD_CLOSE:
-        if (!record->listening)
+        if (!HasRecordFlag(record, RECORD_LISTENING))
             DispatchSocketEvent(hSocket, INET_EVENT_DISCONNECT, error);
         break;
     default: break;
@@ -534,12 +523,12 @@ static void DeliverProviderEvent(SOCKET hSocket, SocketRecord *record, WORD even
 static void HandleNotification(SOCKET hSocket, SocketRecord *record, LPARAM lParam)
 {
     BOOL threadFrozen = FALSE;
-    if ((record->options & INET_OPTION_SECURE) && !record->frozen) {
+    if ((record->options & INET_OPTION_SECURE) && !HasRecordFlag(record, RECORD_FROZEN)) {
         ChangeThreadFreeze(hSocket, record, TRUE);
         threadFrozen = TRUE;
     }
-    if (record->frozen)
-        record->pendingEvents |= LOWORD(lParam);
+    if (HasRecordFlag(record, RECORD_FROZEN))
+        record->events.pendingEvents |= LOWORD(lParam);
     else
         DeliverProviderEvent(hSocket, record, LOWORD(lParam), HIWORD(lParam));
     if (threadFrozen)
@@ -551,7 +540,7 @@ static void HandleNotification(SOCKET hSocket, SocketRecord *record, LPARAM lPar
  * it, so that a later window with the same handle value starts afresh. */
 static void DetachWindowHandles(HWND hWnd)
 {
-    DWORD saved = InetGetLastError();
+    DWORD saved = GetLastLibraryError();
     for (;;) {
         SOCKET hSocket = FindSocketByWindow(hWnd);
         if (hSocket == INVALID_SOCKET)
@@ -559,19 +548,14 @@ static void DetachWindowHandles(HWND hWnd)
         if (SelectSocketEvents(hSocket, nullptr, 0) == INET_ERROR)
             AttachEventWindow(hSocket, nullptr);
     }
-    LockLibrary();
-    for (UINT i = 0; i < g_library.slotCount; i++) {
-        SocketRecord *record = g_library.slots[i];
-        if (record && record->notifyWindow == hWnd) {
-            record->notifyWindow = nullptr;
-            record->previousProc = nullptr;
-        }
+    {
+        LibraryLock lock;
+        ForgetNotifyWindow(hWnd);
+        UINT slot = 0;
+        if (FindSubclassEntry(hWnd, &slot, nullptr))
+            FreeSubclassEntry(slot);
     }
-    UINT slot = 0;
-    if (FindSubclassEntry(hWnd, &slot, nullptr))
-        FreeSubclassEntry(slot);
-    UnlockLibrary();
-    InetSetLastError(saved);
+    SetLastLibraryError(saved);
 }
 
 /* The procedure of every subclassed window: provider notifications of the thread's handles
@@ -590,8 +574,8 @@ LRESULT CALLBACK EventWindowProc(HWND hWnd, UINT uMsg, WPARAM wParam, LPARAM lPa
     if (uMsg == PROVIDER_NOTIFY_MESSAGE) {
         SOCKET hSocket = static_cast<SOCKET>(wParam);
         SocketRecord *record = FindSocketRecord(hSocket, TRUE);
-        if (record && !record->aborted && record->notifyMessage == uMsg &&
-            record->notifyWindow == hWnd)
+        if (record && !HasRecordFlag(record, RECORD_ABORTED) &&
+            record->events.notifyMessage == uMsg && record->events.notifyWindow == hWnd)
             HandleNotification(hSocket, record, lParam);
     }
     return CallWindowProcA(previous, hWnd, uMsg, wParam, lParam);
@@ -600,7 +584,7 @@ LRESULT CALLBACK EventWindowProc(HWND hWnd, UINT uMsg, WPARAM wParam, LPARAM lPa
 /* Gives every subclassed window its previous procedure back and empties the table. */
 VOID RestoreEventWindows()
 {
-    LockLibrary();
+    LibraryLock lock;
     for (UINT i = 0; i < g_subclassCount; i++) {
         SubclassEntry *entry = g_subclassSlots[i];
         if (!entry)
@@ -612,5 +596,4 @@ VOID RestoreEventWindows()
     LibFree(g_subclassSlots);
     g_subclassSlots = nullptr;
     g_subclassCount = 0;
-    UnlockLibrary();
 }

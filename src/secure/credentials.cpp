@@ -5,7 +5,7 @@
  * (the nine fields and the reserved word that ends the structure), then the strings that
  * are present, packed in field order, each NUL-terminated. Absent strings stay null.
  */
-#include "core/internal.h"
+#include "secure/secure.h"
 
 #define CREDENTIALS_FIXED_SIZE sizeof(SECURITYCREDENTIALSA)
 static_assert(sizeof(SECURITYCREDENTIALSA) == 40, "the fixed part of a record is 40 bytes");
@@ -16,22 +16,22 @@ static SIZE_T AnsiBytes(LPCWSTR lpWide)
 {
     if (!lpWide)
         return 0;
-    int cb = WideCharToMultiByte(CP_ACP, WC_COMPOSITECHECK, lpWide, -1, nullptr, 0, nullptr,
-                                 nullptr);
+    int cb =
+        WideCharToMultiByte(CP_ACP, WC_COMPOSITECHECK, lpWide, -1, nullptr, 0, nullptr, nullptr);
     return cb > 0 ? static_cast<SIZE_T>(cb) : 1;
 }
 
 BOOL CredentialsToAnsi(const SECURITYCREDENTIALSW *lpWide, LPSECURITYCREDENTIALSA *lppAnsi)
 {
     if (!lppAnsi) {
-        InetSetLastError(LN_ERROR_INVALID_PARAMETER);
+        SetLastLibraryError(LN_ERROR_INVALID_PARAMETER);
         return FALSE;
     }
     *lppAnsi = nullptr;
     if (!lpWide)
         return TRUE;
     if (lpWide->dwSize < CREDENTIALS_FIXED_SIZE) {
-        InetSetLastError(LN_ERROR_INVALID_PARAMETER);
+        SetLastLibraryError(LN_ERROR_INVALID_PARAMETER);
         return FALSE;
     }
 
@@ -43,7 +43,7 @@ BOOL CredentialsToAnsi(const SECURITYCREDENTIALSW *lpWide, LPSECURITYCREDENTIALS
         total += sizes[i] = AnsiBytes(strings[i]);
     LPSECURITYCREDENTIALSA ansi = static_cast<LPSECURITYCREDENTIALSA>(LibAlloc(total));
     if (!ansi) {
-        InetSetLastError(LN_ERROR_OUT_OF_MEMORY);
+        SetLastLibraryError(LN_ERROR_OUT_OF_MEMORY);
         return FALSE;
     }
     ansi->dwSize = CREDENTIALS_FIXED_SIZE;

@@ -4,15 +4,18 @@
  * with LN_ERROR_SECURITY_NOT_INITIALIZED, so a connect, accept, read or write that reaches
  * one reports that error and leaves no half-secured handle behind.
  */
-#include "core/internal.h"
+#include "secure/secure.h"
 
 static BOOL SecurityUnavailable()
 {
-    InetSetLastError(LN_ERROR_SECURITY_NOT_INITIALIZED);
+    SetLastLibraryError(LN_ERROR_SECURITY_NOT_INITIALIZED);
     return FALSE;
 }
 
-BOOL LoadSecurityProvider() { return SecurityUnavailable(); }
+BOOL LoadSecurityProvider()
+{
+    return SecurityUnavailable();
+}
 
 VOID UnloadSecurityProvider() {}
 
@@ -35,11 +38,20 @@ BOOL AcquireServerCredentials(SOCKET hSocket, LPCSTR lpszCertStore, LPCSTR lpszC
     return SecurityUnavailable();
 }
 
-BOOL StartClientHandshake(SOCKET hSocket) { return SecurityUnavailable(); }
+BOOL StartClientHandshake(SOCKET hSocket)
+{
+    return SecurityUnavailable();
+}
 
-BOOL ServerHandshake(SOCKET hSocket) { return SecurityUnavailable(); }
+BOOL ServerHandshake(SOCKET hSocket)
+{
+    return SecurityUnavailable();
+}
 
-BOOL VerifyServerCertificate(SOCKET hSocket) { return SecurityUnavailable(); }
+BOOL VerifyServerCertificate(SOCKET hSocket)
+{
+    return SecurityUnavailable();
+}
 
 INT EnableSocketSecurity(SOCKET hSocket, LPSECURITYCREDENTIALSA lpCredentials)
 {

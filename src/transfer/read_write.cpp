@@ -7,7 +7,11 @@
  * code run from them may cancel, abort or even release the handle: so after every provider
  * call that can wait the record is looked up again before it is touched.
  */
-#include "core/internal.h"
+#include "connect/connect.h"
+#include "events/events.h"
+#include "provider/socket_helpers.h"
+#include "secure/secure.h"
+#include "transfer/transfer.h"
 #include <stddef.h>
 
 /* The data area of a stream block cannot be larger than this. */
@@ -25,22 +29,15 @@ static BOOL IsSecureTcp(const SocketRecord *record)
 static void RecordProviderError(int nError)
 {
     if (nError != 0)
-        InetSetLastError(static_cast<DWORD>(nError));
+        SetLastLibraryError(static_cast<DWORD>(nError));
 }
 
-/* select on the one socket for reading or writing; lpLimit null waits without limit.
- * 1 when the socket was reported ready, 0 when the limit passed, SOCKET_ERROR when select
- * failed, with the provider's error in *lpnError (else 0). */
+/* select on the one socket for reading or writing: 1 when it was reported ready, 0 when
+ * the limit passed, SOCKET_ERROR with the provider's error in *lpnError. */
 static int SelectOne(SOCKET hSocket, BOOL bWrite, const timeval *lpLimit, int *lpnError)
 {
-    fd_set set;
-    set.fd_count = 1;
-    set.fd_array[0] = hSocket;
-    int result = SockSelect(0, bWrite ? nullptr : &set, bWrite ? &set : nullptr, nullptr, lpLimit);
-    *lpnError = result == SOCKET_ERROR ? SockGetLastError() : 0;
-    if (result == SOCKET_ERROR)
-        return SOCKET_ERROR;
-    return result > 0 && SockFdIsSet(hSocket, &set) ? 1 : 0;
+    int ready = SelectSocket(hSocket, bWrite ? SELECT_WRITE : SELECT_READ, lpLimit, lpnError);
+    return ready == SOCKET_ERROR ? SOCKET_ERROR : ready != 0;
 }
 
 /* A millisecond argument as a select limit. */
@@ -69,33 +66,7 @@ static SocketRecord *WaitForSocket(SOCKET hSocket, BOOL bWrite)
 
     int error = 0;
     int ready = SelectOne(hSocket, bWrite, lpLimit, &error);
-
-    record = FindSocketRecord(hSocket, TRUE);
-    if (!record)
-        return nullptr;
-    EndSocketWait(record);
-    if (record->aborted) {
-        record->cancelRequested = 0;
-        InetAbortConnection(hSocket);
-        InetSetLastError(LN_ERROR_CONNECTION_ABORTED);
-        return nullptr;
-    }
-    if (record->cancelRequested) {
-        record->cancelRequested = 0;
-        InetSetLastError(LN_ERROR_OPERATION_CANCELED);
-        return nullptr;
-    }
-    if (ready > 0)
-        return record;
-    if (ready == 0) {
-        InetSetLastError(LN_ERROR_OPERATION_TIMEOUT);
-        DispatchSocketEvent(hSocket, INET_EVENT_TIMEOUT, LN_ERROR_OPERATION_TIMEOUT);
-        /* The event's handlers may have recorded errors of their own. */
-        InetSetLastError(LN_ERROR_OPERATION_TIMEOUT);
-        return nullptr;
-    }
-    RecordProviderError(error);
-    return nullptr;
+    return FinishSocketWait(hSocket, TRUE, ready, error);
 }
 
 /* Hands out bytes the line and stream readers left in the handle's stream block, in
@@ -109,12 +80,12 @@ static INT TakeStreamBytes(SOCKET hSocket, SocketRecord *record, LPBYTE lpBuffer
         block->position = block->capacity;
     if (block->count > block->capacity - block->position)
         block->count = block->capacity - block->position;
-    DWORD count = block->count < static_cast<DWORD>(cbBuffer) ? block->count
-                                                              : static_cast<DWORD>(cbBuffer);
+    DWORD count =
+        block->count < static_cast<DWORD>(cbBuffer) ? block->count : static_cast<DWORD>(cbBuffer);
     CopyMemory(lpBuffer, block->data + block->position, count);
     block->position += count;
     block->count -= count;
-    if (record->notifyWindow && block->count > 0)
+    if (record->events.notifyWindow && block->count > 0)
         PostSocketEvent(hSocket, INET_EVENT_READ, 0);
     return static_cast<INT>(count);
 }
@@ -156,7 +127,7 @@ static INT ReceiveOnce(SOCKET hSocket, SocketRecord *record, LPVOID lpBuffer, IN
         record->remotePort = sender.sin_port;
     } else if (result == 0 && cbBuffer > 0) {
         /* An empty read says nothing about the peer. */
-        record->peerClosed = 1;
+        SetRecordFlag(record, RECORD_PEER_CLOSED);
     }
     return result;
 }
@@ -174,14 +145,12 @@ static INT ReadFromSocket(SOCKET hSocket, SocketRecord *record, LPVOID lpBuffer,
         if (result == INET_ERROR)
             return INET_ERROR;
     } else {
-        if (!record->notifyWindow && !(record = WaitForSocket(hSocket, FALSE)))
+        if (!record->events.notifyWindow && !(record = WaitForSocket(hSocket, FALSE)))
             return INET_ERROR;
         result = ReceiveOnce(hSocket, record, lpBuffer, cbBuffer);
     }
     if (lpdwRemoteAddress || lpnRemotePort) {
-        DWORD saved = InetGetLastError();
-        record = FindSocketRecord(hSocket, TRUE);
-        InetSetLastError(saved);
+        record = FindRecordAgain(hSocket);
         if (record) {
             if (lpdwRemoteAddress)
                 *lpdwRemoteAddress = record->remoteAddress;
@@ -199,16 +168,13 @@ static INT ReadFromSocket(SOCKET hSocket, SocketRecord *record, LPVOID lpBuffer,
 static INT SendOnce(SOCKET hSocket, SocketRecord *record, LPCVOID lpBuffer, INT cbBuffer,
                     DWORD dwAddress, WORD wPort, BOOL bRemember)
 {
-    if (!record->notifyWindow && !(record = WaitForSocket(hSocket, TRUE)))
+    if (!record->events.notifyWindow && !(record = WaitForSocket(hSocket, TRUE)))
         return INET_ERROR;
     INT result;
     if (record->protocol == IPPROTO_TCP) {
         result = SockSend(hSocket, static_cast<const char *>(lpBuffer), cbBuffer, 0);
     } else {
-        sockaddr_in destination = {};
-        destination.sin_family = AF_INET;
-        destination.sin_port = wPort;
-        destination.sin_addr.s_addr = dwAddress;
+        sockaddr_in destination = MakeSocketAddress(dwAddress, wPort);
         result = SockSendTo(hSocket, static_cast<const char *>(lpBuffer), cbBuffer, 0,
                             reinterpret_cast<sockaddr *>(&destination), sizeof(destination));
     }
@@ -234,7 +200,7 @@ INT CreateStreamBlock(SOCKET hSocket, DWORD cbCapacity)
     if (cbCapacity <= STREAM_BLOCK_LIMIT)
         block = static_cast<StreamBlock *>(LibAlloc(offsetof(StreamBlock, data) + cbCapacity));
     if (!block) {
-        InetSetLastError(LN_ERROR_OUT_OF_MEMORY);
+        SetLastLibraryError(LN_ERROR_OUT_OF_MEMORY);
         return 0;
     }
     block->capacity = cbCapacity;
@@ -248,7 +214,7 @@ extern "C" INT WINAPI InetRead(SOCKET hSocket, LPVOID lpBuffer, INT cbBuffer)
     if (!record)
         return INET_ERROR;
     if (!lpBuffer || cbBuffer < 1) {
-        InetSetLastError(LN_ERROR_INVALID_PARAMETER);
+        SetLastLibraryError(LN_ERROR_INVALID_PARAMETER);
         return INET_ERROR;
     }
     if (record->stream && record->stream->count > 0)
@@ -256,13 +222,14 @@ extern "C" INT WINAPI InetRead(SOCKET hSocket, LPVOID lpBuffer, INT cbBuffer)
     return ReadFromSocket(hSocket, record, lpBuffer, cbBuffer, nullptr, nullptr);
 }
 
-extern "C" INT WINAPI InetReadEx(SOCKET hSocket, LPVOID lpBuffer, INT cbBuffer, DWORD dwReserved, LPDWORD lpdwRemoteAddress, LPUINT lpnRemotePort)
+extern "C" INT WINAPI InetReadEx(SOCKET hSocket, LPVOID lpBuffer, INT cbBuffer, DWORD dwReserved,
+                                 LPDWORD lpdwRemoteAddress, LPUINT lpnRemotePort)
 {
     SocketRecord *record = FindSocketRecord(hSocket, TRUE);
     if (!record)
         return INET_ERROR;
     if (dwReserved != 0 || !lpBuffer || cbBuffer < 0) {
-        InetSetLastError(LN_ERROR_INVALID_PARAMETER);
+        SetLastLibraryError(LN_ERROR_INVALID_PARAMETER);
         return INET_ERROR;
     }
     return ReadFromSocket(hSocket, record, lpBuffer, cbBuffer, lpdwRemoteAddress, lpnRemotePort);
@@ -274,38 +241,39 @@ extern "C" INT WINAPI InetWrite(SOCKET hSocket, LPCVOID lpBuffer, INT cbBuffer)
     if (!record)
         return INET_ERROR;
     if (!lpBuffer || cbBuffer < 1) {
-        InetSetLastError(LN_ERROR_INVALID_PARAMETER);
+        SetLastLibraryError(LN_ERROR_INVALID_PARAMETER);
         return INET_ERROR;
     }
     if (IsSecureTcp(record))
         return SecureWrite(hSocket, lpBuffer, cbBuffer);
-    return SendOnce(hSocket, record, lpBuffer, cbBuffer, record->remoteAddress,
-                    record->remotePort, FALSE);
+    return SendOnce(hSocket, record, lpBuffer, cbBuffer, record->remoteAddress, record->remotePort,
+                    FALSE);
 }
 
-extern "C" INT WINAPI InetWriteEx(SOCKET hSocket, LPCVOID lpBuffer, INT cbBuffer, DWORD dwReserved, DWORD dwRemoteAddress, UINT nRemotePort)
+extern "C" INT WINAPI InetWriteEx(SOCKET hSocket, LPCVOID lpBuffer, INT cbBuffer, DWORD dwReserved,
+                                  DWORD dwRemoteAddress, UINT nRemotePort)
 {
     SocketRecord *record = FindSocketRecord(hSocket, TRUE);
     if (!record)
         return INET_ERROR;
     if (dwReserved != 0 || !lpBuffer || cbBuffer < 0) {
-        InetSetLastError(LN_ERROR_INVALID_PARAMETER);
+        SetLastLibraryError(LN_ERROR_INVALID_PARAMETER);
         return INET_ERROR;
     }
     /* A port that does not fit 16 bits would otherwise be cut down to another one. */
     if (nRemotePort > 0xFFFF) {
-        InetSetLastError(LN_ERROR_INVALID_SERVICE_PORT);
+        SetLastLibraryError(LN_ERROR_INVALID_SERVICE_PORT);
         return INET_ERROR;
     }
     DWORD address = dwRemoteAddress ? dwRemoteAddress : record->remoteAddress;
     WORD port = nRemotePort ? SockHtons(static_cast<u_short>(nRemotePort)) : record->remotePort;
     if (record->protocol == IPPROTO_TCP) {
         if (address != record->remoteAddress) {
-            InetSetLastError(LN_ERROR_INVALID_HOSTADDRESS);
+            SetLastLibraryError(LN_ERROR_INVALID_HOSTADDRESS);
             return INET_ERROR;
         }
         if (port != record->remotePort) {
-            InetSetLastError(LN_ERROR_INVALID_SERVICE_PORT);
+            SetLastLibraryError(LN_ERROR_INVALID_SERVICE_PORT);
             return INET_ERROR;
         }
         if (IsSecureTcp(record))
@@ -320,7 +288,7 @@ extern "C" INT WINAPI InetFlush(SOCKET hSocket)
     if (!record)
         return INET_ERROR;
     if (record->protocol != IPPROTO_TCP) {
-        InetSetLastError(LN_ERROR_PROTOCOL_NOT_SUPPORTED);
+        SetLastLibraryError(LN_ERROR_PROTOCOL_NOT_SUPPORTED);
         return INET_ERROR;
     }
     if (!BeginSocketWait(record, INET_STATUS_FLUSH))
@@ -337,9 +305,9 @@ extern "C" INT WINAPI InetFlush(SOCKET hSocket)
             return INET_ERROR;
         INT received;
         if (IsSecureTcp(record)) {
-            DWORD saved = InetGetLastError();
+            DWORD saved = GetLastLibraryError();
             received = SecureRead(hSocket, discard, sizeof(discard));
-            InetSetLastError(saved);
+            SetLastLibraryError(saved);
         } else {
             received = SockRecv(hSocket, discard, sizeof(discard), 0);
             if (received > 0 && (record = FindSocketRecord(hSocket, TRUE)) != nullptr)
@@ -349,29 +317,24 @@ extern "C" INT WINAPI InetFlush(SOCKET hSocket)
             break;
     }
 
+    /* A cancel only ends the flush early; an abort still ends the handle. */
     record = FindSocketRecord(hSocket, TRUE);
     if (!record)
         return INET_ERROR;
-    record->cancelRequested = 0;
-    EndSocketWait(record);
-    if (record->aborted) {
-        InetAbortConnection(hSocket);
-        InetSetLastError(LN_ERROR_CONNECTION_ABORTED);
-        return INET_ERROR;
-    }
-    return 0;
+    ClearRecordFlag(record, RECORD_CANCEL_REQUESTED);
+    return FinishSocketWait(hSocket, TRUE, 1, 0) ? 0 : INET_ERROR;
 }
 
 /* Whether the handle may be asked about: not aborted, and no wait of its own or of the
  * thread's provider in progress. Records the reason when it may not. */
 static BOOL QueryAllowed(const SocketRecord *record)
 {
-    if (record->aborted) {
-        InetSetLastError(LN_ERROR_CONNECTION_ABORTED);
+    if (HasRecordFlag(record, RECORD_ABORTED)) {
+        SetLastLibraryError(LN_ERROR_CONNECTION_ABORTED);
         return FALSE;
     }
-    if (record->blocking || SockIsBlocking()) {
-        InetSetLastError(LN_ERROR_OPERATION_IN_PROGRESS);
+    if (HasRecordFlag(record, RECORD_BLOCKING) || SockIsBlocking()) {
+        SetLastLibraryError(LN_ERROR_OPERATION_IN_PROGRESS);
         return FALSE;
     }
     return TRUE;
@@ -384,8 +347,8 @@ extern "C" BOOL WINAPI InetIsReadable(SOCKET hSocket, DWORD dwTimeout, LPDWORD l
         return FALSE;
     if (lpdwAvail)
         *lpdwAvail = 0;
-    if (record->aborted) {
-        InetSetLastError(LN_ERROR_CONNECTION_ABORTED);
+    if (HasRecordFlag(record, RECORD_ABORTED)) {
+        SetLastLibraryError(LN_ERROR_CONNECTION_ABORTED);
         return FALSE;
     }
     /* Bytes the line and stream readers left behind come before the socket's. */
@@ -396,17 +359,18 @@ extern "C" BOOL WINAPI InetIsReadable(SOCKET hSocket, DWORD dwTimeout, LPDWORD l
     }
     if (!QueryAllowed(record))
         return FALSE;
-    if (IsSecureTcp(record)) {
+    if (IsSecureTcp(record) && record->secure) {
         /* Plaintext already decrypted is there to be read, whatever the socket says. */
-        if (record->decryptedCount > 0) {
+        const SecureState *secure = record->secure;
+        if (secure->decryptedCount > 0) {
             if (lpdwAvail)
-                *lpdwAvail = record->decryptedCount;
+                *lpdwAvail = secure->decryptedCount;
             return TRUE;
         }
-        if (record->pendingDecrypt) {
+        if (secure->pendingDecrypt) {
             if (lpdwAvail)
-                *lpdwAvail = record->undecryptedCount;
-            if (record->undecryptedCount > 0)
+                *lpdwAvail = secure->undecryptedCount;
+            if (secure->undecryptedCount > 0)
                 return TRUE;
         }
     }
@@ -422,7 +386,7 @@ extern "C" BOOL WINAPI InetIsReadable(SOCKET hSocket, DWORD dwTimeout, LPDWORD l
         Sleep(1);
         return FALSE;
     }
-    if (record->connected && lpdwAvail) {
+    if (HasRecordFlag(record, RECORD_CONNECTED) && lpdwAvail) {
         u_long available = 0;
         if (SockIoctl(hSocket, FIONREAD, &available) == 0)
             *lpdwAvail = available;

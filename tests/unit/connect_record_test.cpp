@@ -2,6 +2,8 @@
 // stores in the record, that failed connects leave no handle, the flags and status around
 // the connect wait, and the bookkeeping of options, shutdown, cancel and abort.
 #include "core/internal.h"
+#include "connect/connect.h"
+#include "transfer/transfer.h"
 #include "test_support.h"
 #include "full_listener.h"
 #include <gtest/gtest.h>
@@ -53,10 +55,10 @@ TEST_F(ConnectRecord, TcpRecordHoldsWhatTheConnectStored)
     EXPECT_EQ(options, r->options) << "every bit is stored, applied or not";
     EXPECT_EQ(2u, r->timeout);
     EXPECT_STREQ("127.0.0.1", r->remoteHost);
-    EXPECT_EQ(1, r->outbound);
-    EXPECT_EQ(1, r->connected);
-    EXPECT_EQ(0, r->blocking);
-    EXPECT_EQ(INET_STATUS_IDLE, r->status);
+    EXPECT_EQ(1, HasRecordFlag(r, RECORD_OUTBOUND));
+    EXPECT_EQ(1, HasRecordFlag(r, RECORD_CONNECTED));
+    EXPECT_EQ(0, HasRecordFlag(r, RECORD_BLOCKING));
+    EXPECT_EQ(INET_STATUS_IDLE, r->wait.status);
     EXPECT_EQ(IPPROTO_TCP, r->protocol);
 
     sockaddr_in local = {};
@@ -98,8 +100,8 @@ TEST_F(ConnectRecord, DatagramRecordsKeepTheirDefaultDestination)
         ASSERT_NE(nullptr, r);
         EXPECT_EQ(c.address, r->remoteAddress) << c.host;
         EXPECT_EQ(htons(static_cast<u_short>(c.port)), r->remotePort) << c.host;
-        EXPECT_EQ(0, r->outbound) << "the peer is never contacted";
-        EXPECT_EQ(1, r->connected);
+        EXPECT_EQ(0, HasRecordFlag(r, RECORD_OUTBOUND)) << "the peer is never contacted";
+        EXPECT_EQ(1, HasRecordFlag(r, RECORD_CONNECTED));
         EXPECT_NE(0, r->localPort) << "bound to an ephemeral port";
         EXPECT_EQ(0u, r->timeout);
         ReleaseSocketRecord(h);
@@ -169,7 +171,7 @@ struct WaitWatch {
         w->blocking = InetIsBlocking(w->handle);
         w->cancel = InetCancelBlockingCall(w->handle);
         SocketRecord *r = FindSocketRecord(w->handle, FALSE);
-        w->cancelRequested = r ? r->cancelRequested : -1;
+        w->cancelRequested = r ? HasRecordFlag(r, RECORD_CANCEL_REQUESTED) : -1;
         w->disconnect = InetDisconnect(w->handle);
         w->disconnectError = InetGetLastError();
         return 0;
@@ -201,7 +203,7 @@ TEST_F(ConnectRecord, ABlockingHandleCannotBeDisconnectedButCanBeAborted)
     SOCKET h = ConnectTcp();
     ASSERT_NE(INVALID_SOCKET, h);
     SocketRecord *r = FindSocketRecord(h, TRUE);
-    r->blocking = 1; // as inside a wait of its own
+    SetRecordFlagTo(r, RECORD_BLOCKING, 1); // as inside a wait of its own
     EXPECT_TRUE(InetIsBlocking(h));
     EXPECT_EQ(INET_ERROR, InetDisconnect(h));
     EXPECT_EQ(LN_ERROR_OPERATION_IN_PROGRESS, InetGetLastError());
@@ -214,8 +216,8 @@ TEST_F(ConnectRecord, ABlockingHandleCannotBeDisconnectedButCanBeAborted)
     // record under it.
     EXPECT_EQ(0, InetAbortConnection(h));
     EXPECT_EQ(1, Handles());
-    EXPECT_TRUE(r->aborted);
-    r->blocking = 0; // the wait has ended; an abort now releases at once
+    EXPECT_TRUE(HasRecordFlag(r, RECORD_ABORTED));
+    SetRecordFlagTo(r, RECORD_BLOCKING, 0); // the wait has ended; an abort now releases at once
     EXPECT_EQ(0, InetAbortConnection(h));
     EXPECT_EQ(0, Handles());
 }
@@ -226,8 +228,8 @@ TEST_F(ConnectRecord, CancelOutsideAWaitOnlyRaisesTheFlag)
     ASSERT_NE(INVALID_SOCKET, h);
     EXPECT_EQ(0, InetCancelBlockingCall(h));
     SocketRecord *r = FindSocketRecord(h, TRUE);
-    EXPECT_EQ(1, r->cancelRequested);
-    EXPECT_EQ(0, r->aborted);
+    EXPECT_EQ(1, HasRecordFlag(r, RECORD_CANCEL_REQUESTED));
+    EXPECT_EQ(0, HasRecordFlag(r, RECORD_ABORTED));
     EXPECT_EQ(1, Handles());
     ReleaseSocketRecord(h);
 }
@@ -253,9 +255,9 @@ TEST_F(ConnectRecord, OptionsMirrorFollowsWhatTheProviderAccepted)
 
     // The write side is marked before the provider is asked, even when it refuses.
     EXPECT_EQ(INET_ERROR, InetShutdown(h, INET_SHUTDOWN_READ));
-    EXPECT_EQ(0, r->writeShutDown);
+    EXPECT_EQ(0, HasRecordFlag(r, RECORD_WRITE_SHUT_DOWN));
     EXPECT_EQ(INET_ERROR, InetShutdown(h, INET_SHUTDOWN_WRITE));
-    EXPECT_EQ(1, r->writeShutDown);
+    EXPECT_EQ(1, HasRecordFlag(r, RECORD_WRITE_SHUT_DOWN));
     ReleaseSocketRecord(h);
 }
 
@@ -266,10 +268,10 @@ TEST_F(ConnectRecord, ShutdownOfTheWriteSideIsRemembered)
         ASSERT_NE(INVALID_SOCKET, h);
         SocketRecord *r = FindSocketRecord(h, TRUE);
         EXPECT_EQ(INET_ERROR, InetShutdown(h, 3));
-        EXPECT_EQ(0, r->writeShutDown);
+        EXPECT_EQ(0, HasRecordFlag(r, RECORD_WRITE_SHUT_DOWN));
         EXPECT_EQ(0, InetShutdown(h, how));
-        EXPECT_EQ(1, r->writeShutDown);
-        EXPECT_EQ(1, r->connected);
+        EXPECT_EQ(1, HasRecordFlag(r, RECORD_WRITE_SHUT_DOWN));
+        EXPECT_EQ(1, HasRecordFlag(r, RECORD_CONNECTED));
         ReleaseSocketRecord(h);
     }
 }
@@ -293,7 +295,7 @@ TEST_F(ConnectRecord, StatusReportsAStreamTransferInProgress)
     };
     for (auto &c : cases) {
         r->stream->flags = c.flags;
-        r->status = c.status;
+        r->wait.status = c.status;
         EXPECT_EQ(c.expected, InetGetStatus(h)) << c.flags;
     }
     ReleaseSocketRecord(h); // frees the stream block too
@@ -309,12 +311,12 @@ TEST_F(ConnectRecord, AsyncConnectReturnsBeforeTheConnectionExists)
     ASSERT_NE(INVALID_SOCKET, h) << std::hex << InetGetLastError();
     SocketRecord *r = FindSocketRecord(h, TRUE);
     ASSERT_NE(nullptr, r);
-    EXPECT_EQ(1, r->outbound);
-    EXPECT_EQ(0, r->blocking);
-    EXPECT_EQ(INET_STATUS_IDLE, r->status);
-    EXPECT_EQ(window, r->eventWindow);
-    EXPECT_EQ(static_cast<UINT>(WM_USER + 1), r->eventMessage);
-    EXPECT_TRUE(PumpUntil([r] { return r->connected != 0; }, 10000));
+    EXPECT_EQ(1, HasRecordFlag(r, RECORD_OUTBOUND));
+    EXPECT_EQ(0, HasRecordFlag(r, RECORD_BLOCKING));
+    EXPECT_EQ(INET_STATUS_IDLE, r->wait.status);
+    EXPECT_EQ(window, r->events.eventWindow);
+    EXPECT_EQ(static_cast<UINT>(WM_USER + 1), r->events.eventMessage);
+    EXPECT_TRUE(PumpUntil([r] { return HasRecordFlag(r, RECORD_CONNECTED) != 0; }, 10000));
     ReleaseSocketRecord(h);
 
     // A refused one is released by the window procedure when the provider reports it.

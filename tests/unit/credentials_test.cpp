@@ -1,6 +1,7 @@
 // The conversion of a wide credentials record into the library's ANSI block: fixed part,
 // packed strings after it, null strings kept null, short records refused.
 #include "core/internal.h"
+#include "secure/secure.h"
 #include <gtest/gtest.h>
 #include <string.h>
 #include <string>

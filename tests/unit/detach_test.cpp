@@ -3,7 +3,8 @@
 #include "test_support.h"
 #include <gtest/gtest.h>
 
-namespace {
+namespace
+{
 
 TEST(LibraryDetach, FreesTheHeapsOfHandlesStillOpen)
 {
@@ -12,10 +13,11 @@ TEST(LibraryDetach, FreesTheHeapsOfHandlesStillOpen)
     DWORD before = GetProcessHeaps(0, nullptr); // the library heap is among them
     SOCKET s = CreateSocketRecord(IPPROTO_TCP);
     ASSERT_NE(INVALID_SOCKET, s);
+    ASSERT_NE(nullptr, SocketAlloc(s, 4096)); // gives the handle its heap
     EXPECT_EQ(before + 1, GetProcessHeaps(0, nullptr));
     LibraryDetach();
     EXPECT_EQ(before - 1, GetProcessHeaps(0, nullptr))
-        << "the open handle's private heap (two 128 KiB buffers) outlived the detach";
+        << "the open handle's private heap outlived the detach";
 }
 
 } // namespace

@@ -3,6 +3,8 @@
 // completion of asynchronous connects, and refused input. Real windows, real message loops
 // and real loopback sockets throughout.
 #include "core/internal.h"
+#include "events/events.h"
+#include "transfer/transfer.h"
 #include "test_support.h"
 #include <gtest/gtest.h>
 #include <algorithm>
@@ -161,14 +163,14 @@ TEST_F(EventWindow, SharedWindowIsSubclassedOnceAndRestoredAfterTheLastHandle)
         ASSERT_EQ(0, SelectSocketEvents(h, window, PROVIDER_NOTIFY_MESSAGE));
         EXPECT_EQ(EventWindowProc, ProcOf(window));
         SocketRecord *r = FindSocketRecord(h, TRUE);
-        EXPECT_EQ(original, r->previousProc) << "every handle keeps the application's procedure";
-        EXPECT_EQ(window, r->notifyWindow);
-        EXPECT_EQ(PROVIDER_NOTIFY_MESSAGE, r->notifyMessage);
+        EXPECT_EQ(original, r->events.previousProc) << "every handle keeps the application's procedure";
+        EXPECT_EQ(window, r->events.notifyWindow);
+        EXPECT_EQ(PROVIDER_NOTIFY_MESSAGE, r->events.notifyMessage);
     }
     ASSERT_EQ(0, InetDisableEvents(handles[0]));
     ASSERT_EQ(0, InetDisableEvents(handles[1]));
     EXPECT_EQ(EventWindowProc, ProcOf(window)) << "one handle still uses it";
-    EXPECT_EQ(nullptr, FindSocketRecord(handles[0], TRUE)->previousProc);
+    EXPECT_EQ(nullptr, FindSocketRecord(handles[0], TRUE)->events.previousProc);
     ASSERT_EQ(0, InetDisableEvents(handles[2]));
     EXPECT_EQ(original, ProcOf(window));
 
@@ -208,7 +210,7 @@ TEST_F(EventWindow, ProcedureInstalledAfterOursKeepsItsPlace)
     // A later handle on the same window joins the chain without a second subclass.
     ASSERT_EQ(0, SelectSocketEvents(h, window, PROVIDER_NOTIFY_MESSAGE));
     EXPECT_EQ(AppSubclassProc, ProcOf(window));
-    EXPECT_EQ(original, FindSocketRecord(h, TRUE)->previousProc);
+    EXPECT_EQ(original, FindSocketRecord(h, TRUE)->events.previousProc);
     ASSERT_EQ(0, InetDisableEvents(h));
     SetWindowLongA(window, GWL_WNDPROC, reinterpret_cast<LONG>(g_chained));
 }
@@ -223,8 +225,8 @@ TEST_F(EventWindow, DestroyingTheWindowDetachesItsHandles)
     for (SOCKET h : {a, b}) {
         SocketRecord *r = FindSocketRecord(h, TRUE);
         ASSERT_NE(nullptr, r);
-        EXPECT_EQ(nullptr, r->notifyWindow);
-        EXPECT_EQ(nullptr, r->previousProc);
+        EXPECT_EQ(nullptr, r->events.notifyWindow);
+        EXPECT_EQ(nullptr, r->events.previousProc);
         EXPECT_TRUE(IsBlockingMode(h)) << "back in blocking mode, notifications cancelled";
     }
     // Data arriving later reaches no library code; the handles still work and switch off.
@@ -252,8 +254,8 @@ TEST_F(EventWindow, DestroyedWindowLeavesTheTableEvenWhenAnotherThreadsHandleNam
     SocketRecord *r = FindSocketRecord(moved, TRUE);
     r->ownerThread = GetCurrentThreadId() + 1; // as if handed to another thread
     ASSERT_TRUE(DestroyWindow(window));
-    EXPECT_EQ(nullptr, r->notifyWindow);
-    EXPECT_EQ(nullptr, r->previousProc);
+    EXPECT_EQ(nullptr, r->events.notifyWindow);
+    EXPECT_EQ(nullptr, r->events.previousProc);
     r->ownerThread = GetCurrentThreadId();
 
     window = MakeAppWindow();
@@ -299,10 +301,10 @@ TEST_F(EventWindow, RefusedInputChangesNothing)
         EXPECT_EQ(INET_ERROR, result) << c.what;
         EXPECT_EQ(c.error, InetGetLastError()) << c.what;
         SocketRecord *r = FindSocketRecord(h, TRUE);
-        EXPECT_EQ(nullptr, r->notifyWindow) << c.what;
-        EXPECT_EQ(nullptr, r->previousProc) << c.what;
-        EXPECT_EQ(nullptr, r->eventWindow) << c.what;
-        EXPECT_EQ(0u, r->eventMask) << c.what;
+        EXPECT_EQ(nullptr, r->events.notifyWindow) << c.what;
+        EXPECT_EQ(nullptr, r->events.previousProc) << c.what;
+        EXPECT_EQ(nullptr, r->events.eventWindow) << c.what;
+        EXPECT_EQ(0u, r->events.mask) << c.what;
         EXPECT_EQ(appProc, ProcOf(window)) << c.what;
         EXPECT_EQ(foreignProc, ProcOf(foreign.hwnd)) << c.what;
         EXPECT_TRUE(IsBlockingMode(h)) << c.what;
@@ -356,7 +358,7 @@ TEST_F(EventWindow, AnotherThreadCannotUseTheHandle)
     EXPECT_EQ(INET_ERROR, result.disable);
     EXPECT_FALSE(result.process);
     EXPECT_EQ(LN_ERROR_NOT_HANDLE_OWNER, result.error);
-    EXPECT_EQ(0u, FindSocketRecord(h, TRUE)->eventMask);
+    EXPECT_EQ(0u, FindSocketRecord(h, TRUE)->events.mask);
 }
 
 TEST_F(EventWindow, ReadNotificationWithoutDataDeliversNothing)
@@ -421,18 +423,18 @@ TEST_F(EventWindow, FrozenConnectDataAndCloseComeBackInTheFixedOrder)
     // (Wine holds the close back until the data has been read, so it is posted here as
     // the provider would.)
     SocketRecord *r = FindSocketRecord(h, TRUE);
-    ASSERT_TRUE(PumpUntil([&] { return (r->pendingEvents & FD_READ) != 0; }, 5000));
+    ASSERT_TRUE(PumpUntil([&] { return (r->events.pendingEvents & FD_READ) != 0; }, 5000));
     PostMessageA(window, PROVIDER_NOTIFY_MESSAGE, h, MAKELPARAM(FD_CLOSE, 0));
     const DWORD all = FD_CONNECT | FD_READ | FD_CLOSE;
-    ASSERT_TRUE(PumpUntil([&] { return (r->pendingEvents & all) == all; }, 5000))
-        << r->pendingEvents;
+    ASSERT_TRUE(PumpUntil([&] { return (r->events.pendingEvents & all) == all; }, 5000))
+        << r->events.pendingEvents;
     PumpFor(100);
     EXPECT_TRUE(g_calls.empty());
     EXPECT_TRUE(AppEvents(h).empty());
-    EXPECT_FALSE(r->connected);
+    EXPECT_FALSE(HasRecordFlag(r, RECORD_CONNECTED));
 
     ASSERT_EQ(0, InetFreezeEvents(h, FALSE));
-    EXPECT_EQ(0u, r->pendingEvents);
+    EXPECT_EQ(0u, r->events.pendingEvents);
     ASSERT_TRUE(PumpUntil([&] { return g_calls.size() >= 3; }, 5000));
     PumpFor(200);
     std::vector<UINT> expected = {INET_EVENT_CONNECT, INET_EVENT_DISCONNECT, INET_EVENT_READ};
@@ -443,7 +445,7 @@ TEST_F(EventWindow, FrozenConnectDataAndCloseComeBackInTheFixedOrder)
         EXPECT_EQ(0u, g_calls[i].error);
         EXPECT_EQ(3u, g_calls[i].param);
     }
-    EXPECT_TRUE(r->connected);
+    EXPECT_TRUE(HasRecordFlag(r, RECORD_CONNECTED));
     EXPECT_NE(0u, r->localPort) << "the local name is taken at completion";
 }
 
@@ -457,7 +459,7 @@ TEST_F(EventWindow, RefusedConnectDeliversTheErrorAndReleasesTheHandle)
         if (frozen) {
             // Re-posted after the thaw without the provider's error, it is still a refusal.
             SocketRecord *r = FindSocketRecord(h, TRUE);
-            ASSERT_TRUE(PumpUntil([&] { return (r->pendingEvents & FD_CONNECT) != 0; }, 5000));
+            ASSERT_TRUE(PumpUntil([&] { return (r->events.pendingEvents & FD_CONNECT) != 0; }, 5000));
             ASSERT_EQ(0, InetFreezeEvents(h, FALSE));
         }
         ASSERT_TRUE(PumpUntil([&] { return !AppEvents(h).empty(); }, 5000)) << frozen;
@@ -486,8 +488,8 @@ TEST_F(EventWindow, CallbackCannotFreezeOrThawItsOwnHandle)
     g_record = FindSocketRecord(h, TRUE);
     g_duringCall = [](SOCKET s, UINT) {
         g_results[0] = InetFreezeEvents(s, FALSE);
-        EXPECT_TRUE(g_record->frozen) << "frozen for the delivery";
-        EXPECT_TRUE(g_record->insideDispatch);
+        EXPECT_TRUE(HasRecordFlag(g_record, RECORD_FROZEN)) << "frozen for the delivery";
+        EXPECT_TRUE(HasRecordFlag(g_record, RECORD_INSIDE_DISPATCH));
         g_results[1] = InetFreezeEvents(s, TRUE);
         char byte;
         SockRecv(s, &byte, 1, 0);
@@ -496,8 +498,8 @@ TEST_F(EventWindow, CallbackCannotFreezeOrThawItsOwnHandle)
     ASSERT_TRUE(PumpUntil([&] { return CallsFor(h, INET_EVENT_READ) == 1; }, 5000));
     EXPECT_EQ(0, g_results[0]);
     EXPECT_EQ(0, g_results[1]);
-    EXPECT_FALSE(g_record->frozen) << "the freeze from inside had no effect";
-    EXPECT_FALSE(g_record->insideDispatch);
+    EXPECT_FALSE(HasRecordFlag(g_record, RECORD_FROZEN)) << "the freeze from inside had no effect";
+    EXPECT_FALSE(HasRecordFlag(g_record, RECORD_INSIDE_DISPATCH));
 
     // Data that arrives while the callback runs is announced after it returns.
     g_duringCall = [](SOCKET s, UINT) {
@@ -506,12 +508,12 @@ TEST_F(EventWindow, CallbackCannotFreezeOrThawItsOwnHandle)
         if (g_calls.size() != 2)
             return;
         send(g_peer, "b", 1, 0);
-        EXPECT_TRUE(PumpUntil([] { return (g_record->pendingEvents & FD_READ) != 0; }, 5000));
+        EXPECT_TRUE(PumpUntil([] { return (g_record->events.pendingEvents & FD_READ) != 0; }, 5000));
         EXPECT_EQ(2u, g_calls.size()) << "no delivery inside the running callback";
     };
     send(g_peer, "c", 1, 0);
     ASSERT_TRUE(PumpUntil([&] { return CallsFor(h, INET_EVENT_READ) == 3; }, 5000));
-    EXPECT_EQ(0u, g_record->pendingEvents);
+    EXPECT_EQ(0u, g_record->events.pendingEvents);
 }
 
 SOCKET g_a, g_b;
@@ -530,7 +532,7 @@ TEST_F(EventWindow, CallbackMayReleaseItsOwnHandleOrAnother)
     ASSERT_EQ(0, InetFreezeEvents(g_b, TRUE));
     send(peerB, "b", 1, 0);
     SocketRecord *rb = FindSocketRecord(g_b, TRUE);
-    ASSERT_TRUE(PumpUntil([&] { return (rb->pendingEvents & FD_READ) != 0; }, 5000));
+    ASSERT_TRUE(PumpUntil([&] { return (rb->events.pendingEvents & FD_READ) != 0; }, 5000));
     g_duringCall = [](SOCKET s, UINT) {
         char byte;
         SockRecv(s, &byte, 1, 0);
@@ -576,8 +578,8 @@ TEST_F(EventWindow, CallbackThatSwitchesEventsOffLeavesTheHandleThawed)
     send(peer, "a", 1, 0);
     ASSERT_TRUE(PumpUntil([&] { return CallsFor(h, INET_EVENT_READ) == 1; }, 5000));
     SocketRecord *r = FindSocketRecord(h, TRUE);
-    EXPECT_FALSE(r->frozen);
-    EXPECT_FALSE(r->insideDispatch);
+    EXPECT_FALSE(HasRecordFlag(r, RECORD_FROZEN));
+    EXPECT_FALSE(HasRecordFlag(r, RECORD_INSIDE_DISPATCH));
 
     // Switched on again, the handle hears of its data as before.
     g_duringCall = nullptr;
@@ -592,8 +594,8 @@ TEST_F(EventWindow, LastErrorInsideACallbackIsTheEventsError)
     SOCKET h = CreateSocketRecord(IPPROTO_TCP);
     ASSERT_EQ(0, InetRegisterEvent(h, INET_EVENT_TIMEOUT | INET_EVENT_PROGRESS, RecordCall, 5));
     SocketRecord *r = FindSocketRecord(h, TRUE);
-    EXPECT_EQ(nullptr, r->ownWindow) << "library-raised events need no window";
-    EXPECT_EQ(nullptr, r->notifyWindow);
+    EXPECT_EQ(nullptr, r->events.ownWindow) << "library-raised events need no window";
+    EXPECT_EQ(nullptr, r->events.notifyWindow);
 
     struct {
         UINT event;
@@ -611,7 +613,7 @@ TEST_F(EventWindow, LastErrorInsideACallbackIsTheEventsError)
     // Not enabled, or beyond the eight events: not delivered.
     g_calls.clear();
     EXPECT_EQ(0, DispatchSocketEvent(h, INET_EVENT_CANCEL, 0));
-    r->eventMask |= 0x100;
+    r->events.mask |= 0x100;
     EXPECT_EQ(0, DispatchSocketEvent(h, 0x100, 0));
     EXPECT_TRUE(g_calls.empty());
 }
@@ -622,17 +624,17 @@ TEST_F(EventWindow, RegisteringReadAndWriteMakesTheHiddenWindow)
     SOCKET h = ConnectedHandle(&peer);
     ASSERT_EQ(0, InetRegisterEvent(h, INET_EVENT_READ | INET_EVENT_WRITE, RecordCall, 7));
     SocketRecord *r = FindSocketRecord(h, TRUE);
-    ASSERT_NE(nullptr, r->ownWindow);
+    ASSERT_NE(nullptr, r->events.ownWindow);
     char className[64] = {};
-    GetClassNameA(r->ownWindow, className, sizeof(className));
+    GetClassNameA(r->events.ownWindow, className, sizeof(className));
     EXPECT_STREQ(GetEventWindowClassName(), className);
-    EXPECT_FALSE(IsWindowVisible(r->ownWindow));
-    EXPECT_EQ(r->ownWindow, r->notifyWindow);
-    EXPECT_EQ(r->ownWindow, r->eventWindow);
-    EXPECT_EQ(static_cast<UINT>(HIDDEN_WINDOW_MESSAGE), r->eventMessage);
-    EXPECT_EQ(0xFFFFFFFFu, r->eventMask);
+    EXPECT_FALSE(IsWindowVisible(r->events.ownWindow));
+    EXPECT_EQ(r->events.ownWindow, r->events.notifyWindow);
+    EXPECT_EQ(r->events.ownWindow, r->events.eventWindow);
+    EXPECT_EQ(static_cast<UINT>(HIDDEN_WINDOW_MESSAGE), r->events.eventMessage);
+    EXPECT_EQ(0xFFFFFFFFu, r->events.mask);
     EXPECT_FALSE(IsBlockingMode(h));
-    EXPECT_EQ(r->ownWindow, CreateNotificationWindow(h)) << "made once";
+    EXPECT_EQ(r->events.ownWindow, CreateNotificationWindow(h)) << "made once";
 
     // A thread without a message loop of its own drives the handle.
     send(peer, "xy", 2, 0);
@@ -646,15 +648,15 @@ TEST_F(EventWindow, RegisteringReadAndWriteMakesTheHiddenWindow)
 
     // A null procedure stops the calls, but reads stay enabled.
     ASSERT_EQ(0, InetRegisterEvent(h, INET_EVENT_READ, nullptr, 0));
-    EXPECT_EQ(nullptr, r->callbacks[3]);
-    EXPECT_NE(0u, r->eventMask & INET_EVENT_READ);
+    EXPECT_EQ(nullptr, r->events.callbacks[3]);
+    EXPECT_NE(0u, r->events.mask & INET_EVENT_READ);
     ASSERT_TRUE(PostSocketEvent(h, INET_EVENT_READ, 0));
     for (int i = 0; i < 5; i++)
         InetProcessEvents(h, 10);
     EXPECT_EQ(1u, CallsFor(h, INET_EVENT_READ));
 
     // Releasing the handle destroys its hidden window.
-    HWND hidden = r->ownWindow;
+    HWND hidden = r->events.ownWindow;
     ReleaseSocketRecord(h);
     EXPECT_FALSE(IsWindow(hidden));
 }
@@ -685,9 +687,9 @@ TEST_F(EventWindow, DisablingRearmsTheOnceEvents)
     // Switching off through a null window is the same as disabling.
     EXPECT_EQ(0, InetEnableEvents(h, nullptr, 0));
     SocketRecord *r = FindSocketRecord(h, TRUE);
-    EXPECT_EQ(0u, r->deliveredOnce);
-    EXPECT_EQ(nullptr, r->eventWindow);
-    EXPECT_EQ(nullptr, r->callbacks[1]);
+    EXPECT_EQ(0u, r->events.deliveredOnce);
+    EXPECT_EQ(nullptr, r->events.eventWindow);
+    EXPECT_EQ(nullptr, r->events.callbacks[1]);
     Enable(h);
     DispatchSocketEvent(h, INET_EVENT_CONNECT, 0);
     EXPECT_EQ(3u, AppEvents(h).size());
@@ -698,8 +700,8 @@ TEST_F(EventWindow, TimeoutOnlyMaskAsksTheProviderForNothing)
     SOCKET h = CreateSocketRecord(IPPROTO_TCP);
     ASSERT_EQ(0, InetEnableEventsEx(h, window, kAppMessage, INET_EVENT_TIMEOUT));
     SocketRecord *r = FindSocketRecord(h, TRUE);
-    EXPECT_EQ(nullptr, r->notifyWindow);
-    EXPECT_EQ(window, r->eventWindow);
+    EXPECT_EQ(nullptr, r->events.notifyWindow);
+    EXPECT_EQ(window, r->events.eventWindow);
 
     // Posted library events reach the window in the application format; the rest nowhere.
     EXPECT_TRUE(PostSocketEvent(h, INET_EVENT_TIMEOUT, LN_ERROR_OPERATION_TIMEOUT));
@@ -720,9 +722,9 @@ TEST_F(EventWindow, ListeningHandleIsNeverDisconnected)
     sockaddr_in local = LoopbackAddress(0);
     ASSERT_EQ(0, SockBind(h, reinterpret_cast<sockaddr *>(&local), sizeof(local)));
     ASSERT_EQ(0, SockListen(h, 5));
-    r->listening = 1;
+    SetRecordFlagTo(r, RECORD_LISTENING, 1);
     ASSERT_EQ(0, InetRegisterEvent(h, INET_EVENT_ACCEPT | INET_EVENT_DISCONNECT, RecordCall, 0));
-    SendMessageA(r->notifyWindow, PROVIDER_NOTIFY_MESSAGE, h, MAKELPARAM(FD_CLOSE, 0));
+    SendMessageA(r->events.notifyWindow, PROVIDER_NOTIFY_MESSAGE, h, MAKELPARAM(FD_CLOSE, 0));
     EXPECT_TRUE(g_calls.empty());
 
     // A pending caller is announced once and noted without being taken.
@@ -756,7 +758,7 @@ TEST_F(EventWindow, FailedSecureConnectThawsTheThreadsOtherHandles)
     EXPECT_NE(0u, g_calls.back().error);
     EXPECT_EQ(nullptr, FindSocketRecord(h, TRUE));
     SocketRecord *r = FindSocketRecord(other, TRUE);
-    EXPECT_FALSE(r->frozen) << "the freeze of the thread ended with the handle";
+    EXPECT_FALSE(HasRecordFlag(r, RECORD_FROZEN)) << "the freeze of the thread ended with the handle";
     send(peer, "z", 1, 0);
     EXPECT_TRUE(PumpUntil([&] { return CallsFor(other, INET_EVENT_READ) == 1; }, 5000));
 }
@@ -770,22 +772,22 @@ TEST_F(EventWindow, ThreadFreezeCoversTheOtherHandlesAndNests)
     SocketRecord *ra = FindSocketRecord(a, TRUE), *rb = FindSocketRecord(b, TRUE);
     EXPECT_EQ(0, FreezeThreadEvents(a, TRUE));
     EXPECT_EQ(0, FreezeThreadEvents(a, TRUE));
-    EXPECT_FALSE(ra->frozen);
-    EXPECT_TRUE(rb->frozen);
-    EXPECT_FALSE(FindSocketRecord(quiet, TRUE)->frozen);
-    rb->pendingEvents = FD_WRITE;
+    EXPECT_FALSE(HasRecordFlag(ra, RECORD_FROZEN));
+    EXPECT_TRUE(HasRecordFlag(rb, RECORD_FROZEN));
+    EXPECT_FALSE(HasRecordFlag(FindSocketRecord(quiet, TRUE), RECORD_FROZEN));
+    rb->events.pendingEvents = FD_WRITE;
     EXPECT_EQ(0, FreezeThreadEvents(a, FALSE));
-    EXPECT_TRUE(rb->frozen) << "thawed only by the last of two";
+    EXPECT_TRUE(HasRecordFlag(rb, RECORD_FROZEN)) << "thawed only by the last of two";
     EXPECT_EQ(0, FreezeThreadEvents(a, FALSE));
-    EXPECT_FALSE(rb->frozen);
-    EXPECT_EQ(0u, rb->pendingEvents);
+    EXPECT_FALSE(HasRecordFlag(rb, RECORD_FROZEN));
+    EXPECT_EQ(0u, rb->events.pendingEvents);
     EXPECT_TRUE(PumpUntil([&] { return SawProviderEvent(b, FD_WRITE); }, 5000));
 
     // A frozen handle does not freeze its thread.
     InetFreezeEvents(a, TRUE);
     EXPECT_EQ(0, FreezeThreadEvents(a, TRUE));
-    EXPECT_FALSE(rb->frozen);
-    EXPECT_EQ(0, ra->threadFreezeDepth);
+    EXPECT_FALSE(HasRecordFlag(rb, RECORD_FROZEN));
+    EXPECT_EQ(0, ra->events.threadFreezeDepth);
 }
 
 TEST_F(EventWindow, LastShutDownRestoresTheWindows)

@@ -1,11 +1,13 @@
 // The handle table and session records: creation, defaults, growth, the owner rule,
 // release, enumeration and the release of everything by the last shut-down.
 #include "core/internal.h"
+#include "secure/secure.h"
 #include "test_support.h"
 #include <gtest/gtest.h>
 #include <vector>
 
-namespace {
+namespace
+{
 
 struct HandleTable : ::testing::Test {
     void SetUp() override
@@ -41,19 +43,43 @@ TEST_F(HandleTable, NewRecordHasItsDefaults)
         EXPECT_EQ(s, r->socket);
         EXPECT_EQ(GetCurrentThreadId(), r->ownerThread);
         EXPECT_EQ(60u, r->timeout);
-        EXPECT_EQ(INET_STATUS_IDLE, r->status);
+        EXPECT_EQ(INET_STATUS_IDLE, r->wait.status);
         EXPECT_EQ(INADDR_NONE, r->remoteAddress);
         EXPECT_EQ(INADDR_NONE, r->pendingAddress);
         EXPECT_EQ(0u, r->localAddress);
         EXPECT_EQ(AF_INET, r->family);
         EXPECT_EQ(k.type, r->socketType);
         EXPECT_EQ(k.protocol, r->protocol);
-        ASSERT_NE(nullptr, r->encryptedInput);
-        ASSERT_NE(nullptr, r->decryptedData);
-        EXPECT_NE(nullptr, r->heap);
-        EXPECT_EQ(SECURE_BUFFER_SIZE, static_cast<int>(HeapSize(r->heap, 0, r->encryptedInput)));
+        EXPECT_EQ(0, r->flags);
+        EXPECT_EQ(nullptr, r->secure) << "a plain handle carries no secure state";
+        EXPECT_EQ(nullptr, r->heap) << "nor a heap until something is allocated for it";
         ReleaseSocketRecord(s);
     }
+}
+
+TEST_F(HandleTable, SecureStateComesWithItsBuffersOnTheHandlesHeap)
+{
+    SOCKET s = CreateSocketRecord(IPPROTO_TCP);
+    ASSERT_NE(INVALID_SOCKET, s);
+    SocketRecord *r = FindSocketRecord(s, TRUE);
+    SecureState *secure = CreateSecureState(s);
+    ASSERT_NE(nullptr, secure);
+    EXPECT_EQ(secure, r->secure);
+    EXPECT_EQ(secure, CreateSecureState(s)) << "made once";
+    ASSERT_NE(nullptr, r->heap);
+    for (LPBYTE buffer : {secure->encryptedInput, secure->decryptedData}) {
+        ASSERT_NE(nullptr, buffer);
+        EXPECT_EQ(SECURE_BUFFER_SIZE, static_cast<int>(HeapSize(r->heap, 0, buffer)));
+    }
+    FreeSecureState(r);
+    EXPECT_EQ(nullptr, r->secure);
+
+    SetAllocationFault(2); // the first buffer
+    EXPECT_EQ(nullptr, CreateSecureState(s));
+    SetAllocationFault(0);
+    EXPECT_EQ(LN_ERROR_OUT_OF_MEMORY, InetGetLastError());
+    EXPECT_EQ(nullptr, r->secure);
+    ReleaseSocketRecord(s);
 }
 
 TEST_F(HandleTable, UnknownProtocolsAreRefused)

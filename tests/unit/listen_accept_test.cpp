@@ -3,6 +3,8 @@
 // and the ends of a wait (cancel, abort, a call from inside the wait) over the test
 // provider with the 1.1 blocking model.
 #include "core/internal.h"
+#include "connect/connect.h"
+#include "secure/secure.h"
 #include "test_provider.h"
 #include "test_support.h"
 #include <gtest/gtest.h>
@@ -45,14 +47,14 @@ TEST_F(ListenRecords, ListenerRecordHoldsWhatWasAskedFor)
     ASSERT_NE(INVALID_SOCKET, h);
     SocketRecord *r = FindSocketRecord(h, TRUE);
     ASSERT_NE(nullptr, r);
-    EXPECT_EQ(1, r->listening);
-    EXPECT_EQ(INET_STATUS_LISTEN, r->status);
+    EXPECT_EQ(1, HasRecordFlag(r, RECORD_LISTENING));
+    EXPECT_EQ(INET_STATUS_LISTEN, r->wait.status);
     EXPECT_EQ(kLoopback, r->localAddress);
     EXPECT_EQ(0, r->localPort) << "a bind to port 0 does not refresh the stored port";
     EXPECT_EQ(static_cast<DWORD>(INET_OPTION_REUSEADDR), r->options);
     EXPECT_EQ(INADDR_NONE, r->pendingAddress);
-    EXPECT_EQ(0, r->connected);
-    EXPECT_EQ(nullptr, r->notifyWindow);
+    EXPECT_EQ(0, HasRecordFlag(r, RECORD_CONNECTED));
+    EXPECT_EQ(nullptr, r->events.notifyWindow);
 
     SOCKET fixed = InetListenExA(kLoopback, LocalPortOf(h) + 1u, 0, INET_OPTION_NODELAY);
     if (fixed != INVALID_SOCKET) { // the next port may be someone else's
@@ -77,10 +79,10 @@ TEST_F(ListenRecords, AcceptedRecordIsTheServerSide)
     EXPECT_EQ(GetCurrentThreadId(), r->ownerThread);
     EXPECT_EQ(SOCK_STREAM, r->socketType);
     EXPECT_EQ(IPPROTO_TCP, r->protocol);
-    EXPECT_EQ(1, r->connected);
-    EXPECT_EQ(0, r->outbound);
-    EXPECT_EQ(0, r->listening);
-    EXPECT_EQ(INET_STATUS_IDLE, r->status);
+    EXPECT_EQ(1, HasRecordFlag(r, RECORD_CONNECTED));
+    EXPECT_EQ(0, HasRecordFlag(r, RECORD_OUTBOUND));
+    EXPECT_EQ(0, HasRecordFlag(r, RECORD_LISTENING));
+    EXPECT_EQ(INET_STATUS_IDLE, r->wait.status);
     EXPECT_EQ(0u, r->timeout) << "0 stays 0";
     EXPECT_EQ(options, r->options);
     EXPECT_EQ(INADDR_NONE, r->pendingAddress);
@@ -88,9 +90,8 @@ TEST_F(ListenRecords, AcceptedRecordIsTheServerSide)
     EXPECT_EQ(SockHtons(LocalPortOf(h)), r->localPort);
     EXPECT_EQ(kLoopback, r->remoteAddress);
     EXPECT_EQ(SockHtons(LocalPortOf(client)), r->remotePort);
-    EXPECT_NE(nullptr, r->encryptedInput);
-    EXPECT_NE(nullptr, r->decryptedData);
-    EXPECT_EQ(nullptr, r->notifyWindow);
+    EXPECT_EQ(nullptr, r->secure) << "secured only when the accept asks for it";
+    EXPECT_EQ(nullptr, r->events.notifyWindow);
 }
 
 TEST_F(ListenRecords, RecordPendingCallerNotesTheCallerAndDefers)
@@ -125,7 +126,7 @@ TEST_F(ListenRecords, RecordPendingCallerNotesTheCallerAndDefers)
         SCOPED_TRACE(c.name);
         record.pendingAddress = 0x01020304;
         record.pendingPort = 77;
-        record.deliveredOnce = INET_EVENT_ACCEPT | INET_EVENT_CONNECT;
+        record.events.deliveredOnce = INET_EVENT_ACCEPT | INET_EVENT_CONNECT;
         int result = RecordPendingCaller(c.callerId, nullptr, nullptr, nullptr, nullptr, nullptr,
                                          nullptr, c.withRecord ? reinterpret_cast<DWORD_PTR>(&record) : 0);
         EXPECT_EQ(CF_DEFER, result);
@@ -133,7 +134,7 @@ TEST_F(ListenRecords, RecordPendingCallerNotesTheCallerAndDefers)
         EXPECT_EQ(c.port, record.pendingPort);
         EXPECT_EQ(c.rearmed ? static_cast<DWORD>(INET_EVENT_CONNECT)
                             : static_cast<DWORD>(INET_EVENT_ACCEPT | INET_EVENT_CONNECT),
-                  record.deliveredOnce);
+                  record.events.deliveredOnce);
     }
 }
 
@@ -188,24 +189,24 @@ TEST_F(ListenRecords, AcceptNotificationNotesThePendingCaller)
     ASSERT_NE(INVALID_SOCKET, h) << std::hex << InetGetLastError();
     SocketRecord *r = FindSocketRecord(h, TRUE);
     ASSERT_NE(nullptr, r);
-    EXPECT_EQ(window, r->notifyWindow);
+    EXPECT_EQ(window, r->events.notifyWindow);
 
     SOCKET client = Client(LocalPortOf(h));
     ASSERT_TRUE(PumpUntil([&] { return r->pendingAddress != INADDR_NONE; }, 5000));
     EXPECT_EQ(kLoopback, r->pendingAddress);
     EXPECT_EQ(SockHtons(LocalPortOf(client)), r->pendingPort);
-    EXPECT_TRUE(r->deliveredOnce & INET_EVENT_ACCEPT);
+    EXPECT_TRUE(r->events.deliveredOnce & INET_EVENT_ACCEPT);
 
     SOCKET a = InetAccept(h, 5);
     ASSERT_NE(INVALID_SOCKET, a) << std::hex << InetGetLastError();
     EXPECT_EQ(LocalPortOf(client), PeerPortOf(a));
     EXPECT_EQ(INADDR_NONE, r->pendingAddress);
-    EXPECT_FALSE(r->deliveredOnce & INET_EVENT_ACCEPT) << "re-armed for the next caller";
+    EXPECT_FALSE(r->events.deliveredOnce & INET_EVENT_ACCEPT) << "re-armed for the next caller";
     // The accepted socket does not keep the listener's notification: it is blocking, so
     // the provider's own receive waits for a byte sent a little later.
     SocketRecord *ar = FindSocketRecord(a, TRUE);
     ASSERT_NE(nullptr, ar);
-    EXPECT_EQ(nullptr, ar->notifyWindow);
+    EXPECT_EQ(nullptr, ar->events.notifyWindow);
     struct Later {
         static DWORD WINAPI Send(LPVOID p)
         {
@@ -271,7 +272,7 @@ TEST_F(ListenRecords, AbortedFlagFoundAfterTheWaitEndsTheListener)
     SOCKET client = Client(LocalPortOf(h));
     SocketRecord *r = FindSocketRecord(h, TRUE);
     ASSERT_NE(nullptr, r);
-    r->aborted = 1; // as an abort made during the wait leaves it
+    SetRecordFlagTo(r, RECORD_ABORTED, 1); // as an abort made during the wait leaves it
     EXPECT_EQ(INVALID_SOCKET, InetAccept(h, 5));
     EXPECT_EQ(LN_ERROR_CONNECTION_ABORTED, InetGetLastError());
     EXPECT_EQ(nullptr, FindSocketRecord(h, FALSE)) << "the listener was aborted";
@@ -288,8 +289,8 @@ TEST_F(ListenRecords, CancelRequestedBeforeTheWaitEndsIt)
     EXPECT_EQ(LN_ERROR_OPERATION_CANCELED, InetGetLastError());
     SocketRecord *r = FindSocketRecord(h, TRUE);
     ASSERT_NE(nullptr, r);
-    EXPECT_EQ(0, r->cancelRequested);
-    EXPECT_EQ(0, r->blocking);
+    EXPECT_EQ(0, HasRecordFlag(r, RECORD_CANCEL_REQUESTED));
+    EXPECT_EQ(0, HasRecordFlag(r, RECORD_BLOCKING));
     // Only that one wait: the caller is still queued for the next accept.
     SOCKET a = InetAccept(h, 5);
     ASSERT_NE(INVALID_SOCKET, a);
@@ -354,9 +355,9 @@ TEST_F(BlockingListen, CancelDuringTheWaitKeepsTheListener)
     EXPECT_EQ(0, w.result);
     SocketRecord *r = FindSocketRecord(h, TRUE);
     ASSERT_NE(nullptr, r);
-    EXPECT_EQ(0, r->blocking);
-    EXPECT_EQ(0, r->cancelRequested);
-    EXPECT_EQ(INET_STATUS_IDLE, r->status);
+    EXPECT_EQ(0, HasRecordFlag(r, RECORD_BLOCKING));
+    EXPECT_EQ(0, HasRecordFlag(r, RECORD_CANCEL_REQUESTED));
+    EXPECT_EQ(INET_STATUS_IDLE, r->wait.status);
 }
 
 TEST_F(BlockingListen, AbortDuringTheWaitEndsTheListener)
@@ -422,7 +423,7 @@ TEST_F(BlockingListen, ProviderCancelWithoutTheFlagReadsAsCancelled)
     EXPECT_EQ(0, w.result);
     SocketRecord *r = FindSocketRecord(h, TRUE);
     ASSERT_NE(nullptr, r);
-    EXPECT_EQ(0, r->blocking);
+    EXPECT_EQ(0, HasRecordFlag(r, RECORD_BLOCKING));
 }
 
 } // namespace

@@ -1,6 +1,8 @@
 // Reads and writes seen from inside the record: the stream block and its bytes, the flags
 // a wait examines when it ends, asynchronous mode and the secure branch.
 #include "core/internal.h"
+#include "secure/secure.h"
+#include "transfer/transfer.h"
 #include "test_support.h"
 #include "listener_connection.h"
 #include <gtest/gtest.h>
@@ -24,7 +26,7 @@ struct ReadWriteRecord : ::testing::Test {
     void TearDown() override
     {
         if (SocketRecord *r = FindSocketRecord(h, TRUE)) {
-            r->notifyWindow = nullptr; /* never attached for real */
+            r->events.notifyWindow = nullptr; /* never attached for real */
             r->options &= ~INET_OPTION_SECURE;
         }
         if (window)
@@ -64,8 +66,8 @@ struct ReadWriteRecord : ::testing::Test {
     {
         window = CreateWindowExA(0, "STATIC", "", 0, 0, 0, 0, 0, nullptr, nullptr, nullptr, nullptr);
         ASSERT_NE(nullptr, window);
-        Record()->notifyWindow = window;
-        Record()->notifyMessage = PROVIDER_NOTIFY_MESSAGE;
+        Record()->events.notifyWindow = window;
+        Record()->events.notifyMessage = PROVIDER_NOTIFY_MESSAGE;
         u_long nonBlocking = 1;
         ASSERT_EQ(0, SockIoctl(h, FIONBIO, &nonBlocking));
     }
@@ -189,7 +191,7 @@ TEST_F(ReadWriteRecord, AsynchronousHandleTriesAtOnce)
     EXPECT_EQ(LN_ERROR_OPERATION_WOULD_BLOCK, InetGetLastError());
     EXPECT_EQ(INET_ERROR, InetReadEx(h, buf, sizeof(buf), 0, nullptr, nullptr));
     EXPECT_EQ(LN_ERROR_OPERATION_WOULD_BLOCK, InetGetLastError());
-    EXPECT_EQ(INET_STATUS_IDLE, Record()->status);
+    EXPECT_EQ(INET_STATUS_IDLE, Record()->wait.status);
     EXPECT_EQ(2, InetWrite(h, "hi", 2));
     char got[2];
     EXPECT_EQ(2, RawRecvAll(peerEnd, got, 2, 5000));
@@ -229,7 +231,7 @@ TEST_F(ReadWriteRecord, AbortSeenAfterAWaitReleasesTheHandle)
             ASSERT_NE(INVALID_SOCKET, h);
         }
         FromPeer("ready"); // so that the read waits end at once
-        Record()->aborted = 1;
+        SetRecordFlagTo(Record(), RECORD_ABORTED, 1);
         EXPECT_EQ(INET_ERROR, c.call(h)) << c.what;
         EXPECT_EQ(LN_ERROR_CONNECTION_ABORTED, InetGetLastError()) << c.what;
         EXPECT_EQ(nullptr, FindSocketRecord(h, TRUE)) << c.what;
@@ -241,15 +243,15 @@ TEST_F(ReadWriteRecord, AbortSeenAfterAWaitReleasesTheHandle)
 TEST_F(ReadWriteRecord, QueriesRefuseAnAbortedOrWaitingHandle)
 {
     DWORD avail = 5;
-    Record()->aborted = 1;
+    SetRecordFlagTo(Record(), RECORD_ABORTED, 1);
     EXPECT_FALSE(InetIsReadable(h, 0, &avail));
     EXPECT_EQ(LN_ERROR_CONNECTION_ABORTED, InetGetLastError());
     EXPECT_EQ(0u, avail);
     EXPECT_FALSE(InetIsWritable(h, 0));
     EXPECT_EQ(LN_ERROR_CONNECTION_ABORTED, InetGetLastError());
-    Record()->aborted = 0;
+    SetRecordFlagTo(Record(), RECORD_ABORTED, 0);
 
-    Record()->blocking = 1;
+    SetRecordFlagTo(Record(), RECORD_BLOCKING, 1);
     EXPECT_FALSE(InetIsReadable(h, 0, &avail));
     EXPECT_EQ(LN_ERROR_OPERATION_IN_PROGRESS, InetGetLastError());
     EXPECT_FALSE(InetIsWritable(h, 0));
@@ -258,18 +260,18 @@ TEST_F(ReadWriteRecord, QueriesRefuseAnAbortedOrWaitingHandle)
     ASSERT_NE(nullptr, HoldInBlock("12"));
     EXPECT_TRUE(InetIsReadable(h, 0, &avail));
     EXPECT_EQ(2u, avail);
-    Record()->blocking = 0;
+    SetRecordFlagTo(Record(), RECORD_BLOCKING, 0);
     EXPECT_TRUE(InetIsWritable(h, 0));
     EXPECT_NE(nullptr, Record());
 }
 
 TEST_F(ReadWriteRecord, FlushClearsACancelRequest)
 {
-    Record()->cancelRequested = 1;
+    SetRecordFlagTo(Record(), RECORD_CANCEL_REQUESTED, 1);
     EXPECT_EQ(0, InetFlush(h));
-    EXPECT_EQ(0, Record()->cancelRequested);
-    EXPECT_EQ(0, Record()->blocking);
-    EXPECT_EQ(INET_STATUS_IDLE, Record()->status);
+    EXPECT_EQ(0, HasRecordFlag(Record(), RECORD_CANCEL_REQUESTED));
+    EXPECT_EQ(0, HasRecordFlag(Record(), RECORD_BLOCKING));
+    EXPECT_EQ(INET_STATUS_IDLE, Record()->wait.status);
 }
 
 TEST_F(ReadWriteRecord, SecureHandleGoesThroughTheSecureChannel)
@@ -304,6 +306,7 @@ TEST_F(ReadWriteRecord, SecureHandleIsReadableWhileTheChannelHoldsInput)
 {
     SocketRecord *r = Record();
     r->options |= INET_OPTION_SECURE;
+    ASSERT_NE(nullptr, CreateSecureState(h));
     DWORD avail = 0;
     struct {
         DWORD decrypted, undecrypted;
@@ -317,15 +320,15 @@ TEST_F(ReadWriteRecord, SecureHandleIsReadableWhileTheChannelHoldsInput)
         {0, 0, 1, FALSE, 0},
     };
     for (auto &c : cases) {
-        r->decryptedCount = c.decrypted;
-        r->undecryptedCount = c.undecrypted;
-        r->pendingDecrypt = c.pending;
+        r->secure->decryptedCount = c.decrypted;
+        r->secure->undecryptedCount = c.undecrypted;
+        r->secure->pendingDecrypt = c.pending;
         avail = 99;
         EXPECT_EQ(c.readable, InetIsReadable(h, 0, &avail)) << c.decrypted << " " << c.undecrypted;
         EXPECT_EQ(c.avail, avail) << c.decrypted << " " << c.undecrypted;
     }
-    r->decryptedCount = r->undecryptedCount = 0;
-    r->pendingDecrypt = 0;
+    r->secure->decryptedCount = r->secure->undecryptedCount = 0;
+    r->secure->pendingDecrypt = 0;
 }
 
 } // namespace

@@ -1,0 +1,28 @@
+/*
+ * socket_helpers.cpp - select on one socket.
+ */
+#include "provider/socket_helpers.h"
+
+int SelectSocket(SOCKET hSocket, DWORD dwConditions, const timeval *lpLimit, int *lpnError)
+{
+    fd_set sets[3];
+    fd_set *chosen[3] = {};
+    static const DWORD kConditions[3] = {SELECT_READ, SELECT_WRITE, SELECT_FAILED};
+    for (int i = 0; i < 3; i++) {
+        if (!(dwConditions & kConditions[i]))
+            continue;
+        sets[i].fd_count = 1;
+        sets[i].fd_array[0] = hSocket;
+        chosen[i] = &sets[i];
+    }
+    int result = SockSelect(0, chosen[0], chosen[1], chosen[2], lpLimit);
+    if (lpnError)
+        *lpnError = result == SOCKET_ERROR ? SockGetLastError() : 0;
+    if (result == SOCKET_ERROR)
+        return SOCKET_ERROR;
+    int ready = 0;
+    for (int i = 0; result > 0 && i < 3; i++)
+        if (chosen[i] && SockFdIsSet(hSocket, chosen[i]))
+            ready |= static_cast<int>(kConditions[i]);
+    return ready;
+}

@@ -1,0 +1,85 @@
+/*
+ * secure.h - the secure channel as the other parts call it, and the secure state that a
+ * handle has only while it is secure.
+ */
+#ifndef CORVNET_SECURE_H
+#define CORVNET_SECURE_H
+
+#include "core/internal.h"
+#include <wincrypt.h>
+#define SECURITY_WIN32
+#include <security.h>
+#include <schannel.h>
+
+#define SECURE_BUFFER_SIZE 131072
+
+/* What a secure handle adds to its record. Made on the handle's heap when the handle becomes
+ * secure, with its two buffers; freed with the heap. */
+struct SecureState {
+    HANDLE certStore;
+    DWORD enabledProtocols; /* SECURITY_PROTOCOL_* bits */
+    DWORD certificateError; /* the last failed certificate policy check, 0 when none */
+    LPSTR issuerA;
+    LPWSTR issuerW;
+    LPSTR subjectA;
+    LPWSTR subjectW;
+    LONG lastSecurityStatus;
+    SCHANNEL_CRED schannelCred;
+    CredHandle credentials;
+    CtxtHandle context;
+    DWORD streamSizes[5];  /* header, trailer, maximum message, buffer count, block size */
+    LPBYTE encryptedInput; /* SECURE_BUFFER_SIZE bytes */
+    LPBYTE decryptedData;  /* SECURE_BUFFER_SIZE bytes */
+    DWORD undecryptedCount;
+    DWORD decryptedCount;
+    LONG pendingDecrypt; /* the encrypted input holds bytes to decrypt before receiving more */
+    LPSECURITYCREDENTIALSA credentialsCopy; /* the handle's own copy, on the library heap */
+};
+
+/* Gives the handle its secure state with both buffers (the state it has already, if any);
+ * null with LN_ERROR_OUT_OF_MEMORY recorded. */
+SecureState *CreateSecureState(SOCKET hSocket);
+/* Frees the handle's secure state and its credentials copy; nothing when it has none. */
+VOID FreeSecureState(SocketRecord *record);
+
+/* Plaintext a secure handle can hand out without receiving: decrypted bytes, or a whole
+ * record waiting to be decrypted. */
+inline BOOL SecureDataWaiting(const SocketRecord *record)
+{
+    const SecureState *secure = record->secure;
+    return secure &&
+           (secure->decryptedCount > 0 || (secure->pendingDecrypt && secure->undecryptedCount > 0));
+}
+
+/* Converts a wide credentials record into a new ANSI block of the library heap (freed by
+ * the caller with LibFree); a null record gives null. FALSE with the error recorded. */
+BOOL CredentialsToAnsi(const SECURITYCREDENTIALSW *lpWide, LPSECURITYCREDENTIALSA *lppAnsi);
+BOOL LoadSecurityProvider();
+VOID UnloadSecurityProvider();
+VOID SendCloseNotify(SOCKET hSocket);
+VOID ReleaseSecurityContext(SOCKET hSocket);
+/* Application data of a secure handle: plaintext bytes handed out (0 at the end of the
+ * connection) or taken and sent as one record; -1 with the error recorded. They wait by
+ * themselves with the handle's timeout. */
+INT SecureRead(SOCKET hSocket, LPVOID lpBuffer, INT cbBuffer);
+INT SecureWrite(SOCKET hSocket, LPCVOID lpBuffer, INT cbBuffer);
+/* Gives the handle its credentials: dwProtocol 0 becomes 11 in the caller's record, the
+ * enabled protocols and the handle's own copy are set. FALSE with the error recorded. */
+BOOL BindSocketCredentials(SOCKET hSocket, LPSECURITYCREDENTIALSA lpCredentials);
+/* Acquires the platform's outbound credentials, with a certificate when one is named. */
+BOOL AcquireClientCredentials(SOCKET hSocket, LPCSTR lpszCertStore, LPCSTR lpszCertName);
+/* The whole client handshake on a connected blocking handle. */
+BOOL StartClientHandshake(SOCKET hSocket);
+/* Validates the server's certificate; LN_ERROR_SECURITY_CERTIFICATE when it fails. */
+BOOL VerifyServerCertificate(SOCKET hSocket);
+/* Switch SSL/TLS on or off on an open TCP connection: 0 or INET_ERROR with the error
+ * recorded; they keep the handle's secure option bit in step. */
+INT EnableSocketSecurity(SOCKET hSocket, LPSECURITYCREDENTIALSA lpCredentials);
+INT DisableSocketSecurity(SOCKET hSocket);
+/* Acquires the platform's inbound credentials with the named certificate (a server always
+ * needs one). FALSE with the error recorded. */
+BOOL AcquireServerCredentials(SOCKET hSocket, LPCSTR lpszCertStore, LPCSTR lpszCertName);
+/* The whole server handshake on a freshly accepted blocking handle. */
+BOOL ServerHandshake(SOCKET hSocket);
+
+#endif
