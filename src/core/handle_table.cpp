@@ -2,12 +2,84 @@
  * handle_table.cpp - the HandleTable, which maps the provider's socket handles to their
  * session records, and the creation, look-up and release of records.
  *
- * The table is an array of record pointers on the library heap, grown by 256 slots and
- * scanned linearly from slot 0 under the library lock. Records never move while they exist.
+ * The table is an array of record pointers on the library heap, grown by 256 slots, and
+ * used under the library lock. Records never move while they exist. A look-up by socket
+ * goes through an index (chained buckets of slot numbers) and gives what a scan from slot 0
+ * would: the record of the lowest slot whose socket matches.
  */
 #include "core/internal.h"
 #include "events/events.h"
 #include "secure/secure.h"
+
+static UINT BucketOf(SOCKET hSocket)
+{
+    /* Multiplicative hashing: socket values tend to be multiples of 4. */
+    return (static_cast<UINT>(hSocket) * 2654435761u) >> (32 - g_library.indexBits);
+}
+
+static void IndexSlot(UINT slot)
+{
+    UINT bucket = BucketOf(g_library.slots[slot]->socket);
+    g_library.indexLinks[slot] = g_library.indexHeads[bucket];
+    g_library.indexHeads[bucket] = slot + 1;
+}
+
+static void UnindexSlot(UINT slot)
+{
+    UINT *link = &g_library.indexHeads[BucketOf(g_library.slots[slot]->socket)];
+    while (*link && *link != slot + 1)
+        link = &g_library.indexLinks[*link - 1];
+    if (*link)
+        *link = g_library.indexLinks[slot];
+}
+
+/* Puts the record into a slot and into the index. Lock held. */
+static void FillSlot(UINT slot, SocketRecord *record)
+{
+    g_library.slots[slot] = record;
+    IndexSlot(slot);
+}
+
+/* Takes the record out of its slot and out of the index. Lock held. */
+static void EmptySlot(UINT slot)
+{
+    UnindexSlot(slot);
+    g_library.slots[slot] = nullptr;
+}
+
+/* Grows the table by HANDLE_TABLE_STEP slots and rebuilds the index for the new size; FALSE
+ * with the table as it was when memory runs out. Lock held. */
+static BOOL GrowTable()
+{
+    UINT newCount = g_library.slotCount + HANDLE_TABLE_STEP;
+    UINT bits = 8;
+    while ((1u << bits) < newCount)
+        bits++;
+    SocketRecord **slots =
+        static_cast<SocketRecord **>(LibAlloc(newCount * sizeof(SocketRecord *)));
+    UINT *heads = slots ? static_cast<UINT *>(LibAlloc((1u << bits) * sizeof(UINT))) : nullptr;
+    UINT *links = heads ? static_cast<UINT *>(LibAlloc(newCount * sizeof(UINT))) : nullptr;
+    if (!links) {
+        LibFree(heads);
+        LibFree(slots);
+        return FALSE;
+    }
+    if (g_library.slots)
+        CopyMemory(slots, g_library.slots, g_library.slotCount * sizeof(SocketRecord *));
+    LibFree(g_library.slots);
+    LibFree(g_library.indexHeads);
+    LibFree(g_library.indexLinks);
+    g_library.slots = slots;
+    g_library.indexHeads = heads;
+    g_library.indexLinks = links;
+    g_library.indexBits = bits;
+    UINT oldCount = g_library.slotCount;
+    g_library.slotCount = newCount;
+    for (UINT i = 0; i < oldCount; i++)
+        if (slots[i])
+            IndexSlot(i);
+    return TRUE;
+}
 
 /* Returns the index of the first free slot, growing the table when none is free; -1 with
  * LN_ERROR_OUT_OF_MEMORY recorded when it cannot grow. Call with the lock held. */
@@ -16,21 +88,12 @@ static INT TakeFreeSlot()
     for (UINT i = 0; i < g_library.slotCount; i++)
         if (!g_library.slots[i])
             return static_cast<INT>(i);
-    UINT newCount = g_library.slotCount + HANDLE_TABLE_STEP;
-    SocketRecord **slots =
-        static_cast<SocketRecord **>(LibAlloc(newCount * sizeof(SocketRecord *)));
-    if (!slots) {
+    UINT first = g_library.slotCount;
+    if (!GrowTable()) {
         SetLastLibraryError(LN_ERROR_OUT_OF_MEMORY);
         return -1;
     }
-    if (g_library.slots) {
-        CopyMemory(slots, g_library.slots, g_library.slotCount * sizeof(SocketRecord *));
-        LibFree(g_library.slots);
-    }
-    INT first = static_cast<INT>(g_library.slotCount);
-    g_library.slots = slots;
-    g_library.slotCount = newCount;
-    return first;
+    return static_cast<INT>(first);
 }
 
 static volatile LONG g_recordSerial;
@@ -92,8 +155,8 @@ SOCKET CreateSocketRecord(INT nProtocol)
         LibFree(record);
         return INVALID_SOCKET;
     }
-    g_library.slots[slot] = record;
     FillNewRecord(record, hSocket, type, nProtocol);
+    FillSlot(slot, record);
     return hSocket;
 }
 
@@ -104,23 +167,25 @@ SocketRecord *RegisterSocketRecord(SOCKET hSocket)
     SocketRecord *record = TakeRecordSlot(&slot);
     if (!record)
         return nullptr;
-    g_library.slots[slot] = record;
     FillNewRecord(record, hSocket, SOCK_STREAM, IPPROTO_TCP);
+    FillSlot(slot, record);
     return record;
 }
 
-/* The first record of the handle, or null. Call with the lock held. */
+/* The record of the lowest slot that holds the handle, or null. Call with the lock held. */
 static SocketRecord *ScanForSocket(SOCKET hSocket, UINT *lpSlot)
 {
-    for (UINT i = 0; i < g_library.slotCount; i++) {
-        SocketRecord *record = g_library.slots[i];
-        if (record && record->socket == hSocket) {
-            if (lpSlot)
-                *lpSlot = i;
-            return record;
-        }
-    }
-    return nullptr;
+    if (!g_library.indexHeads)
+        return nullptr;
+    UINT best = 0;
+    for (UINT i = g_library.indexHeads[BucketOf(hSocket)]; i; i = g_library.indexLinks[i - 1])
+        if (g_library.slots[i - 1]->socket == hSocket && (!best || i < best))
+            best = i;
+    if (!best)
+        return nullptr;
+    if (lpSlot)
+        *lpSlot = best - 1;
+    return g_library.slots[best - 1];
 }
 
 static BOOL OwnerRuleRefuses(const SocketRecord *record)
@@ -193,7 +258,7 @@ VOID ReleaseSocketRecord(SOCKET hSocket)
             TearDownRecord(hSocket, record);
             /* The slot may have moved if a step above grew the table; find it again. */
             if (ScanForSocket(hSocket, &slot) == record)
-                g_library.slots[slot] = nullptr;
+                EmptySlot(slot);
             LibFree(record);
         }
     }
@@ -295,6 +360,16 @@ VOID ReleaseAllSocketRecords()
         }
     }
     LibFree(g_library.slots);
+    LibFree(g_library.indexHeads);
+    LibFree(g_library.indexLinks);
+    ForgetHandleTable();
+}
+
+VOID ForgetHandleTable()
+{
     g_library.slots = nullptr;
     g_library.slotCount = 0;
+    g_library.indexHeads = nullptr;
+    g_library.indexLinks = nullptr;
+    g_library.indexBits = 0;
 }

@@ -52,6 +52,11 @@ struct LibraryState {
     volatile LONG heap; /* HANDLE of the library's private heap */
     SocketRecord **slots;
     UINT slotCount;
+    /* The index of the table by socket: chains of slot numbers plus 1 (0 ends a chain),
+     * one chain head per bucket and one link per slot. */
+    UINT *indexHeads;
+    UINT *indexLinks;
+    UINT indexBits; /* 1 << indexBits buckets */
 };
 extern LibraryState g_library;
 
@@ -394,6 +399,8 @@ VOID EndSocketWait(SocketRecord *record);
 BOOL WaitingOnThisThread(const SocketRecord *record);
 /* Releases every record on behalf of the calling thread and frees the table. */
 VOID ReleaseAllSocketRecords();
+/* Forgets the table without freeing it, for when the library heap that held it is gone. */
+VOID ForgetHandleTable();
 
 /* Converts a timeout argument: above 1000 it counts milliseconds. */
 inline UINT TimeoutSeconds(UINT nTimeout)

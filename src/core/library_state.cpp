@@ -64,8 +64,7 @@ void LibraryDetach()
     }
     DestroyLibraryHeap();
     /* The table and every ThreadState went with the heap. */
-    g_library.slots = nullptr;
-    g_library.slotCount = 0;
+    ForgetHandleTable();
     LONG oldIndex = InterlockedExchange(&g_library.tlsIndex, static_cast<LONG>(TLS_OUT_OF_INDEXES));
     InterlockedExchange(&g_library.moduleHandle, 0);
     DeleteCriticalSection(&g_library.lock);

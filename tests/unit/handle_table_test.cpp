@@ -122,6 +122,45 @@ TEST_F(HandleTable, GrowsBy256AndReusesTheLowestFreeSlot)
         EXPECT_NE(nullptr, FindSocketRecord(i == 10 ? again : handles[i], TRUE));
 }
 
+// What a scan from slot 0 finds: the record of the lowest slot that holds the socket.
+SocketRecord *ScanTable(SOCKET s)
+{
+    for (UINT i = 0; i < g_library.slotCount; i++)
+        if (g_library.slots[i] && g_library.slots[i]->socket == s)
+            return g_library.slots[i];
+    return nullptr;
+}
+
+TEST_F(HandleTable, LookUpsFindWhatAScanFindsThroughGrowthAndReuse)
+{
+    std::vector<SOCKET> handles;
+    for (int i = 0; i < 600; i++) {
+        SOCKET s = CreateSocketRecord(IPPROTO_UDP);
+        ASSERT_NE(INVALID_SOCKET, s) << i;
+        handles.push_back(s);
+    }
+    for (size_t i = 0; i < handles.size(); i += 3)
+        ReleaseSocketRecord(handles[i]);
+    for (int i = 0; i < 100; i++)
+        handles.push_back(CreateSocketRecord(IPPROTO_UDP));
+    EXPECT_EQ(768u, g_library.slotCount);
+    for (SOCKET s : handles)
+        EXPECT_EQ(ScanTable(s), FindSocketRecord(s, FALSE)) << s;
+
+    // The same socket value twice (as an adopted socket may be): the lower slot wins, and
+    // releasing it uncovers the other.
+    const SOCKET shared = 0x7FFF0000;
+    SocketRecord *first = RegisterSocketRecord(shared);
+    SocketRecord *second = RegisterSocketRecord(shared);
+    ASSERT_TRUE(first && second);
+    EXPECT_EQ(first, FindSocketRecord(shared, FALSE));
+    ReleaseSocketRecord(shared);
+    EXPECT_EQ(second, FindSocketRecord(shared, FALSE));
+    ReleaseSocketRecord(shared);
+    EXPECT_EQ(nullptr, FindSocketRecord(shared, FALSE));
+    EXPECT_EQ(LN_ERROR_INVALID_HANDLE, InetGetLastError());
+}
+
 TEST_F(HandleTable, AllocationFailuresLeaveTheTableAsItWas)
 {
     SOCKET first = CreateSocketRecord(IPPROTO_TCP);
