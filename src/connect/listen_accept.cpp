@@ -292,7 +292,14 @@ extern "C" SOCKET WINAPI InetAsyncAcceptExA(SOCKET hSocket, UINT nTimeout, DWORD
 {
     /* Any thread may accept on a listener; the new handle is the accepting thread's. */
     SocketRecord *listener = FindSocketRecord(hSocket, FALSE);
-    if (!listener || BlockingCallRunning(listener))
+    if (!listener)
+        return INVALID_SOCKET;
+    /* Waiting on a handle that does not listen would change another thread's handle. */
+    if (!HasRecordFlag(listener, RECORD_LISTENING)) {
+        SetLastLibraryError(LN_ERROR_INVALID_HANDLE);
+        return INVALID_SOCKET;
+    }
+    if (BlockingCallRunning(listener))
         return INVALID_SOCKET;
     if ((dwOptions & INET_OPTION_SECURE) && !LoadSecurityProvider())
         return INVALID_SOCKET;

@@ -630,6 +630,46 @@ TEST_F(Listening, AcceptOnAnotherThreadGivesThatThreadTheHandle)
     closesocket(client);
 }
 
+TEST_F(Listening, AcceptOnAHandleThatDoesNotListenIsRefusedAndLeavesItAlone)
+{
+    unsigned short port = 0;
+    SOCKET server = RawListen(&port);
+    SOCKET h = InetConnectA("127.0.0.1", port, INET_PROTOCOL_TCP, 5);
+    ASSERT_NE(INVALID_SOCKET, h);
+    SOCKET peer = RawAccept(server, 5000);
+    ASSERT_NE(INVALID_SOCKET, peer);
+    for (bool dataWaiting : {false, true}) {
+        SCOPED_TRACE(dataWaiting ? "with data waiting" : "idle");
+        if (dataWaiting)
+            ASSERT_EQ(2, send(peer, "hi", 2, 0));
+        // Any thread may accept on a listener: another thread's connected handle is the case
+        // that reaches the accept at all.
+        struct Seen {
+            SOCKET result;
+            DWORD error, ms;
+        } seen = {};
+        OnOtherThread([&]() -> DWORD {
+            DWORD start = GetTickCount();
+            seen.result = InetAccept(h, 2);
+            seen.error = InetGetLastError();
+            seen.ms = GetTickCount() - start;
+            return 0;
+        });
+        EXPECT_EQ(INVALID_SOCKET, seen.result);
+        EXPECT_EQ(LN_ERROR_INVALID_HANDLE, seen.error);
+        EXPECT_LT(seen.ms, 1000u) << "refused at once, without a wait";
+        EXPECT_EQ(INET_STATUS_IDLE, InetGetStatus(h));
+        EXPECT_FALSE(InetIsBlocking(h));
+        EXPECT_TRUE(InetIsConnected(h));
+    }
+    char got[4] = {};
+    EXPECT_EQ(2, InetRead(h, got, sizeof(got))) << "the waiting bytes are still the owner's";
+    EXPECT_STREQ("hi", got);
+    EXPECT_EQ(0, InetDisconnect(h));
+    closesocket(peer);
+    closesocket(server);
+}
+
 TEST_F(Listening, TimeoutOnAnotherThreadIsReportedThere)
 {
     SOCKET h = InetListen(kLoopback, 0);
