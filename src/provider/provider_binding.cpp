@@ -9,14 +9,18 @@ SocketApi g_socketApi;
 volatile LONG g_providerModule;
 volatile LONG g_providerStartCount;
 
-static const char *const kSocketApiNames[] = {
-#define X(name, result, params) #name,
-    SOCKET_API_ENTRIES(X)
+/* The name of each SocketApi entry and where it is looked up (CALL_WS2_32_ONLY). */
+struct SocketApiEntry {
+    const char *name;
+    unsigned flags;
+};
+static const SocketApiEntry kSocketApiEntries[] = {
+#define X(entry, primitive, kind, result, params, args, missing, flags) {#entry, flags},
+    PROVIDER_CALLS(X)
 #undef X
 };
-static_assert(sizeof(kSocketApiNames) / sizeof(kSocketApiNames[0]) == SOCKET_API_COUNT,
-              "the provider table has 47 entries");
-static_assert(sizeof(SocketApi) == SOCKET_API_COUNT * sizeof(FARPROC), "one pointer each");
+static_assert(sizeof(kSocketApiEntries) / sizeof(kSocketApiEntries[0]) == SOCKET_API_COUNT,
+              "one name per entry");
 
 static HMODULE LoadProviderModule(LPCSTR lpszModuleName, WORD *lpVersion)
 {
@@ -36,19 +40,23 @@ static HMODULE LoadProviderModule(LPCSTR lpszModuleName, WORD *lpVersion)
     return module;
 }
 
+/* WS2_32 when the process has it already (the NT family's WSOCK32 loads it), without
+ * loading it ourselves; null otherwise. */
+static HMODULE LoadedWs2Module(const OSVERSIONINFOA &os)
+{
+    if (os.dwPlatformId != VER_PLATFORM_WIN32_NT || os.dwMajorVersion < 5)
+        return nullptr;
+    return GetModuleHandleA("WS2_32.DLL");
+}
+
 static void BindSocketApi(HMODULE module, const OSVERSIONINFOA &os)
 {
     FARPROC *entries = reinterpret_cast<FARPROC *>(&g_socketApi);
-    for (int i = 0; i < SOCKET_API_COUNT - 1; i++)
-        entries[i] = GetProcAddress(module, kSocketApiNames[i]);
-    /* WSAAccept lives in WS2_32 only; take it when that module is already in the process
-     * (the NT family's WSOCK32 loads it), without loading it ourselves. */
-    g_socketApi.WSAAccept = nullptr;
-    if (os.dwPlatformId == VER_PLATFORM_WIN32_NT && os.dwMajorVersion >= 5) {
-        HMODULE ws2 = GetModuleHandleA("WS2_32.DLL");
-        if (ws2)
-            g_socketApi.WSAAccept =
-                reinterpret_cast<decltype(g_socketApi.WSAAccept)>(GetProcAddress(ws2, "WSAAccept"));
+    for (int i = 0; i < SOCKET_API_COUNT; i++) {
+        HMODULE from = module;
+        if (kSocketApiEntries[i].flags & CALL_WS2_32_ONLY)
+            from = LoadedWs2Module(os);
+        entries[i] = from ? GetProcAddress(from, kSocketApiEntries[i].name) : nullptr;
     }
 }
 

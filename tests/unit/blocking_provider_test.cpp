@@ -602,18 +602,21 @@ TEST_F(BlockingProvider, TheLibraryBindsEveryEntryFromTheProvider)
 {
     HMODULE module = reinterpret_cast<HMODULE>(g_providerModule);
     EXPECT_EQ(provider.module, module);
-    static const char *const names[] = {
-#define X(name, result, params) #name,
-        SOCKET_API_ENTRIES(X)
+    static const struct {
+        const char *name;
+        unsigned flags;
+    } rows[] = {
+#define X(entry, primitive, kind, result, params, args, missing, flags) {#entry, flags},
+        PROVIDER_CALLS(X)
 #undef X
     };
     const FARPROC *entries = reinterpret_cast<const FARPROC *>(&g_socketApi);
     for (int i = 0; i < SOCKET_API_COUNT; i++) {
-        SCOPED_TRACE(names[i]);
-        FARPROC exported = GetProcAddress(module, names[i]);
+        SCOPED_TRACE(rows[i].name);
+        FARPROC exported = GetProcAddress(module, rows[i].name);
         EXPECT_NE(nullptr, exported);
-        if (strcmp(names[i], "WSAAccept") == 0) // taken from WS2_32 itself
-            EXPECT_EQ(GetProcAddress(GetModuleHandleA("WS2_32.DLL"), "WSAAccept"), entries[i]);
+        if (rows[i].flags & CALL_WS2_32_ONLY) // taken from WS2_32 itself (WSAAccept)
+            EXPECT_EQ(GetProcAddress(GetModuleHandleA("WS2_32.DLL"), rows[i].name), entries[i]);
         else
             EXPECT_EQ(exported, entries[i]);
     }
