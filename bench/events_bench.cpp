@@ -13,6 +13,10 @@
 //            them: a = an INET_EVENT_READ callback that reads 16 bytes with InetRead,
 //            b = a raw WSAAsyncSelect window procedure that tests FIONREAD then recv(16)
 //            (same semantics), c = a bare one that calls recv(16) on each FD_READ
+//   handles  the cost of a cheap handle call (InetGetTimeout) and of a 16-byte write/read
+//            round trip on the newest handle with 1, 1 024 and 4 096 handles open (the others
+//            idle and connected to a Linux peer, so that their far ends are in another
+//            process), as ratios against 1 handle
 // It prints the figures, the ratios a/b and a/c, and then (in a child process whose library
 // uses the counting test provider corvsock11.dll) the provider calls per operation.
 #include <winsock2.h>
@@ -22,6 +26,7 @@
 #include <stdio.h>
 #include <string.h>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -213,6 +218,83 @@ double Events(Method m, unsigned short burst, int messages)
     return complete ? messages / (ms / 1000) : -1;
 }
 
+// ---- handles ---------------------------------------------------------------------------
+
+// Opens handles to the silent peer until count are open; false when one fails.
+bool OpenIdleHandles(std::vector<SOCKET> *handles, size_t count, unsigned short silent)
+{
+    while (handles->size() < count) {
+        SOCKET h = InetConnectA("127.0.0.1", silent, INET_PROTOCOL_TCP, kTimeoutSeconds);
+        if (h == INVALID_SOCKET)
+            return false;
+        handles->push_back(h);
+    }
+    return true;
+}
+
+// Nanoseconds per InetGetTimeout and microseconds per 16-byte echo round trip on h.
+void HandleCosts(SOCKET h, int calls, int trips, double *callNs, double *tripUs)
+{
+    LARGE_INTEGER start = Now();
+    volatile INT sink = 0;
+    for (int i = 0; i < calls; i++)
+        sink = sink + InetGetTimeout(h);
+    *callNs = ElapsedMs(start) * 1e6 / calls;
+    char buf[kMessage] = "0123456789abcde";
+    start = Now();
+    for (int i = 0; i < trips; i++) {
+        if (InetWrite(h, buf, kMessage) != kMessage)
+            break;
+        for (int got = 0; got < kMessage;) {
+            int n = InetRead(h, buf + got, kMessage - got);
+            if (n <= 0)
+                return;
+            got += n;
+        }
+    }
+    *tripUs = ElapsedMs(start) * 1000 / trips;
+}
+
+int HandlePass(bool quick)
+{
+    const size_t kCounts[] = {1, 1024, 4096};
+    const int calls = quick ? 20000 : 200000, trips = quick ? 300 : 2000;
+    LinuxPeers peers;
+    if (!peers.Start("")) {
+        fprintf(stderr, "events_bench: cannot start the Linux peers\n");
+        return 1;
+    }
+    std::vector<SOCKET> idle;
+    double callNs[3] = {}, tripUs[3] = {};
+    for (int k = 0; k < 3; k++) {
+        if (!OpenIdleHandles(&idle, kCounts[k] - 1, peers.silent)) {
+            printf("handles: could not open %u handles (%u open)\n",
+                   static_cast<unsigned>(kCounts[k]), static_cast<unsigned>(idle.size()));
+            break;
+        }
+        SOCKET newest = InetConnectA("127.0.0.1", peers.echo, INET_PROTOCOL_TCP, kTimeoutSeconds);
+        if (newest == INVALID_SOCKET)
+            break;
+        for (int round = 0; round < 3; round++) {
+            double ns = 0, us = 0;
+            HandleCosts(newest, calls, trips, &ns, &us);
+            if (round == 0 || ns < callNs[k])
+                callNs[k] = ns;
+            if (round == 0 || us < tripUs[k])
+                tripUs[k] = us;
+        }
+        InetDisconnect(newest);
+        printf("%-26s  %5u handles: InetGetTimeout %7.1f ns (%.2f of 1)   16-byte round trip "
+               "%6.1f us (%.2f of 1)\n",
+               k == 0 ? "newest handle's calls" : "", static_cast<unsigned>(kCounts[k]),
+               callNs[k], callNs[k] / callNs[0], tripUs[k], tripUs[k] / tripUs[0]);
+    }
+    printf("%-26s  (goal: 4096 handles <= 1.10 of 1 handle)\n", "");
+    for (SOCKET h : idle)
+        InetDisconnect(h);
+    return 0;
+}
+
 void Print(const char *name, const char *unit, const double best[3])
 {
     printf("%-26s", name);
@@ -327,6 +409,8 @@ int main(int argc, char **argv)
     if (!InetInitializeA(nullptr, nullptr))
         return 1;
     int rc = TimingPass(quick);
+    if (rc == 0)
+        rc = HandlePass(quick);
     InetUninitialize();
     fflush(stdout);
     // The counting pass needs its own process: a process binds one sockets provider for life.

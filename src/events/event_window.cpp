@@ -356,12 +356,16 @@ LRESULT DispatchSocketEvent(SOCKET hSocket, UINT nEventId, DWORD dwError)
         callback(hSocket, nEventId, dwError, record->events.callbackValues[bit]);
 
     /* The callback may have released the handle, or any other. */
+    /* The handle's own hidden window ignores the application messages it is given for
+     * callbacks; sending them would only run the window procedure for nothing. */
     LRESULT answer = 0;
     record = FindSameRecordAgain(hSocket, serial);
-    if (record && record->events.eventWindow)
+    if (record && record->events.eventWindow &&
+        record->events.eventWindow != record->events.ownWindow) {
         answer = SendMessageA(record->events.eventWindow, record->events.eventMessage, hSocket,
                               MAKELPARAM(nEventId, LOWORD(dwError)));
-    record = FindSameRecordAgain(hSocket, serial);
+        record = FindSameRecordAgain(hSocket, serial);
+    }
     if (record) {
         SetRecordFlagTo(record, RECORD_INSIDE_DISPATCH, wasInside);
         if (froze && !record->events.notifyWindow) {

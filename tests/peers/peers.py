@@ -23,6 +23,7 @@ It exits as soon as the control connection closes, which happens at the latest w
 test program ends, so nothing outlives the test that started it. It also exits after ten
 minutes whatever happens.
 """
+import resource
 import selectors
 import socket
 import sys
@@ -47,12 +48,18 @@ def main():
             trickle_seconds = float(args[1])
         args = args[2:]
 
+    # A benchmark holds thousands of connections to the silent peer.
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    want = 8192 if hard == resource.RLIM_INFINITY else min(8192, hard)
+    if soft < want:
+        resource.setrlimit(resource.RLIMIT_NOFILE, (want, hard))
+
     sel = selectors.DefaultSelector()
     servers = {}
     for kind in ("echo", "silent", "closer", "trickle", "sink", "burst"):
         s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         s.bind(("127.0.0.1", 0))
-        s.listen(16)
+        s.listen(256)
         s.setblocking(False)
         sel.register(s, selectors.EVENT_READ, ("listen", kind))
         servers[kind] = s
