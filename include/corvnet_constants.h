@@ -2,6 +2,7 @@
 #ifndef CORVNET_CONSTANTS_H
 #define CORVNET_CONSTANTS_H
 
+/* clang-format off */
 #define INET_ERROR                       (-1)
 
 #define INET_INIT_ANYTHREAD              0x00000001U
@@ -65,5 +66,6 @@
 #define TRACE_ERROR                      1
 #define TRACE_WARNING                    2
 #define TRACE_HEXDUMP                    4
+/* clang-format on */
 
 #endif
