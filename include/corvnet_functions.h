@@ -23,8 +23,12 @@ CORVNET_API BOOL WINAPI InetInitializeExW(LPCWSTR lpszModuleName, LPCWSTR lpszRu
 /* Undoes one initialisation; the last one releases every handle and the provider. */
 CORVNET_API VOID WINAPI InetUninitialize(VOID);
 
+/* Declared only with CORVNET_DECLARE_DLLGETVERSION defined (or in the library): a module with a
+ * DllGetVersion of its own would clash with this import. */
+#if defined(CORVNET_DECLARE_DLLGETVERSION) || defined(CORVNET_BUILDING)
 /* Fills a DLLVERSIONINFO of cbSize 20 with 4.50.4520; S_OK, or an error HRESULT. */
 CORVNET_API HRESULT WINAPI DllGetVersion(DLLVERSIONINFO *pdvi);
+#endif
 
 /* Records an error code for the thread; a number below 0x10000 becomes 0x80040000 + n. */
 CORVNET_API VOID WINAPI InetSetLastError(DWORD dwError);

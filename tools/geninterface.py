@@ -71,6 +71,11 @@ COLUMNS = 100
 # Tables of macros keep their aligned columns; clang-format would squeeze them.
 FORMAT_OFF, FORMAT_ON = "/* clang-format off */\n", "/* clang-format on */\n"
 
+# Exports whose prototype the header declares only when the application asks for it with
+# the macro named: a module that defines a DllGetVersion of its own (as many do) would
+# clash with an import of the same name. The library itself always sees the prototype.
+OPT_IN = {"DllGetVersion": "CORVNET_DECLARE_DLLGETVERSION"}
+
 
 
 def errors_header():
@@ -136,6 +141,12 @@ def functions_header():
          "#ifdef __cplusplus\nextern \"C\" {\n#endif\n"]
     for _, result, name, params, contract in fs:
         declaration = comment(contract + ".") + prototype(result, name, params)
+        if name in OPT_IN:
+            declaration = (comment("Declared only with %s defined (or in the library): a module "
+                                   "with a %s of its own would clash with this import."
+                                   % (OPT_IN[name], name))
+                           + "#if defined(%s) || defined(CORVNET_BUILDING)\n%s#endif\n"
+                           % (OPT_IN[name], declaration))
         s.append("\n" + declaration)
     s.append("\n#ifdef __cplusplus\n}\n#endif\n\n")
     for _, _, name, _, _ in fs:
