@@ -78,6 +78,12 @@ OPT_IN = {"DllGetVersion": "CORVNET_DECLARE_DLLGETVERSION"}
 
 
 
+def guarded(group):
+    """Whether the group's names lack the INET_ prefix: other headers may define them too,
+    so each is defined only when it is not defined already."""
+    return not group.startswith("INET_")
+
+
 def errors_header():
     s = [BANNER % "error_codes.tsv", "#ifndef CORVNET_ERRORS_H\n#define CORVNET_ERRORS_H\n\n",
          FORMAT_OFF]
@@ -96,9 +102,13 @@ def constants_header():
         if g != group:
             if group is not None:
                 s.append("\n")
+            if guarded(g) and (group is None or not guarded(group)):
+                s.append(comment("Names without the INET_ prefix may come from other headers "
+                                 "too: each is defined here only when it is not already."))
             group = g
         value = "(%s)" % v if v.startswith("-") else ("%sU" % v if v.startswith("0x") else v)
-        s.append("#define %-32s %s\n" % (n, value))
+        define = "#define %-32s %s\n" % (n, value)
+        s.append("#ifndef %s\n%s#endif\n" % (n, define) if guarded(g) else define)
     s.append(FORMAT_ON + "\n#endif\n")
     return "".join(s)
 
