@@ -241,13 +241,16 @@ def read(path):
         return f.read()
 
 
-def write(directory, table):
+def write(directory, table, always):
+    """Writes the table's files; unless always, only those whose text changed (the
+    checked-in headers keep their times). The build writes every file, so that make, which
+    runs the generator for all of them at once, sees each one new and remakes what uses it."""
     os.makedirs(directory, exist_ok=True)
     for name, make in table.items():
         path = os.path.join(directory, name)
         text = make()
         old = read(path) if os.path.exists(path) else None
-        if old != text:
+        if always or old != text:
             with open(path, "w", encoding="utf-8", newline="") as f:
                 f.write(text)
 
@@ -262,9 +265,9 @@ def check():
 
 if __name__ == "__main__":
     if len(sys.argv) == 3 and sys.argv[1] == "headers":
-        write(sys.argv[2], HEADERS)
+        write(sys.argv[2], HEADERS, False)
     elif len(sys.argv) == 3 and sys.argv[1] == "build":
-        write(sys.argv[2], BUILD)
+        write(sys.argv[2], BUILD, True)
     elif len(sys.argv) == 2 and sys.argv[1] == "check":
         sys.exit(check())
     else:
