@@ -201,7 +201,9 @@ def message_source():
         assert code >> 16 == 0x8004
         s.append("MessageId=0x%04X Severity=Error Facility=Itf\nLanguage=English\n%s\n%s.\n\n"
                  % (code & 0xFFFF, text, "\n" * (ends - 1)))
-    return "".join(s)
+    # windmc copies the source's line ends into the texts, and a message table's texts end
+    # with CR LF: that is what applications reading it with FormatMessage expect and strip.
+    return "".join(s).replace("\n", "\r\n")
 
 
 def idl_file():
