@@ -2,6 +2,7 @@
 #ifndef CORVNET_CONSTANTS_H
 #define CORVNET_CONSTANTS_H
 
+/* clang-format off */
 #define INET_ERROR                       (-1)
 
 #define INET_INIT_ANYTHREAD              0x00000001U
@@ -50,20 +51,49 @@
 #define INET_EVENT_CANCEL                64
 #define INET_EVENT_PROGRESS              128
 
+/* Names without the INET_ prefix may come from other headers too: each is defined here only when
+ * it is not already. */
+#ifndef SECURITY_PROTOCOL_SSL2
 #define SECURITY_PROTOCOL_SSL2           1
+#endif
+#ifndef SECURITY_PROTOCOL_SSL3
 #define SECURITY_PROTOCOL_SSL3           2
+#endif
+#ifndef SECURITY_PROTOCOL_PCT1
 #define SECURITY_PROTOCOL_PCT1           4
+#endif
+#ifndef SECURITY_PROTOCOL_TLS1
 #define SECURITY_PROTOCOL_TLS1           8
+#endif
+#ifndef SECURITY_PROTOCOL_DEFAULT
 #define SECURITY_PROTOCOL_DEFAULT        7
+#endif
 
+#ifndef CREDENTIAL_USERSTORE
 #define CREDENTIAL_USERSTORE             1
+#endif
+#ifndef CREDENTIAL_MACHINESTORE
 #define CREDENTIAL_MACHINESTORE          2
+#endif
+#ifndef CREDENTIAL_PFXFILE
 #define CREDENTIAL_PFXFILE               4
+#endif
 
+#ifndef TRACE_DEFAULT
 #define TRACE_DEFAULT                    0
+#endif
+#ifndef TRACE_INFO
 #define TRACE_INFO                       0
+#endif
+#ifndef TRACE_ERROR
 #define TRACE_ERROR                      1
+#endif
+#ifndef TRACE_WARNING
 #define TRACE_WARNING                    2
+#endif
+#ifndef TRACE_HEXDUMP
 #define TRACE_HEXDUMP                    4
+#endif
+/* clang-format on */
 
 #endif

@@ -2,6 +2,7 @@
 #ifndef CORVNET_ERRORS_H
 #define CORVNET_ERRORS_H
 
+/* clang-format off */
 #define LN_ERROR_NOT_HANDLE_OWNER                ((DWORD)0x80042711L) /* Handle not owned by the current thread */
 #define LN_ERROR_FILE_NOT_FOUND                  ((DWORD)0x80042712L) /* The specified file or directory does not exist */
 #define LN_ERROR_FILE_NOT_CREATED                ((DWORD)0x80042713L) /* The specified file could not be created */
@@ -186,5 +187,6 @@
 #define LN_ERROR_ARTICLE_POSTING_FAILED          ((DWORD)0x80043028L) /* Posting is not permitted on this server */
 #define LN_ERROR_INVALID_DATE_FORMAT             ((DWORD)0x80043029L) /* The specified date format is not recognized */
 #define LN_ERROR_FEATURE_NOT_SUPPORTED           ((DWORD)0x8004302AL) /* The specified feature is not supported on this server */
+/* clang-format on */
 
 #endif

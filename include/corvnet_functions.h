@@ -6,64 +6,219 @@
 extern "C" {
 #endif
 
+/* Initialises the library for the calling thread with the default provider; TRUE or FALSE. */
 CORVNET_API BOOL WINAPI InetInitializeA(LPCSTR lpszRuntimeKey, LPINITDATAA lpData);
+
+/* Wide form of InetInitializeA; TRUE or FALSE. */
 CORVNET_API BOOL WINAPI InetInitializeW(LPCWSTR lpszRuntimeKey, LPINITDATAW lpData);
-CORVNET_API BOOL WINAPI InetInitializeExA(LPCSTR lpszModuleName, LPCSTR lpszRuntimeKey, LPINITDATAA lpData);
-CORVNET_API BOOL WINAPI InetInitializeExW(LPCWSTR lpszModuleName, LPCWSTR lpszRuntimeKey, LPINITDATAW lpData);
+
+/* Initialises the library with the named provider (null: default), fills lpData; TRUE or FALSE. */
+CORVNET_API BOOL WINAPI InetInitializeExA(LPCSTR lpszModuleName, LPCSTR lpszRuntimeKey,
+                                          LPINITDATAA lpData);
+
+/* Wide form of InetInitializeExA (lpData is the 288-byte INITDATAW); TRUE or FALSE. */
+CORVNET_API BOOL WINAPI InetInitializeExW(LPCWSTR lpszModuleName, LPCWSTR lpszRuntimeKey,
+                                          LPINITDATAW lpData);
+
+/* Undoes one initialisation; the last one releases every handle and the provider. */
 CORVNET_API VOID WINAPI InetUninitialize(VOID);
-CORVNET_API HRESULT WINAPI DllGetVersion(DLLVERSIONINFO* pdvi);
+
+/* Declared only with CORVNET_DECLARE_DLLGETVERSION defined (or in the library): a module with a
+ * DllGetVersion of its own would clash with this import. */
+#if defined(CORVNET_DECLARE_DLLGETVERSION) || defined(CORVNET_BUILDING)
+/* Fills a DLLVERSIONINFO of cbSize 20 with 4.50.4520; S_OK, or an error HRESULT. */
+CORVNET_API HRESULT WINAPI DllGetVersion(DLLVERSIONINFO *pdvi);
+#endif
+
+/* Records an error code for the thread; a number below 0x10000 becomes 0x80040000 + n. */
 CORVNET_API VOID WINAPI InetSetLastError(DWORD dwError);
+
+/* Returns the calling thread's last error code (the process-wide one without thread state). */
 CORVNET_API DWORD WINAPI InetGetLastError(VOID);
+
+/* Copies a code's text (0: the last error) without line ends; its length, 0 if none. */
 CORVNET_API INT WINAPI InetGetErrorStringA(DWORD dwError, LPSTR lpszError, INT cbError);
+
+/* Wide form of InetGetErrorStringA (cbError counts UTF-16 units); the text's length. */
 CORVNET_API INT WINAPI InetGetErrorStringW(DWORD dwError, LPWSTR lpszError, INT cbError);
-CORVNET_API SOCKET WINAPI InetConnectA(LPCSTR lpszRemoteHost, UINT nRemotePort, INT nProtocol, UINT nTimeout);
-CORVNET_API SOCKET WINAPI InetConnectW(LPCWSTR lpszRemoteHost, UINT nRemotePort, INT nProtocol, UINT nTimeout);
-CORVNET_API SOCKET WINAPI InetConnectExA(LPCSTR lpszRemoteHost, UINT nRemotePort, INT nProtocol, UINT nTimeout, DWORD dwOptions, DWORD dwLocalAddress, UINT nLocalPort, LPSECURITYCREDENTIALSA lpCredentials);
-CORVNET_API SOCKET WINAPI InetConnectExW(LPCWSTR lpszRemoteHost, UINT nRemotePort, INT nProtocol, UINT nTimeout, DWORD dwOptions, DWORD dwLocalAddress, UINT nLocalPort, LPSECURITYCREDENTIALSW lpCredentials);
-CORVNET_API SOCKET WINAPI InetAsyncConnectA(LPCSTR lpszRemoteHost, UINT nRemotePort, INT nProtocol, UINT nTimeout, HWND hEventWnd, UINT uEventMsg);
-CORVNET_API SOCKET WINAPI InetAsyncConnectW(LPCWSTR lpszRemoteHost, UINT nRemotePort, INT nProtocol, UINT nTimeout, HWND hEventWnd, UINT uEventMsg);
-CORVNET_API SOCKET WINAPI InetAsyncConnectExA(LPCSTR lpszRemoteHost, UINT nRemotePort, INT nProtocol, UINT nTimeout, DWORD dwOptions, DWORD dwLocalAddress, UINT nLocalPort, LPSECURITYCREDENTIALSA lpCredentials, HWND hEventWnd, UINT uEventMsg);
-CORVNET_API SOCKET WINAPI InetAsyncConnectExW(LPCWSTR lpszRemoteHost, UINT nRemotePort, INT nProtocol, UINT nTimeout, DWORD dwOptions, DWORD dwLocalAddress, UINT nLocalPort, LPSECURITYCREDENTIALSW lpCredentials, HWND hEventWnd, UINT uEventMsg);
+
+/* Connects to the host and port (TCP or UDP) within nTimeout seconds; handle or INVALID_SOCKET. */
+CORVNET_API SOCKET WINAPI InetConnectA(LPCSTR lpszRemoteHost, UINT nRemotePort, INT nProtocol,
+                                       UINT nTimeout);
+
+/* Wide form of InetConnectA; the new handle or INVALID_SOCKET. */
+CORVNET_API SOCKET WINAPI InetConnectW(LPCWSTR lpszRemoteHost, UINT nRemotePort, INT nProtocol,
+                                       UINT nTimeout);
+
+/* InetConnectA with options, a local address and port, credentials; handle or INVALID_SOCKET. */
+CORVNET_API SOCKET WINAPI InetConnectExA(LPCSTR lpszRemoteHost, UINT nRemotePort, INT nProtocol,
+                                         UINT nTimeout, DWORD dwOptions, DWORD dwLocalAddress,
+                                         UINT nLocalPort, LPSECURITYCREDENTIALSA lpCredentials);
+
+/* Wide form of InetConnectExA; the new handle or INVALID_SOCKET. */
+CORVNET_API SOCKET WINAPI InetConnectExW(LPCWSTR lpszRemoteHost, UINT nRemotePort, INT nProtocol,
+                                         UINT nTimeout, DWORD dwOptions, DWORD dwLocalAddress,
+                                         UINT nLocalPort, LPSECURITYCREDENTIALSW lpCredentials);
+
+/* Starts a connection that reports to hEventWnd with uEventMsg; handle or INVALID_SOCKET. */
+CORVNET_API SOCKET WINAPI InetAsyncConnectA(LPCSTR lpszRemoteHost, UINT nRemotePort, INT nProtocol,
+                                            UINT nTimeout, HWND hEventWnd, UINT uEventMsg);
+
+/* Wide form of InetAsyncConnectA; the new handle or INVALID_SOCKET. */
+CORVNET_API SOCKET WINAPI InetAsyncConnectW(LPCWSTR lpszRemoteHost, UINT nRemotePort, INT nProtocol,
+                                            UINT nTimeout, HWND hEventWnd, UINT uEventMsg);
+
+/* InetAsyncConnectA with options, local address and port, credentials; handle or INVALID_SOCKET. */
+CORVNET_API SOCKET WINAPI InetAsyncConnectExA(LPCSTR lpszRemoteHost, UINT nRemotePort,
+                                              INT nProtocol, UINT nTimeout, DWORD dwOptions,
+                                              DWORD dwLocalAddress, UINT nLocalPort,
+                                              LPSECURITYCREDENTIALSA lpCredentials, HWND hEventWnd,
+                                              UINT uEventMsg);
+
+/* Wide form of InetAsyncConnectExA; the new handle or INVALID_SOCKET. */
+CORVNET_API SOCKET WINAPI InetAsyncConnectExW(LPCWSTR lpszRemoteHost, UINT nRemotePort,
+                                              INT nProtocol, UINT nTimeout, DWORD dwOptions,
+                                              DWORD dwLocalAddress, UINT nLocalPort,
+                                              LPSECURITYCREDENTIALSW lpCredentials, HWND hEventWnd,
+                                              UINT uEventMsg);
+
+/* Reads at most cbBuffer bytes once; the count, 0 at the peer's end, or INET_ERROR on failure. */
 CORVNET_API INT WINAPI InetRead(SOCKET hSocket, LPVOID lpBuffer, INT cbBuffer);
-CORVNET_API INT WINAPI InetReadEx(SOCKET hSocket, LPVOID lpBuffer, INT cbBuffer, DWORD dwReserved, LPDWORD lpdwRemoteAddress, LPUINT lpnRemotePort);
+
+/* InetRead that also stores the remote (for a datagram the sender's) address and port. */
+CORVNET_API INT WINAPI InetReadEx(SOCKET hSocket, LPVOID lpBuffer, INT cbBuffer, DWORD dwReserved,
+                                  LPDWORD lpdwRemoteAddress, LPUINT lpnRemotePort);
+
+/* Sends at most cbBuffer bytes once; the count sent (it may be short) or INET_ERROR. */
 CORVNET_API INT WINAPI InetWrite(SOCKET hSocket, LPCVOID lpBuffer, INT cbBuffer);
-CORVNET_API INT WINAPI InetWriteEx(SOCKET hSocket, LPCVOID lpBuffer, INT cbBuffer, DWORD dwReserved, DWORD dwRemoteAddress, UINT nRemotePort);
+
+/* InetWrite to the given address and port (0: the recorded ones); count sent or INET_ERROR. */
+CORVNET_API INT WINAPI InetWriteEx(SOCKET hSocket, LPCVOID lpBuffer, INT cbBuffer, DWORD dwReserved,
+                                   DWORD dwRemoteAddress, UINT nRemotePort);
+
+/* Reads and drops input until none arrives for half a second; 0 or INET_ERROR. */
 CORVNET_API INT WINAPI InetFlush(SOCKET hSocket);
+
+/* Whether data can be read within dwTimeout ms; *lpdwAvail gets the bytes known to wait. */
 CORVNET_API BOOL WINAPI InetIsReadable(SOCKET hSocket, DWORD dwTimeout, LPDWORD lpdwAvail);
+
+/* Whether a write would not block, waiting up to dwTimeout milliseconds; TRUE or FALSE. */
 CORVNET_API BOOL WINAPI InetIsWritable(SOCKET hSocket, DWORD dwTimeout);
+
+/* Whether out-of-band data waits to be read; TRUE or FALSE. */
 CORVNET_API BOOL WINAPI InetIsUrgent(SOCKET hSocket);
+
+/* Closes the connection gracefully and releases the handle; 0 or INET_ERROR. */
 CORVNET_API INT WINAPI InetDisconnect(SOCKET hSocket);
+
+/* Resets the connection and releases the handle (a waiting one after its wait); 0 or INET_ERROR. */
 CORVNET_API INT WINAPI InetAbortConnection(SOCKET hSocket);
+
+/* Ends the handle's blocking wait (INVALID_SOCKET: the thread's) as canceled; 0 or INET_ERROR. */
 CORVNET_API INT WINAPI InetCancelBlockingCall(SOCKET hSocket);
+
+/* Returns the handle whose blocking call the calling thread is in, or INVALID_SOCKET. */
 CORVNET_API SOCKET WINAPI InetGetBlockingSocket(VOID);
+
+/* Sets or clears one INET_OPTION_* option of the handle; 0 or INET_ERROR. */
 CORVNET_API INT WINAPI InetSetOption(SOCKET hSocket, DWORD dwOption, BOOL bEnable);
+
+/* Stores in *lpbEnabled whether one INET_OPTION_* option is set; 0 or INET_ERROR. */
 CORVNET_API INT WINAPI InetGetOption(SOCKET hSocket, DWORD dwOption, LPBOOL lpbEnabled);
+
+/* Sets the handle's wait timeout in seconds (above 1000: milliseconds); 0 or INET_ERROR. */
 CORVNET_API INT WINAPI InetSetTimeout(SOCKET hSocket, UINT nTimeout);
+
+/* Returns the handle's wait timeout in seconds, or INET_ERROR. */
 CORVNET_API INT WINAPI InetGetTimeout(SOCKET hSocket);
+
+/* Shuts the connection down for reading, writing or both (INET_SHUTDOWN_*); 0 or INET_ERROR. */
 CORVNET_API INT WINAPI InetShutdown(SOCKET hSocket, DWORD dwOptions);
+
+/* Returns what the handle is doing (an INET_STATUS_* value), or INET_ERROR. */
 CORVNET_API INT WINAPI InetGetStatus(SOCKET hSocket);
+
+/* Whether the handle is connected; FALSE also for an unknown handle. */
 CORVNET_API BOOL WINAPI InetIsConnected(SOCKET hSocket);
+
+/* Whether the peer has closed the connection; FALSE also for an unknown handle. */
 CORVNET_API BOOL WINAPI InetIsConnectionClosed(SOCKET hSocket);
+
+/* Whether the handle listens for connections; FALSE also for an unknown handle. */
 CORVNET_API BOOL WINAPI InetIsListening(SOCKET hSocket);
+
+/* Whether a blocking call waits on the handle; FALSE also for an unknown handle. */
 CORVNET_API BOOL WINAPI InetIsBlocking(SOCKET hSocket);
+
+/* Holds the handle's events back (TRUE) or re-posts those held (FALSE); 0 or INET_ERROR. */
 CORVNET_API INT WINAPI InetFreezeEvents(SOCKET hSocket, BOOL bFreeze);
+
+/* Sends every event of the handle to hEventWnd as uEventMsg; 0 or INET_ERROR. */
 CORVNET_API INT WINAPI InetEnableEvents(SOCKET hSocket, HWND hEventWnd, UINT uEventMsg);
-CORVNET_API INT WINAPI InetEnableEventsEx(SOCKET hSocket, HWND hEventWnd, UINT uEventMsg, DWORD dwEventMask);
+
+/* Sends the handle's events in dwEventMask to hEventWnd as uEventMsg; 0 or INET_ERROR. */
+CORVNET_API INT WINAPI InetEnableEventsEx(SOCKET hSocket, HWND hEventWnd, UINT uEventMsg,
+                                          DWORD dwEventMask);
+
+/* Stops the handle's events and callbacks, making it blocking again; 0 or INET_ERROR. */
 CORVNET_API INT WINAPI InetDisableEvents(SOCKET hSocket);
-CORVNET_API INT WINAPI InetRegisterEvent(SOCKET hSocket, UINT nEventId, INETEVENTPROC lpfnEventProc, DWORD dwParam);
+
+/* Sets (or, with NULL, clears) the callback of the events in nEventId; 0 or INET_ERROR. */
+CORVNET_API INT WINAPI InetRegisterEvent(SOCKET hSocket, UINT nEventId, INETEVENTPROC lpfnEventProc,
+                                         DWORD dwParam);
+
+/* Dispatches a pending message of the handle (or thread), then sleeps; TRUE or FALSE. */
 CORVNET_API BOOL WINAPI InetProcessEvents(SOCKET hSocket, DWORD dwMilliseconds);
+
+/* Listens on the local address and port (0: any port); the listening handle or INVALID_SOCKET. */
 CORVNET_API SOCKET WINAPI InetListen(DWORD dwAddress, UINT nLocalPort);
-CORVNET_API SOCKET WINAPI InetListenExA(DWORD dwAddress, UINT nLocalPort, UINT nBacklog, DWORD dwOptions);
-CORVNET_API SOCKET WINAPI InetListenExW(DWORD dwAddress, UINT nLocalPort, UINT nBacklog, DWORD dwOptions);
-CORVNET_API SOCKET WINAPI InetAsyncListen(DWORD dwAddress, UINT nLocalPort, HWND hEventWnd, UINT uEventMsg);
-CORVNET_API SOCKET WINAPI InetAsyncListenExA(DWORD dwLocalAddress, UINT nLocalPort, UINT nBacklog, DWORD dwOptions, HWND hEventWnd, UINT uEventMsg);
-CORVNET_API SOCKET WINAPI InetAsyncListenExW(DWORD dwLocalAddress, UINT nLocalPort, UINT nBacklog, DWORD dwOptions, HWND hEventWnd, UINT uEventMsg);
+
+/* InetListen with a backlog and options; the listening handle or INVALID_SOCKET. */
+CORVNET_API SOCKET WINAPI InetListenExA(DWORD dwAddress, UINT nLocalPort, UINT nBacklog,
+                                        DWORD dwOptions);
+
+/* The same as InetListenExA; the listening handle or INVALID_SOCKET. */
+CORVNET_API SOCKET WINAPI InetListenExW(DWORD dwAddress, UINT nLocalPort, UINT nBacklog,
+                                        DWORD dwOptions);
+
+/* Listens and reports connections to hEventWnd with uEventMsg; handle or INVALID_SOCKET. */
+CORVNET_API SOCKET WINAPI InetAsyncListen(DWORD dwAddress, UINT nLocalPort, HWND hEventWnd,
+                                          UINT uEventMsg);
+
+/* InetAsyncListen with a backlog and options; the listening handle or INVALID_SOCKET. */
+CORVNET_API SOCKET WINAPI InetAsyncListenExA(DWORD dwLocalAddress, UINT nLocalPort, UINT nBacklog,
+                                             DWORD dwOptions, HWND hEventWnd, UINT uEventMsg);
+
+/* The same as InetAsyncListenExA; the listening handle or INVALID_SOCKET. */
+CORVNET_API SOCKET WINAPI InetAsyncListenExW(DWORD dwLocalAddress, UINT nLocalPort, UINT nBacklog,
+                                             DWORD dwOptions, HWND hEventWnd, UINT uEventMsg);
+
+/* Takes the next connection, waiting up to nTimeout seconds; the new handle or INVALID_SOCKET. */
 CORVNET_API SOCKET WINAPI InetAccept(SOCKET hSocket, UINT nTimeout);
-CORVNET_API SOCKET WINAPI InetAcceptExA(SOCKET hSocket, UINT nTimeout, DWORD dwOptions, LPSECURITYCREDENTIALSA lpCredentials);
-CORVNET_API SOCKET WINAPI InetAcceptExW(SOCKET hSocket, UINT nTimeout, DWORD dwOptions, LPSECURITYCREDENTIALSW lpCredentials);
-CORVNET_API SOCKET WINAPI InetAsyncAccept(SOCKET hSocket, UINT nTimeout, HWND hEventWnd, UINT uEventMsg);
-CORVNET_API SOCKET WINAPI InetAsyncAcceptExA(SOCKET hSocket, UINT nTimeout, DWORD dwOptions, LPSECURITYCREDENTIALSA lpCredentials, HWND hEventWnd, UINT uEventMsg);
-CORVNET_API SOCKET WINAPI InetAsyncAcceptExW(SOCKET hSocket, UINT nTimeout, DWORD dwOptions, LPSECURITYCREDENTIALSW lpCredentials, HWND hEventWnd, UINT uEventMsg);
+
+/* InetAccept with options and credentials for the new handle; handle or INVALID_SOCKET. */
+CORVNET_API SOCKET WINAPI InetAcceptExA(SOCKET hSocket, UINT nTimeout, DWORD dwOptions,
+                                        LPSECURITYCREDENTIALSA lpCredentials);
+
+/* Wide form of InetAcceptExA; the new handle or INVALID_SOCKET. */
+CORVNET_API SOCKET WINAPI InetAcceptExW(SOCKET hSocket, UINT nTimeout, DWORD dwOptions,
+                                        LPSECURITYCREDENTIALSW lpCredentials);
+
+/* Accepts a connection whose events go to hEventWnd as uEventMsg; handle or INVALID_SOCKET. */
+CORVNET_API SOCKET WINAPI InetAsyncAccept(SOCKET hSocket, UINT nTimeout, HWND hEventWnd,
+                                          UINT uEventMsg);
+
+/* InetAsyncAccept with options and credentials; the new handle or INVALID_SOCKET. */
+CORVNET_API SOCKET WINAPI InetAsyncAcceptExA(SOCKET hSocket, UINT nTimeout, DWORD dwOptions,
+                                             LPSECURITYCREDENTIALSA lpCredentials, HWND hEventWnd,
+                                             UINT uEventMsg);
+
+/* Wide form of InetAsyncAcceptExA; the new handle or INVALID_SOCKET. */
+CORVNET_API SOCKET WINAPI InetAsyncAcceptExW(SOCKET hSocket, UINT nTimeout, DWORD dwOptions,
+                                             LPSECURITYCREDENTIALSW lpCredentials, HWND hEventWnd,
+                                             UINT uEventMsg);
+
+/* Takes the next pending connection and resets it; TRUE, or FALSE when there was none. */
 CORVNET_API BOOL WINAPI InetReject(SOCKET hSocket);
 
 #ifdef __cplusplus

@@ -1,17 +1,8 @@
 #!/bin/sh
 # The demonstration: builds corvnet and runs programs built on it under Wine.
-set -e
-cd "$(dirname "$0")/.."
-top=$(pwd)
-build="${CORVNET_BUILD_DIR:-$top/build}"
-cmake -S . -B "$build" >/dev/null
-cmake --build "$build" -j "$(nproc)" >/dev/null
-
-export CORVNET_WINEPREFIX="$build/wineprefix"
-export WINEPREFIX="$CORVNET_WINEPREFIX" WINEARCH=win32 WINEDEBUG=-all
-tools/make-prefix "$WINEPREFIX"
-setsid wineserver -p </dev/null >/dev/null 2>&1
-wine cmd /c exit </dev/null >/dev/null 2>&1
+. "$(dirname "$0")/env.sh"
+corvnet_build quiet
+corvnet_start_wine
 
 free_port() {
     python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
@@ -22,11 +13,13 @@ wait_for() {
     while [ $i -lt 100 ] && ! grep -q "$2" "$1" 2>/dev/null; do sleep 0.1; i=$((i + 1)); done
 }
 log=$(mktemp -d)
-trap 'wineserver -k 2>/dev/null || true; kill $(jobs -p) 2>/dev/null || true; rm -rf "$log"' EXIT INT TERM
+corvnet_on_exit 'kill $(jobs -p) 2>/dev/null; rm -rf "$log"'
 
+corvnet_step="running corvinfo"
 echo "== corvinfo: the library, its provider and an error text"
 wine "$build/bin/corvinfo.exe"
 
+corvnet_step="running inetcat against a Linux echo server"
 echo
 echo "== inetcat (built on corvnet) talking to a Linux echo server"
 port=$(free_port)
@@ -35,6 +28,7 @@ wait_for "$log/linux.txt" listening
 printf 'hello over loopback\r\nsecond line\r\n' | wine "$build/bin/inetcat.exe" 127.0.0.1 "$port"
 wait
 
+corvnet_step="running corvecho and inetcat"
 echo
 echo "== corvecho (an event-driven server built on corvnet) serving inetcat"
 port=$(free_port)

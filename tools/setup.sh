@@ -1,13 +1,14 @@
 #!/bin/sh
 # Makes a Debian 12 machine ready to build and test corvnet: the i386 architecture, the
-# mingw-w64 cross compiler, Wine, CMake, GoogleTest's sources and the Linux-side peers the
-# tests talk to. Idempotent: when everything is there it only checks, in about a second.
+# mingw-w64 cross compiler, Wine, CMake, GoogleTest's sources, the Linux-side peers the
+# tests talk to and clang-format for the format check. Idempotent: when everything is there
+# it only checks, in about a second.
 set -e
 if [ "$(id -u)" -ne 0 ]; then
     exec sudo "$0" "$@"
 fi
 packages="g++-mingw-w64-i686 mingw-w64-i686-dev mingw-w64-tools wine wine32:i386 \
-cmake make python3 googletest openssl curl ca-certificates"
+cmake make python3 googletest openssl curl ca-certificates clang-format"
 
 # The tests connect to "localhost" through the system's resolver.
 if ! getent hosts localhost >/dev/null 2>&1; then

@@ -140,6 +140,78 @@ TEST_F(Dll, CarriesItsMessageTableInUsEnglish)
     EXPECT_STREQ("The specified operation has timed out\r\n", text);
 }
 
+// The text of a message table entry as the module stores it, its padding cut off; empty
+// when the table has no such entry.
+std::string StoredMessage(HMODULE module, DWORD id)
+{
+    HRSRC res = FindResourceExA(module, reinterpret_cast<LPCSTR>(RT_MESSAGETABLE),
+                                MAKEINTRESOURCEA(1), MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US));
+    auto table = static_cast<const BYTE *>(LockResource(LoadResource(module, res)));
+    if (!table)
+        return {};
+    auto data = reinterpret_cast<const MESSAGE_RESOURCE_DATA *>(table);
+    for (DWORD b = 0; b < data->NumberOfBlocks; b++) {
+        const MESSAGE_RESOURCE_BLOCK &block = data->Blocks[b];
+        if (id < block.LowId || id > block.HighId)
+            continue;
+        const BYTE *entry = table + block.OffsetToEntries;
+        for (DWORD skip = block.LowId; skip < id; skip++)
+            entry += reinterpret_cast<const MESSAGE_RESOURCE_ENTRY *>(entry)->Length;
+        auto header = reinterpret_cast<const MESSAGE_RESOURCE_ENTRY *>(entry);
+        std::string text;
+        if (header->Flags & MESSAGE_RESOURCE_UNICODE) {
+            auto units = reinterpret_cast<const WCHAR *>(header->Text);
+            for (size_t i = 0; i < (header->Length - 4u) / 2 && units[i]; i++)
+                text += static_cast<char>(units[i]);
+        } else {
+            auto bytes = reinterpret_cast<const char *>(header->Text);
+            for (size_t i = 0; i < header->Length - 4u && bytes[i]; i++)
+                text += bytes[i];
+        }
+        return text;
+    }
+    return {};
+}
+
+struct MessageText {
+    DWORD code;
+    const char *name;
+    std::string text; // with its line ends, each a CR LF
+};
+
+// The texts the message table must hold, made from the error table.
+std::vector<MessageText> ExpectedMessageTexts()
+{
+    std::vector<MessageText> texts;
+    auto add = [&texts](DWORD code, const char *name, const char *text, int ends) {
+        std::string full = text;
+        for (int i = 0; i < ends; i++)
+            full += "\r\n";
+        texts.push_back({code, name, full});
+    };
+#define CORVNET_ERROR(code, name, text, ends) add(code, name, text, ends);
+#include "corvnet_error_list.inc"
+#undef CORVNET_ERROR
+    return texts;
+}
+
+// Every text ends with CR LF, the marked ones with two, both as stored and as an
+// application reading the module's table gets it (Wine's FormatMessage would add a CR to a
+// bare line feed, so the stored bytes are what tells).
+TEST_F(Dll, MessageTextsEndWithOneOrTheMarkedTwoCrLf)
+{
+    int twice = 0;
+    for (const MessageText &m : ExpectedMessageTexts()) {
+        twice += m.text.size() > 4 && m.text.compare(m.text.size() - 4, 4, "\r\n\r\n") == 0;
+        EXPECT_EQ(m.text, StoredMessage(module, m.code)) << m.name;
+        char text[512];
+        DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_HMODULE | FORMAT_MESSAGE_IGNORE_INSERTS,
+                                 module, m.code, 0x409, text, sizeof(text), nullptr);
+        EXPECT_EQ(m.text, std::string(text, n)) << m.name;
+    }
+    EXPECT_EQ(2, twice) << "the entries marked to end with two line ends";
+}
+
 struct TypeLib : Dll {
     ITypeLib *lib = nullptr;
     void SetUp() override
