@@ -232,27 +232,38 @@ bool OpenIdleHandles(std::vector<SOCKET> *handles, size_t count, unsigned short 
     return true;
 }
 
-// Nanoseconds per InetGetTimeout and microseconds per 16-byte echo round trip on h.
-void HandleCosts(SOCKET h, int calls, int trips, double *callNs, double *tripUs)
+// One 16-byte echo round trip through the library's handle h, or through the raw socket s.
+bool EchoRoundTrip(SOCKET h, SOCKET s)
+{
+    char buf[kMessage] = "0123456789abcde";
+    if ((h != INVALID_SOCKET ? InetWrite(h, buf, kMessage) : send(s, buf, kMessage, 0)) != kMessage)
+        return false;
+    for (int got = 0; got < kMessage;) {
+        int n = h != INVALID_SOCKET ? InetRead(h, buf + got, kMessage - got)
+                                    : recv(s, buf + got, kMessage - got, 0);
+        if (n <= 0)
+            return false;
+        got += n;
+    }
+    return true;
+}
+
+// Nanoseconds per InetGetTimeout on h, and microseconds per 16-byte echo round trip through
+// h and through the raw socket s (both connected to the echo peer).
+void HandleCosts(SOCKET h, SOCKET s, int calls, int trips, double costs[3])
 {
     LARGE_INTEGER start = Now();
     volatile INT sink = 0;
     for (int i = 0; i < calls; i++)
         sink = sink + InetGetTimeout(h);
-    *callNs = ElapsedMs(start) * 1e6 / calls;
-    char buf[kMessage] = "0123456789abcde";
-    start = Now();
-    for (int i = 0; i < trips; i++) {
-        if (InetWrite(h, buf, kMessage) != kMessage)
-            break;
-        for (int got = 0; got < kMessage;) {
-            int n = InetRead(h, buf + got, kMessage - got);
-            if (n <= 0)
-                return;
-            got += n;
-        }
+    costs[0] = ElapsedMs(start) * 1e6 / calls;
+    for (int k = 1; k < 3; k++) {
+        start = Now();
+        for (int i = 0; i < trips; i++)
+            if (!EchoRoundTrip(k == 1 ? h : INVALID_SOCKET, s))
+                break;
+        costs[k] = ElapsedMs(start) * 1000 / trips;
     }
-    *tripUs = ElapsedMs(start) * 1000 / trips;
 }
 
 int HandlePass(bool quick)
@@ -265,7 +276,7 @@ int HandlePass(bool quick)
         return 1;
     }
     std::vector<SOCKET> idle;
-    double callNs[3] = {}, tripUs[3] = {};
+    double best[3][3] = {};
     for (int k = 0; k < 3; k++) {
         if (!OpenIdleHandles(&idle, kCounts[k] - 1, peers.silent)) {
             printf("handles: could not open %u handles (%u open)\n",
@@ -273,23 +284,27 @@ int HandlePass(bool quick)
             break;
         }
         SOCKET newest = InetConnectA("127.0.0.1", peers.echo, INET_PROTOCOL_TCP, kTimeoutSeconds);
-        if (newest == INVALID_SOCKET)
+        SOCKET raw = RawConnect(peers.echo);
+        if (newest == INVALID_SOCKET || raw == INVALID_SOCKET)
             break;
         for (int round = 0; round < 3; round++) {
-            double ns = 0, us = 0;
-            HandleCosts(newest, calls, trips, &ns, &us);
-            if (round == 0 || ns < callNs[k])
-                callNs[k] = ns;
-            if (round == 0 || us < tripUs[k])
-                tripUs[k] = us;
+            double costs[3];
+            HandleCosts(newest, raw, calls, trips, costs);
+            for (int c = 0; c < 3; c++)
+                if (round == 0 || costs[c] < best[k][c])
+                    best[k][c] = costs[c];
         }
         InetDisconnect(newest);
-        printf("%-26s  %5u handles: InetGetTimeout %7.1f ns (%.2f of 1)   16-byte round trip "
-               "%6.1f us (%.2f of 1)\n",
-               k == 0 ? "newest handle's calls" : "", static_cast<unsigned>(kCounts[k]),
-               callNs[k], callNs[k] / callNs[0], tripUs[k], tripUs[k] / tripUs[0]);
+        closesocket(raw);
+        printf("%-26s  %4u handles: InetGetTimeout %5.1f ns (%.2f of 1)   round trip %6.1f us "
+               "(%.2f of 1; raw %6.1f us, %.2f of 1)\n",
+               k == 0 ? "the newest handle's calls" : "", static_cast<unsigned>(kCounts[k]),
+               best[k][0], best[k][0] / best[0][0], best[k][1], best[k][1] / best[0][1], best[k][2],
+               best[k][2] / best[0][2]);
     }
-    printf("%-26s  (goal: 4096 handles <= 1.10 of 1 handle)\n", "");
+    printf("%-26s  (goal: 4096 handles <= 1.10 of 1 handle; the raw round trip shows what the\n"
+           "%-26s   provider itself pays for the open sockets)\n",
+           "", "");
     for (SOCKET h : idle)
         InetDisconnect(h);
     return 0;
@@ -370,12 +385,12 @@ int CountingPass()
     LinuxPeers peers;
     if (!peers.Start(args))
         return 1;
-    const char *const acceptEntries[] = {"select", "accept", "WSAAccept", "WSAIsBlocking",
-                                         "getsockname", "getpeername", "getsockopt",
-                                         "ioctlsocket", "WSAAsyncSelect", "shutdown",
-                                         "closesocket", "setsockopt", nullptr};
-    const char *const eventEntries[] = {"recv", "ioctlsocket", "select", "WSAIsBlocking",
-                                        "WSAAsyncSelect", nullptr};
+    const char *const acceptEntries[] = {
+        "select",      "accept",     "WSAAccept",   "WSAIsBlocking",  "getsockname",
+        "getpeername", "getsockopt", "ioctlsocket", "WSAAsyncSelect", "shutdown",
+        "closesocket", "setsockopt", nullptr};
+    const char *const eventEntries[] = {"recv",          "ioctlsocket",    "select",
+                                        "WSAIsBlocking", "WSAAsyncSelect", nullptr};
     printf("\nprovider calls per operation (counted by the test provider; the raw client's own\n"
            "calls go to WS2_32 and are not counted)\n");
     for (int m = 0; m < 2; m++) {
