@@ -1,6 +1,6 @@
 // Connection control through the exported functions: options read back from the socket,
 // timeouts, shutdown, disconnect and abort as the peer sees them, the cancel and blocking
-// queries outside and inside a wait, the owner rule and unknown handles.
+// queries outside and inside a wait.
 #include "test_provider.h"
 #include <corvnet.h>
 #include "test_support.h"
@@ -8,9 +8,13 @@
 #include "listener_connection.h"
 #include <gtest/gtest.h>
 
-namespace {
+namespace
+{
 
-DWORD MapProviderError(int error) { return 0x80040000u + static_cast<DWORD>(error); }
+DWORD MapProviderError(int error)
+{
+    return 0x80040000u + static_cast<DWORD>(error);
+}
 
 struct Control : ::testing::Test {
     SOCKET listener = INVALID_SOCKET;
@@ -59,8 +63,10 @@ struct OptionCase {
     int level, name;
 };
 const OptionCase kTcpOptions[] = {
-    {INET_OPTION_DONTROUTE, SOL_SOCKET, SO_DONTROUTE}, {INET_OPTION_KEEPALIVE, SOL_SOCKET, SO_KEEPALIVE},
-    {INET_OPTION_REUSEADDR, SOL_SOCKET, SO_REUSEADDR}, {INET_OPTION_NODELAY, IPPROTO_TCP, TCP_NODELAY},
+    {INET_OPTION_DONTROUTE, SOL_SOCKET, SO_DONTROUTE},
+    {INET_OPTION_KEEPALIVE, SOL_SOCKET, SO_KEEPALIVE},
+    {INET_OPTION_REUSEADDR, SOL_SOCKET, SO_REUSEADDR},
+    {INET_OPTION_NODELAY, IPPROTO_TCP, TCP_NODELAY},
     {INET_OPTION_INLINE, SOL_SOCKET, SO_OOBINLINE},
 };
 
@@ -71,7 +77,8 @@ TEST_F(Control, OptionsAreSetOnTheSocketAndReadBackFromIt)
             // Wine's provider accepts switching "don't route" off but keeps it on.
             if (c.option == INET_OPTION_DONTROUTE && !enable)
                 continue;
-            ASSERT_EQ(0, InetSetOption(h, c.option, enable)) << c.option << std::hex << InetGetLastError();
+            ASSERT_EQ(0, InetSetOption(h, c.option, enable))
+                << c.option << std::hex << InetGetLastError();
             EXPECT_EQ(enable ? 1 : 0, RawOption(h, c.level, c.name)) << c.option;
             BOOL on = 77;
             ASSERT_EQ(0, InetGetOption(h, c.option, &on)) << c.option;
@@ -88,7 +95,8 @@ TEST_F(Control, OptionsAreSetOnTheSocketAndReadBackFromIt)
 TEST_F(Control, GetOptionAnswersTheSocketsStateNotTheLibrarysRecord)
 {
     int one = 1;
-    ASSERT_EQ(0, setsockopt(h, SOL_SOCKET, SO_KEEPALIVE, reinterpret_cast<char *>(&one), sizeof(one)));
+    ASSERT_EQ(0,
+              setsockopt(h, SOL_SOCKET, SO_KEEPALIVE, reinterpret_cast<char *>(&one), sizeof(one)));
     BOOL on = FALSE;
     ASSERT_EQ(0, InetGetOption(h, INET_OPTION_KEEPALIVE, &on));
     EXPECT_TRUE(on);
@@ -156,8 +164,8 @@ TEST_F(Control, TimeoutsAboveAThousandAreMilliseconds)
     struct {
         UINT given;
         INT stored;
-    } cases[] = {{30, 30}, {30000, 30}, {1000, 1000}, {1001, 1}, {0, 0}, {999, 999},
-                 {0xFFFFFFFF, 4294967}};
+    } cases[] = {{30, 30}, {30000, 30}, {1000, 1000},         {1001, 1},
+                 {0, 0},   {999, 999},  {0xFFFFFFFF, 4294967}};
     for (auto &c : cases) {
         ASSERT_EQ(0, InetSetTimeout(h, c.given));
         EXPECT_EQ(c.stored, InetGetTimeout(h)) << c.given;
@@ -259,57 +267,6 @@ TEST_F(Control, CancelOutsideAWaitCancelsTheNextWait)
     EXPECT_TRUE(InetIsConnected(h)) << "a cancel keeps the handle";
     // The request is used up by that wait.
     EXPECT_EQ(2, InetRead(h, buf, sizeof(buf)));
-}
-
-TEST_F(Control, OnlyTheOwnerControlsTheHandleButAnyThreadMayAsk)
-{
-    SOCKET handle = h;
-    DWORD failures = OnOtherThread([handle]() -> DWORD {
-        DWORD bad = 0;
-        BOOL on = FALSE;
-        INT results[] = {InetSetOption(handle, INET_OPTION_KEEPALIVE, TRUE),
-                         InetGetOption(handle, INET_OPTION_KEEPALIVE, &on),
-                         InetSetTimeout(handle, 3), InetGetTimeout(handle),
-                         InetShutdown(handle, INET_SHUTDOWN_WRITE), InetDisconnect(handle),
-                         InetAbortConnection(handle)};
-        for (INT r : results)
-            if (r != INET_ERROR)
-                bad++;
-        if (InetGetLastError() != LN_ERROR_NOT_HANDLE_OWNER)
-            bad += 100;
-        if (InetGetStatus(handle) != INET_STATUS_IDLE || !InetIsConnected(handle) ||
-            InetIsBlocking(handle) || InetIsListening(handle) || InetIsConnectionClosed(handle))
-            bad += 1000;
-        if (InetCancelBlockingCall(handle) != 0)
-            bad += 10000;
-        return bad;
-    });
-    EXPECT_EQ(0u, failures);
-    EXPECT_EQ(5, InetGetTimeout(h)) << "the other thread changed nothing";
-    EXPECT_TRUE(InetIsConnected(h));
-}
-
-TEST_F(Control, UnknownHandlesAnswerWithTheirFailureValues)
-{
-    SOCKET gone = h;
-    ASSERT_EQ(0, InetDisconnect(gone));
-    BOOL on = 77;
-    INT results[] = {InetDisconnect(gone), InetAbortConnection(gone), InetCancelBlockingCall(gone),
-                     InetSetOption(gone, INET_OPTION_KEEPALIVE, TRUE),
-                     InetGetOption(gone, INET_OPTION_KEEPALIVE, &on), InetSetTimeout(gone, 5),
-                     InetGetTimeout(gone), InetShutdown(gone, INET_SHUTDOWN_WRITE), InetGetStatus(gone)};
-    for (INT r : results)
-        EXPECT_EQ(INET_ERROR, r);
-    EXPECT_EQ(77, on);
-    for (SOCKET s : {gone, static_cast<SOCKET>(12345), INVALID_SOCKET}) {
-        InetSetLastError(0);
-        EXPECT_FALSE(InetIsConnected(s));
-        EXPECT_EQ(LN_ERROR_INVALID_HANDLE, InetGetLastError());
-        EXPECT_FALSE(InetIsConnectionClosed(s));
-        EXPECT_FALSE(InetIsListening(s));
-        EXPECT_FALSE(InetIsBlocking(s));
-        EXPECT_EQ(INET_ERROR, InetGetStatus(s));
-    }
 }
 
 TEST_F(Control, ListeningHandleIsReportedAsListening)
@@ -416,7 +373,8 @@ TEST_F(BlockingModel, AbortOrCancelFromAMessageEndsTheConnectWait)
 {
     HWND window = CreateTestWindow("HookedControl", HookedControl::Proc);
     ASSERT_NE(nullptr, window);
-    INT (*actions[])() = {
+    INT (*actions[])
+    () = {
         [] { return InetAbortConnection(INVALID_SOCKET); },
         [] { return InetCancelBlockingCall(INVALID_SOCKET); },
         [] { return InetCancelBlockingCall(InetGetBlockingSocket()); },
@@ -428,7 +386,8 @@ TEST_F(BlockingModel, AbortOrCancelFromAMessageEndsTheConnectWait)
         HookedControl::calls = 0;
         HookedControl::result = INET_ERROR;
         ASSERT_TRUE(PostMessageA(window, WM_USER + 9, 0, 0));
-        EXPECT_EQ(INVALID_SOCKET, InetConnectA("127.0.0.1", full.port, INET_PROTOCOL_TCP, 60)) << row;
+        EXPECT_EQ(INVALID_SOCKET, InetConnectA("127.0.0.1", full.port, INET_PROTOCOL_TCP, 60))
+            << row;
         EXPECT_EQ(LN_ERROR_OPERATION_CANCELED, InetGetLastError()) << row;
         EXPECT_EQ(1, HookedControl::calls) << row;
         EXPECT_EQ(0, HookedControl::result) << row;

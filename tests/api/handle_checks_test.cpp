@@ -1,65 +1,130 @@
 // Every exported function that takes a handle, given one it must not use: an unknown
-// handle, or (where the owner is checked) another thread's handle. Each returns its failure
-// value with the look-up's error, and the owner's handle is untouched afterwards.
+// handle, or another thread's handle. Each returns its failure value with the look-up's
+// error and leaves its out-parameter alone; where any thread may call it, it answers the
+// other thread as it answers the owner; and the owner's handle is untouched afterwards.
 #include "listener_connection.h"
 #include <corvnet.h>
 #include <gtest/gtest.h>
-#include <string.h>
 
-namespace {
+namespace
+{
+
+// Who may call the function with a handle.
+enum Caller {
+    kOwnerOnly,   // another thread is refused with LN_ERROR_NOT_HANDLE_OWNER
+    kAnyThread,   // another thread gets the owner's answer
+    kAnyAccepter, // any thread may accept on a listener (the listening tests cover that)
+};
+
+// What INVALID_SOCKET stands for.
+enum InvalidSocket {
+    kNoHandle,          // an unknown handle like any other
+    kTheBlockingHandle, // the handle of the thread's blocking call, of which there is none
+    kAnyWindow,         // every window of the thread: no handle at all
+};
 
 struct HandleCall {
     const char *name;
-    INT failure;     // the function's failure value
-    bool ownerCheck; // refused on a thread other than the owner's
-    INT (*call)(SOCKET h);
+    INT failure; // the function's failure value
+    Caller caller;
+    INT answer; // kAnyThread: what any thread gets for an idle connected TCP handle
+    InvalidSocket invalidSocket;
+    INT (*call)(SOCKET h, DWORD *out); // out: the function's out-parameter, if it has one
 };
 
 VOID CALLBACK NoEvent(SOCKET, UINT, DWORD, DWORD) {}
 
-INT AsInt(SOCKET s) { return static_cast<INT>(s); }
+INT AsInt(SOCKET s)
+{
+    return static_cast<INT>(s);
+}
+
+const INT kInvalid = AsInt(INVALID_SOCKET);
 
 const HandleCall kCalls[] = {
-    {"InetRead", INET_ERROR, true, [](SOCKET h) { char b[4]; return InetRead(h, b, 4); }},
-    {"InetReadEx", INET_ERROR, true,
-     [](SOCKET h) { char b[4]; return InetReadEx(h, b, 4, 0, nullptr, nullptr); }},
-    {"InetWrite", INET_ERROR, true, [](SOCKET h) { return InetWrite(h, "x", 1); }},
-    {"InetWriteEx", INET_ERROR, true, [](SOCKET h) { return InetWriteEx(h, "x", 1, 0, 0, 0); }},
-    {"InetFlush", INET_ERROR, true, [](SOCKET h) { return InetFlush(h); }},
-    {"InetIsReadable", 0, true, [](SOCKET h) { return InetIsReadable(h, 0, nullptr); }},
-    {"InetIsWritable", 0, true, [](SOCKET h) { return InetIsWritable(h, 0); }},
-    {"InetIsUrgent", 0, true, [](SOCKET h) { return InetIsUrgent(h); }},
-    {"InetDisconnect", INET_ERROR, true, [](SOCKET h) { return InetDisconnect(h); }},
-    {"InetAbortConnection", INET_ERROR, true, [](SOCKET h) { return InetAbortConnection(h); }},
-    {"InetSetOption", INET_ERROR, true,
-     [](SOCKET h) { return InetSetOption(h, INET_OPTION_KEEPALIVE, TRUE); }},
-    {"InetGetOption", INET_ERROR, true,
-     [](SOCKET h) { BOOL b; return InetGetOption(h, INET_OPTION_KEEPALIVE, &b); }},
-    {"InetSetTimeout", INET_ERROR, true, [](SOCKET h) { return InetSetTimeout(h, 1); }},
-    {"InetGetTimeout", INET_ERROR, true, [](SOCKET h) { return InetGetTimeout(h); }},
-    {"InetShutdown", INET_ERROR, true,
-     [](SOCKET h) { return InetShutdown(h, INET_SHUTDOWN_WRITE); }},
-    {"InetGetStatus", INET_ERROR, false, [](SOCKET h) { return InetGetStatus(h); }},
-    {"InetIsConnected", 0, false, [](SOCKET h) { return InetIsConnected(h); }},
-    {"InetIsConnectionClosed", 0, false, [](SOCKET h) { return InetIsConnectionClosed(h); }},
-    {"InetIsListening", 0, false, [](SOCKET h) { return InetIsListening(h); }},
-    {"InetIsBlocking", 0, false, [](SOCKET h) { return InetIsBlocking(h); }},
-    {"InetFreezeEvents", INET_ERROR, true, [](SOCKET h) { return InetFreezeEvents(h, TRUE); }},
-    {"InetEnableEvents", INET_ERROR, true,
-     [](SOCKET h) { return InetEnableEvents(h, nullptr, 0); }},
-    {"InetEnableEventsEx", INET_ERROR, true,
-     [](SOCKET h) { return InetEnableEventsEx(h, nullptr, 0, INET_EVENT_READ); }},
-    {"InetDisableEvents", INET_ERROR, true, [](SOCKET h) { return InetDisableEvents(h); }},
-    {"InetRegisterEvent", INET_ERROR, true,
-     [](SOCKET h) { return InetRegisterEvent(h, INET_EVENT_TIMEOUT, NoEvent, 0); }},
-    {"InetProcessEvents", FALSE, true, [](SOCKET h) { return InetProcessEvents(h, 0); }},
-    {"InetReject", FALSE, true, [](SOCKET h) { return InetReject(h); }},
-    {"InetAccept", AsInt(INVALID_SOCKET), false, [](SOCKET h) { return AsInt(InetAccept(h, 1)); }},
-    {"InetAcceptExA", AsInt(INVALID_SOCKET), false,
-     [](SOCKET h) { return AsInt(InetAcceptExA(h, 1, 0, nullptr)); }},
-    {"InetAsyncAccept", AsInt(INVALID_SOCKET), false,
-     [](SOCKET h) { return AsInt(InetAsyncAccept(h, 1, nullptr, 0)); }},
+    {"InetRead", INET_ERROR, kOwnerOnly, 0, kNoHandle,
+     [](SOCKET h, DWORD *) {
+         char b[4];
+         return InetRead(h, b, 4);
+     }},
+    {"InetReadEx", INET_ERROR, kOwnerOnly, 0, kNoHandle,
+     [](SOCKET h, DWORD *out) {
+         char b[4];
+         return InetReadEx(h, b, 4, 0, out, nullptr);
+     }},
+    {"InetWrite", INET_ERROR, kOwnerOnly, 0, kNoHandle,
+     [](SOCKET h, DWORD *) { return InetWrite(h, "x", 1); }},
+    {"InetWriteEx", INET_ERROR, kOwnerOnly, 0, kNoHandle,
+     [](SOCKET h, DWORD *) { return InetWriteEx(h, "x", 1, 0, 0, 0); }},
+    {"InetFlush", INET_ERROR, kOwnerOnly, 0, kNoHandle,
+     [](SOCKET h, DWORD *) { return InetFlush(h); }},
+    {"InetIsReadable", FALSE, kOwnerOnly, 0, kNoHandle,
+     [](SOCKET h, DWORD *out) { return InetIsReadable(h, 0, out); }},
+    {"InetIsWritable", FALSE, kOwnerOnly, 0, kNoHandle,
+     [](SOCKET h, DWORD *) { return InetIsWritable(h, 0); }},
+    {"InetIsUrgent", FALSE, kOwnerOnly, 0, kNoHandle,
+     [](SOCKET h, DWORD *) { return InetIsUrgent(h); }},
+    {"InetDisconnect", INET_ERROR, kOwnerOnly, 0, kNoHandle,
+     [](SOCKET h, DWORD *) { return InetDisconnect(h); }},
+    {"InetAbortConnection", INET_ERROR, kOwnerOnly, 0, kTheBlockingHandle,
+     [](SOCKET h, DWORD *) { return InetAbortConnection(h); }},
+    {"InetCancelBlockingCall", INET_ERROR, kAnyThread, 0, kTheBlockingHandle,
+     [](SOCKET h, DWORD *) { return InetCancelBlockingCall(h); }},
+    {"InetSetOption", INET_ERROR, kOwnerOnly, 0, kNoHandle,
+     [](SOCKET h, DWORD *) { return InetSetOption(h, INET_OPTION_KEEPALIVE, TRUE); }},
+    {"InetGetOption", INET_ERROR, kOwnerOnly, 0, kNoHandle,
+     [](SOCKET h, DWORD *out) {
+         BOOL on = static_cast<BOOL>(*out);
+         INT result = InetGetOption(h, INET_OPTION_KEEPALIVE, &on);
+         *out = static_cast<DWORD>(on);
+         return result;
+     }},
+    {"InetSetTimeout", INET_ERROR, kOwnerOnly, 0, kNoHandle,
+     [](SOCKET h, DWORD *) { return InetSetTimeout(h, 1); }},
+    {"InetGetTimeout", INET_ERROR, kOwnerOnly, 0, kNoHandle,
+     [](SOCKET h, DWORD *) { return InetGetTimeout(h); }},
+    {"InetShutdown", INET_ERROR, kOwnerOnly, 0, kNoHandle,
+     [](SOCKET h, DWORD *) { return InetShutdown(h, INET_SHUTDOWN_WRITE); }},
+    {"InetGetStatus", INET_ERROR, kAnyThread, INET_STATUS_IDLE, kNoHandle,
+     [](SOCKET h, DWORD *) { return InetGetStatus(h); }},
+    {"InetIsConnected", FALSE, kAnyThread, TRUE, kNoHandle,
+     [](SOCKET h, DWORD *) { return InetIsConnected(h); }},
+    {"InetIsConnectionClosed", FALSE, kAnyThread, FALSE, kNoHandle,
+     [](SOCKET h, DWORD *) { return InetIsConnectionClosed(h); }},
+    {"InetIsListening", FALSE, kAnyThread, FALSE, kNoHandle,
+     [](SOCKET h, DWORD *) { return InetIsListening(h); }},
+    {"InetIsBlocking", FALSE, kAnyThread, FALSE, kNoHandle,
+     [](SOCKET h, DWORD *) { return InetIsBlocking(h); }},
+    {"InetFreezeEvents", INET_ERROR, kOwnerOnly, 0, kNoHandle,
+     [](SOCKET h, DWORD *) { return InetFreezeEvents(h, TRUE); }},
+    {"InetEnableEvents", INET_ERROR, kOwnerOnly, 0, kNoHandle,
+     [](SOCKET h, DWORD *) { return InetEnableEvents(h, nullptr, 0); }},
+    {"InetEnableEventsEx", INET_ERROR, kOwnerOnly, 0, kNoHandle,
+     [](SOCKET h, DWORD *) { return InetEnableEventsEx(h, nullptr, 0, INET_EVENT_READ); }},
+    {"InetDisableEvents", INET_ERROR, kOwnerOnly, 0, kNoHandle,
+     [](SOCKET h, DWORD *) { return InetDisableEvents(h); }},
+    {"InetRegisterEvent", INET_ERROR, kOwnerOnly, 0, kNoHandle,
+     [](SOCKET h, DWORD *) { return InetRegisterEvent(h, INET_EVENT_TIMEOUT, NoEvent, 0); }},
+    {"InetProcessEvents", FALSE, kOwnerOnly, 0, kAnyWindow,
+     [](SOCKET h, DWORD *) { return InetProcessEvents(h, 0); }},
+    {"InetReject", FALSE, kOwnerOnly, 0, kNoHandle,
+     [](SOCKET h, DWORD *) { return InetReject(h); }},
+    {"InetAccept", kInvalid, kAnyAccepter, 0, kNoHandle,
+     [](SOCKET h, DWORD *) { return AsInt(InetAccept(h, 1)); }},
+    {"InetAcceptExA", kInvalid, kAnyAccepter, 0, kNoHandle,
+     [](SOCKET h, DWORD *) { return AsInt(InetAcceptExA(h, 1, 0, nullptr)); }},
+    {"InetAcceptExW", kInvalid, kAnyAccepter, 0, kNoHandle,
+     [](SOCKET h, DWORD *) { return AsInt(InetAcceptExW(h, 1, 0, nullptr)); }},
+    {"InetAsyncAccept", kInvalid, kAnyAccepter, 0, kNoHandle,
+     [](SOCKET h, DWORD *) { return AsInt(InetAsyncAccept(h, 1, nullptr, 0)); }},
+    {"InetAsyncAcceptExA", kInvalid, kAnyAccepter, 0, kNoHandle,
+     [](SOCKET h, DWORD *) { return AsInt(InetAsyncAcceptExA(h, 1, 0, nullptr, nullptr, 0)); }},
+    {"InetAsyncAcceptExW", kInvalid, kAnyAccepter, 0, kNoHandle,
+     [](SOCKET h, DWORD *) { return AsInt(InetAsyncAcceptExW(h, 1, 0, nullptr, nullptr, 0)); }},
 };
+
+// The value an out-parameter holds before a call that must not fill it.
+const DWORD kUntouched = 77;
 
 struct HandleChecks : ::testing::Test {
     void SetUp() override { ASSERT_TRUE(InetInitializeA(nullptr, nullptr)); }
@@ -68,23 +133,36 @@ struct HandleChecks : ::testing::Test {
 
 TEST_F(HandleChecks, UnknownHandlesAreRefusedByEveryFunction)
 {
-    SOCKET unknown[] = {INVALID_SOCKET, 0, 0x7777};
+    // A listener the calls must leave alone, a provider socket the library never made, and
+    // a handle that was the library's until it was disconnected.
+    SOCKET kept = InetListen(INET_ADDRESS_LOOPBACK, 0);
+    ASSERT_NE(INVALID_SOCKET, kept);
+    SOCKET raw = RawListen(nullptr);
+    SOCKET released = InetListen(INET_ADDRESS_LOOPBACK, 0);
+    ASSERT_NE(INVALID_SOCKET, released);
+    ASSERT_EQ(0, InetDisconnect(released));
+    const SOCKET unknown[] = {INVALID_SOCKET, 0, 0x7777, raw, released};
     for (const HandleCall &c : kCalls) {
         for (SOCKET h : unknown) {
-            if (strcmp(c.name, "InetProcessEvents") == 0 && h == INVALID_SOCKET)
-                continue; // INVALID_SOCKET there means "any window of the thread"
+            SCOPED_TRACE(testing::Message() << c.name << " " << h);
+            DWORD expected = LN_ERROR_INVALID_HANDLE;
+            if (h == INVALID_SOCKET && c.invalidSocket == kAnyWindow)
+                continue;
+            if (h == INVALID_SOCKET && c.invalidSocket == kTheBlockingHandle)
+                expected = LN_ERROR_OPERATION_NOT_BLOCKING;
+            DWORD out = kUntouched;
             InetSetLastError(0);
-            EXPECT_EQ(c.failure, c.call(h)) << c.name << " " << h;
-            // The abort of INVALID_SOCKET means "the blocking handle", of which there is none.
-            DWORD expected = (h == INVALID_SOCKET && strcmp(c.name, "InetAbortConnection") == 0)
-                                 ? LN_ERROR_OPERATION_NOT_BLOCKING
-                                 : LN_ERROR_INVALID_HANDLE;
-            EXPECT_EQ(expected, InetGetLastError()) << c.name << " " << h;
+            EXPECT_EQ(c.failure, c.call(h, &out));
+            EXPECT_EQ(expected, InetGetLastError());
+            EXPECT_EQ(kUntouched, out);
         }
     }
+    EXPECT_TRUE(InetIsListening(kept));
+    EXPECT_EQ(INET_STATUS_LISTEN, InetGetStatus(kept));
+    closesocket(raw);
 }
 
-TEST_F(HandleChecks, AnotherThreadsHandleIsRefusedAndLeftAsItWas)
+TEST_F(HandleChecks, AnotherThreadsHandleIsRefusedOrAnsweredAndLeftAsItWas)
 {
     SOCKET listener, peer;
     SOCKET h = ConnectToRawListener(&listener, &peer);
@@ -92,19 +170,31 @@ TEST_F(HandleChecks, AnotherThreadsHandleIsRefusedAndLeftAsItWas)
     ASSERT_NE(INVALID_SOCKET, peer);
     ASSERT_EQ(0, InetSetTimeout(h, 5));
     for (const HandleCall &c : kCalls) {
-        if (!c.ownerCheck)
+        if (c.caller == kAnyAccepter)
             continue;
+        SCOPED_TRACE(c.name);
+        DWORD out = kUntouched;
+        INT result = 0;
         DWORD error = OnOtherThread([&]() -> DWORD {
             InetSetLastError(0);
-            INT result = c.call(h);
-            return result == c.failure ? InetGetLastError() : 1;
+            result = c.call(h, &out);
+            return InetGetLastError();
         });
-        EXPECT_EQ(LN_ERROR_NOT_HANDLE_OWNER, error) << c.name;
+        if (c.caller == kOwnerOnly) {
+            EXPECT_EQ(c.failure, result);
+            EXPECT_EQ(LN_ERROR_NOT_HANDLE_OWNER, error);
+            EXPECT_EQ(kUntouched, out);
+        } else {
+            EXPECT_EQ(c.answer, result);
+        }
     }
-    // Nothing the other thread tried changed the handle: same timeout, still connected,
-    // not shut down, not frozen, and it moves data both ways.
+    // The other thread changed nothing but what any thread may ask for, a cancel: the same
+    // timeout, still connected, not shut down, not frozen; the owner's next wait ends
+    // cancelled, only that one, and then data moves both ways.
     EXPECT_EQ(5, InetGetTimeout(h));
     EXPECT_TRUE(InetIsConnected(h));
+    EXPECT_EQ(INET_ERROR, InetWrite(h, "no", 2));
+    EXPECT_EQ(LN_ERROR_OPERATION_CANCELED, InetGetLastError());
     EXPECT_EQ(2, InetWrite(h, "ok", 2));
     char buf[8];
     EXPECT_EQ(2, RawRecvAll(peer, buf, 2, 5000));

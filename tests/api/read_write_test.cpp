@@ -8,7 +8,8 @@
 #include <string.h>
 #include <string>
 
-namespace {
+namespace
+{
 
 const DWORD kSentinelError = 0x80041234; // a recorded error no function here produces
 const DWORD kLoopback = 0x0100007F;      // 127.0.0.1 in network order
@@ -104,24 +105,9 @@ std::string RawRecvFrom(SOCKET s, DWORD ms, unsigned short *lpFromPort = nullptr
 unsigned short PortInUdpReply(const std::string &reply)
 {
     size_t colon = reply.find(':');
-    return colon == std::string::npos ? 0 : static_cast<unsigned short>(atoi(reply.c_str() + colon + 1));
-}
-
-// Runs f on a thread of its own and asserts that it ends within 20 s; unlike the shared
-// OnOtherThread, nothing comes back.
-template <class F> void FinishOnOtherThread(F f)
-{
-    struct Call {
-        F *f;
-        static DWORD WINAPI Run(LPVOID p)
-        {
-            (*static_cast<Call *>(p)->f)();
-            return 0;
-        }
-    } call = {&f};
-    HANDLE t = CreateThread(nullptr, 0, Call::Run, &call, 0, nullptr);
-    ASSERT_EQ(WAIT_OBJECT_0, WaitForSingleObject(t, 20000));
-    CloseHandle(t);
+    return colon == std::string::npos
+               ? 0
+               : static_cast<unsigned short>(atoi(reply.c_str() + colon + 1));
 }
 
 TEST_F(ReadWrite, EchoRoundTripAndTheSenderOfTcpData)
@@ -196,8 +182,10 @@ TEST_F(ReadWrite, EachRefusalRecordsInvalidParameter)
     } cases[] = {
         {"read null", [](SOCKET s, char *) { return InetRead(s, nullptr, 4); }},
         {"read zero", [](SOCKET s, char *b) { return InetRead(s, b, 0); }},
-        {"readex negative", [](SOCKET s, char *b) { return InetReadEx(s, b, -2, 0, nullptr, nullptr); }},
-        {"readex reserved", [](SOCKET s, char *b) { return InetReadEx(s, b, 4, 2, nullptr, nullptr); }},
+        {"readex negative",
+         [](SOCKET s, char *b) { return InetReadEx(s, b, -2, 0, nullptr, nullptr); }},
+        {"readex reserved",
+         [](SOCKET s, char *b) { return InetReadEx(s, b, 4, 2, nullptr, nullptr); }},
         {"write zero", [](SOCKET s, char *b) { return InetWrite(s, b, 0); }},
         {"write null", [](SOCKET s, char *) { return InetWrite(s, nullptr, 1); }},
         {"writeex negative", [](SOCKET s, char *b) { return InetWriteEx(s, b, -1, 0, 0, 0); }},
@@ -228,61 +216,6 @@ TEST_F(ReadWrite, ZeroLengthReadExIsAcceptedAndLeavesTheData)
     EXPECT_EQ(INET_ERROR, InetRead(h, buf, 0));
     EXPECT_EQ(LN_ERROR_INVALID_PARAMETER, InetGetLastError());
     EXPECT_EQ("xyz", ReadCount(h, 3));
-}
-
-TEST_F(ReadWrite, UnknownHandlesAreRefusedByEveryFunction)
-{
-    SOCKET h = Open(peers.echo);
-    ASSERT_EQ(0, InetDisconnect(h));
-    char buf[4] = "abc";
-    DWORD avail = 5;
-    struct {
-        const char *what;
-        INT result, failure;
-    } cases[] = {
-        {"read", (InetSetLastError(0), InetRead(h, buf, 4)), INET_ERROR},
-        {"readex", (InetSetLastError(0), InetReadEx(h, buf, 4, 0, nullptr, nullptr)), INET_ERROR},
-        {"write", (InetSetLastError(0), InetWrite(h, buf, 3)), INET_ERROR},
-        {"writeex", (InetSetLastError(0), InetWriteEx(h, buf, 3, 0, 0, 0)), INET_ERROR},
-        {"flush", (InetSetLastError(0), InetFlush(h)), INET_ERROR},
-        {"readable", (InetSetLastError(0), InetIsReadable(h, 0, &avail)), 0},
-        {"writable", (InetSetLastError(0), InetIsWritable(h, 0)), 0},
-        {"urgent", (InetSetLastError(0), InetIsUrgent(h)), 0},
-    };
-    for (auto &c : cases)
-        EXPECT_EQ(c.failure, c.result) << c.what;
-    EXPECT_EQ(LN_ERROR_INVALID_HANDLE, InetGetLastError());
-    EXPECT_EQ(5u, avail); // a failed look-up does not touch the count
-}
-
-TEST_F(ReadWrite, AnotherThreadIsNotTheOwner)
-{
-    SOCKET h = Open(peers.echo);
-    DWORD errors[6] = {};
-    INT results[6] = {};
-    FinishOnOtherThread([&] {
-        char buf[4] = "abc";
-        DWORD avail = 0;
-        results[0] = InetRead(h, buf, 4);
-        errors[0] = InetGetLastError();
-        results[1] = InetWrite(h, buf, 3);
-        errors[1] = InetGetLastError();
-        results[2] = InetWriteEx(h, buf, 3, 0, 0, 0);
-        errors[2] = InetGetLastError();
-        results[3] = InetFlush(h);
-        errors[3] = InetGetLastError();
-        results[4] = InetIsReadable(h, 0, &avail);
-        errors[4] = InetGetLastError();
-        results[5] = InetIsWritable(h, 0);
-        errors[5] = InetGetLastError();
-    });
-    for (int i = 0; i < 6; i++) {
-        EXPECT_EQ(i < 4 ? INET_ERROR : 0, results[i]) << i;
-        EXPECT_EQ(LN_ERROR_NOT_HANDLE_OWNER, errors[i]) << i;
-    }
-    // The owner still uses it.
-    ASSERT_TRUE(WriteAll(h, "mine"));
-    EXPECT_EQ("mine", ReadCount(h, 4));
 }
 
 TEST_F(ReadWrite, ClosedPeerReadsAsZeroWithTheErrorUnchanged)
