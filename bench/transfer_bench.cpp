@@ -89,7 +89,8 @@ double Bulk(Method m, unsigned short sink, long long total, int chunk, long long
     long long sent = 0;
     *ops = 0;
     while (sent < total) {
-        int n = Send(m, s, buf.data(), static_cast<int>(total - sent < chunk ? total - sent : chunk));
+        int n =
+            Send(m, s, buf.data(), static_cast<int>(total - sent < chunk ? total - sent : chunk));
         if (n <= 0) {
             Close(m, s);
             return -1;
@@ -177,7 +178,8 @@ int TimingPass(bool quick)
         }
     }
     printf("transfer_bench: %lld MiB per bulk figure, %d round trips, best of 3 interleaved "
-           "rounds\n\n", total >> 20, trips);
+           "rounds\n\n",
+           total >> 20, trips);
     PrintFigure(bulk64, "MiB/s");
     PrintFigure(bulk4, "MiB/s");
     PrintFigure(rtt, "us");
@@ -191,8 +193,12 @@ int CountingPass()
     HMODULE provider = LoadLibraryA("corvsock11.dll");
     typedef LONG(WINAPI * CountFn)(const char *);
     typedef void(WINAPI * ResetFn)();
-    CountFn count = provider ? reinterpret_cast<CountFn>(GetProcAddress(provider, "TestProviderCallCount")) : nullptr;
-    ResetFn reset = provider ? reinterpret_cast<ResetFn>(GetProcAddress(provider, "TestProviderReset")) : nullptr;
+    CountFn count =
+        provider ? reinterpret_cast<CountFn>(GetProcAddress(provider, "TestProviderCallCount"))
+                 : nullptr;
+    ResetFn reset = provider
+                        ? reinterpret_cast<ResetFn>(GetProcAddress(provider, "TestProviderReset"))
+                        : nullptr;
     if (!count || !reset || !InetInitializeExA("corvsock11.dll", nullptr, nullptr)) {
         printf("\nprovider calls: corvsock11.dll (the counting test provider) is not available\n");
         return 0;
@@ -203,7 +209,8 @@ int CountingPass()
     LinuxPeers peers;
     if (!peers.Start())
         return 1;
-    const char *entries[] = {"select", "send", "recv", "ioctlsocket", "WSAIsBlocking", "getsockopt"};
+    const char *entries[] = {"select",      "send",          "recv",
+                             "ioctlsocket", "WSAIsBlocking", "getsockopt"};
     printf("\nprovider calls per operation (counted by the test provider)\n");
     for (int m = 0; m < 2; m++) {
         long long ops = 0;

@@ -151,10 +151,10 @@ int main(int argc, char **argv)
     wc.hInstance = GetModuleHandleA(NULL);
     wc.lpszClassName = "corvecho";
     RegisterClassA(&wc);
-    HWND window = CreateWindowA("corvecho", "corvecho", 0, 0, 0, 0, 0, NULL, NULL,
-                                wc.hInstance, NULL);
-    g_listener = InetAsyncListen(INET_ADDRESS_LOOPBACK, static_cast<UINT>(atoi(argv[1])),
-                                 window, WM_LISTENER);
+    HWND window =
+        CreateWindowA("corvecho", "corvecho", 0, 0, 0, 0, 0, NULL, NULL, wc.hInstance, NULL);
+    g_listener = InetAsyncListen(INET_ADDRESS_LOOPBACK, static_cast<UINT>(atoi(argv[1])), window,
+                                 WM_LISTENER);
     if (g_listener == INVALID_SOCKET) {
         Report("listen");
         InetUninitialize();

@@ -19,8 +19,8 @@ int main()
         printf("InetInitializeEx failed: 0x%08lX %s\n", InetGetLastError(), text);
         return 1;
     }
-    printf("%s %lu.%lu build %lu\n", data.szDescription, data.dwVersionMajor,
-           data.dwVersionMinor, data.dwVersionBuild);
+    printf("%s %lu.%lu build %lu\n", data.szDescription, data.dwVersionMajor, data.dwVersionMinor,
+           data.dwVersionBuild);
     const WSADATA *wsa = reinterpret_cast<const WSADATA *>(data.dwReserved2);
     printf("provider: version %u.%u (highest %u.%u), \"%s\", status \"%s\"\n",
            LOBYTE(wsa->wVersion), HIBYTE(wsa->wVersion), LOBYTE(wsa->wHighVersion),

@@ -86,8 +86,7 @@ typedef struct _SECURITYCREDENTIALSW {
  * The application message of an event window carries the handle in wParam and, in lParam,
  * the event id in the low word and the low 16 bits of the error code in the high word.
  */
-typedef VOID(CALLBACK *INETEVENTPROC)(SOCKET hSocket, UINT nEventId, DWORD dwError,
-                                      DWORD dwParam);
+typedef VOID(CALLBACK *INETEVENTPROC)(SOCKET hSocket, UINT nEventId, DWORD dwError, DWORD dwParam);
 
 #ifdef UNICODE
 typedef INITDATAW INITDATA, *LPINITDATA;

@@ -72,8 +72,7 @@ HINSTANCE GetLibraryModule();
 BOOL AnyThreadAllowed();
 
 /* Holds the library lock for the guard's scope. */
-class LibraryLock
-{
+class LibraryLock {
   public:
     LibraryLock() { LockLibrary(); }
     ~LibraryLock() { UnlockLibrary(); }
@@ -106,8 +105,7 @@ LPSTR WideToAnsi(LPSTR lpAnsi, LPCWSTR lpWide, INT cch);
  * have, on the library heap beyond that, so that no caller's string can overflow the
  * stack. get() is null for a null argument; ok() is FALSE when the heap block could not
  * be had (LN_ERROR_OUT_OF_MEMORY recorded). */
-class AnsiArg
-{
+class AnsiArg {
   public:
     explicit AnsiArg(LPCWSTR lpWide);
     ~AnsiArg();

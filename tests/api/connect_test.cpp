@@ -131,7 +131,8 @@ TEST_F(Connect, ArgumentsAreCheckedInTheirOrder)
         {"127.0.0.1", 65536, INET_PROTOCOL_UDP, 0, nullptr, 0, LN_ERROR_INVALID_SERVICE_PORT},
         {"127.0.0.1", 65536, 5, 0, nullptr, 0, LN_ERROR_INVALID_SERVICE_PORT},
         {"127.0.0.1", 0xFFFFFFFF, INET_PROTOCOL_TCP, 0, nullptr, 0, LN_ERROR_INVALID_SERVICE_PORT},
-        {"no-such-host.invalid", 0, INET_PROTOCOL_TCP, 0, nullptr, 0, LN_ERROR_INVALID_SERVICE_PORT},
+        {"no-such-host.invalid", 0, INET_PROTOCOL_TCP, 0, nullptr, 0,
+         LN_ERROR_INVALID_SERVICE_PORT},
         {"255.255.255.255", 7, INET_PROTOCOL_TCP, 0, nullptr, 0, LN_ERROR_INVALID_HOSTADDRESS},
         {"0.0.0.0", 7, INET_PROTOCOL_TCP, 0, nullptr, 0, LN_ERROR_INVALID_HOSTADDRESS},
         {"0", 7, 0, 0, nullptr, 0, LN_ERROR_INVALID_HOSTADDRESS},
@@ -143,8 +144,8 @@ TEST_F(Connect, ArgumentsAreCheckedInTheirOrder)
     int row = 0;
     for (auto &c : cases) {
         InetSetLastError(0);
-        EXPECT_EQ(INVALID_SOCKET, InetAsyncConnectExA(c.host, c.port, c.protocol, 5, c.options,
-                                                      0, 0, nullptr, c.window, c.message))
+        EXPECT_EQ(INVALID_SOCKET, InetAsyncConnectExA(c.host, c.port, c.protocol, 5, c.options, 0,
+                                                      0, nullptr, c.window, c.message))
             << "row " << row;
         EXPECT_EQ(c.error, InetGetLastError()) << "row " << row;
         row++;
@@ -202,8 +203,10 @@ TEST_F(Connect, ConnectAppliesOnlyTheOptionsOfItsProtocol)
     struct {
         DWORD option;
         BOOL expected;
-    } tcp[] = {{INET_OPTION_KEEPALIVE, TRUE}, {INET_OPTION_NODELAY, TRUE},
-               {INET_OPTION_REUSEADDR, FALSE}, {INET_OPTION_BROADCAST, FALSE},
+    } tcp[] = {{INET_OPTION_KEEPALIVE, TRUE},
+               {INET_OPTION_NODELAY, TRUE},
+               {INET_OPTION_REUSEADDR, FALSE},
+               {INET_OPTION_BROADCAST, FALSE},
                {INET_OPTION_INLINE, FALSE}};
     for (auto &c : tcp) {
         BOOL on = 77;
@@ -233,7 +236,8 @@ TEST_F(Connect, LocalPortUsesOnlyItsLowSixteenBits)
     EXPECT_EQ(free, LocalPortOf(h));
     InetDisconnect(h);
 
-    SOCKET any = InetConnectExA("127.0.0.1", peers.echo, INET_PROTOCOL_TCP, 5, 0, 0, 65536, nullptr);
+    SOCKET any =
+        InetConnectExA("127.0.0.1", peers.echo, INET_PROTOCOL_TCP, 5, 0, 0, 65536, nullptr);
     ASSERT_NE(INVALID_SOCKET, any) << std::hex << InetGetLastError();
     EXPECT_NE(0, LocalPortOf(any)) << "65536 binds port 0: any free port";
     EXPECT_EQ("x", RoundTrip(any, "x"));
@@ -295,8 +299,8 @@ TEST_F(Connect, WideFormsConvertTheirArguments)
     credentials.dwSize = sizeof(credentials);
     EXPECT_EQ(INVALID_SOCKET, InetConnectExW(nullptr, peers.echo, 0, 5, 0, 0, 0, &credentials));
     EXPECT_EQ(LN_ERROR_INVALID_HOSTNAME, InetGetLastError());
-    EXPECT_EQ(INVALID_SOCKET, InetConnectExW(L"127.0.0.1", peers.echo, 0, 5, INET_OPTION_SECURE,
-                                             0, 0, &credentials));
+    EXPECT_EQ(INVALID_SOCKET, InetConnectExW(L"127.0.0.1", peers.echo, 0, 5, INET_OPTION_SECURE, 0,
+                                             0, &credentials));
     EXPECT_EQ(LN_ERROR_SECURITY_NOT_INITIALIZED, InetGetLastError());
     EXPECT_EQ(INVALID_SOCKET, InetConnectW(L"", peers.echo, 0, 5));
     EXPECT_EQ(LN_ERROR_INVALID_HOSTNAME, InetGetLastError());
@@ -309,10 +313,11 @@ TEST_F(Connect, WideFormsConvertTheirArguments)
     InetDisconnect(u);
 
     HWND window = CreateWindowA("STATIC", "", 0, 0, 0, 0, 0, nullptr, nullptr, nullptr, nullptr);
-    EXPECT_EQ(INVALID_SOCKET, InetAsyncConnectW(L"127.0.0.1", peers.echo, 0, 5, window, WM_USER - 1));
+    EXPECT_EQ(INVALID_SOCKET,
+              InetAsyncConnectW(L"127.0.0.1", peers.echo, 0, 5, window, WM_USER - 1));
     EXPECT_EQ(LN_ERROR_INVALID_PARAMETER, InetGetLastError());
-    EXPECT_EQ(INVALID_SOCKET, InetAsyncConnectExW(L"127.0.0.1", 0, 0, 5, 0, 0, 0, nullptr,
-                                                  nullptr, 0));
+    EXPECT_EQ(INVALID_SOCKET,
+              InetAsyncConnectExW(L"127.0.0.1", 0, 0, 5, 0, 0, 0, nullptr, nullptr, 0));
     EXPECT_EQ(LN_ERROR_INVALID_SERVICE_PORT, InetGetLastError());
     DestroyWindow(window);
 }
@@ -383,8 +388,8 @@ TEST_F(Connect, RefusedAsyncConnectIsReportedAndReleasesTheHandle)
 {
     HWND window = EventWindow();
     ASSERT_NE(nullptr, window);
-    SOCKET h = InetAsyncConnectA("127.0.0.1", ClosedTcpPort(), INET_PROTOCOL_TCP, 5, window,
-                                 WM_USER + 5);
+    SOCKET h =
+        InetAsyncConnectA("127.0.0.1", ClosedTcpPort(), INET_PROTOCOL_TCP, 5, window, WM_USER + 5);
     if (h == INVALID_SOCKET && InetGetLastError() == LN_ERROR_NOT_IMPLEMENTED)
         GTEST_SKIP() << "event windows arrive later";
     ASSERT_NE(INVALID_SOCKET, h) << std::hex << InetGetLastError();

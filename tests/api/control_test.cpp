@@ -8,8 +8,7 @@
 #include "listener_connection.h"
 #include <gtest/gtest.h>
 
-namespace
-{
+namespace {
 
 DWORD MapProviderError(int error)
 {
@@ -373,7 +372,7 @@ TEST_F(BlockingModel, AbortOrCancelFromAMessageEndsTheConnectWait)
 {
     HWND window = CreateTestWindow("HookedControl", HookedControl::Proc);
     ASSERT_NE(nullptr, window);
-    INT (*actions[])
+    INT(*actions[])
     () = {
         [] { return InetAbortConnection(INVALID_SOCKET); },
         [] { return InetCancelBlockingCall(INVALID_SOCKET); },

@@ -24,8 +24,8 @@ TEST(Errors, RecordingMapsSmallNumbersIntoTheLibrarysSpace)
 {
     struct {
         DWORD given, stored;
-    } cases[] = {{10060, 0x8004274C}, {0x80042736, 0x80042736}, {0, 0},
-                 {0xFFFF, 0x8004FFFF}, {0x10000, 0x10000}, {0x80004005, 0x80004005}};
+    } cases[] = {{10060, 0x8004274C},  {0x80042736, 0x80042736}, {0, 0},
+                 {0xFFFF, 0x8004FFFF}, {0x10000, 0x10000},       {0x80004005, 0x80004005}};
     for (auto &c : cases) {
         SetLastError(12345);
         InetSetLastError(c.given);

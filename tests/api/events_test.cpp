@@ -59,7 +59,10 @@ size_t Count(SOCKET s, UINT id, bool fromCallback)
     return n;
 }
 
-WNDPROC ProcOf(HWND hWnd) { return reinterpret_cast<WNDPROC>(GetWindowLongA(hWnd, GWL_WNDPROC)); }
+WNDPROC ProcOf(HWND hWnd)
+{
+    return reinterpret_cast<WNDPROC>(GetWindowLongA(hWnd, GWL_WNDPROC));
+}
 
 struct Events : ::testing::Test {
     LinuxPeers peers;
@@ -85,8 +88,8 @@ struct Events : ::testing::Test {
 
     SOCKET AsyncConnect(unsigned short port)
     {
-        SOCKET h = InetAsyncConnectA("127.0.0.1", port, INET_PROTOCOL_TCP, 5, window,
-                                     kEventMessage);
+        SOCKET h =
+            InetAsyncConnectA("127.0.0.1", port, INET_PROTOCOL_TCP, 5, window, kEventMessage);
         EXPECT_NE(INVALID_SOCKET, h) << std::hex << InetGetLastError();
         return h;
     }
@@ -98,8 +101,12 @@ TEST_F(Events, OneWindowServesSeveralHandlesAndIsGivenBackAfterTheLast)
     WNDPROC original = ProcOf(window);
     SOCKET a = AsyncConnect(peers.echo), b = AsyncConnect(peers.echo);
     EXPECT_NE(original, ProcOf(window));
-    ASSERT_TRUE(PumpUntil([&] { return Count(a, INET_EVENT_CONNECT, false) == 1 &&
-                                       Count(b, INET_EVENT_CONNECT, false) == 1; }, 10000));
+    ASSERT_TRUE(PumpUntil(
+        [&] {
+            return Count(a, INET_EVENT_CONNECT, false) == 1 &&
+                   Count(b, INET_EVENT_CONNECT, false) == 1;
+        },
+        10000));
     EXPECT_TRUE(InetIsConnected(a));
     EXPECT_TRUE(InetIsConnected(b));
 

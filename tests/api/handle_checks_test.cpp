@@ -6,8 +6,7 @@
 #include <corvnet.h>
 #include <gtest/gtest.h>
 
-namespace
-{
+namespace {
 
 // Who may call the function with a handle.
 enum Caller {

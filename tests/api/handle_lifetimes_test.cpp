@@ -118,8 +118,8 @@ TEST_F(HandleLifetimes, RetryInsideFailedConnectCallbackSurvives)
     SOCKET h2 = g_h2;
     SOCKET peer2 = RawAccept(listener2, 5000);
     EXPECT_TRUE(PumpUntil([&] { return Count(h2, INET_EVENT_CONNECT, false) == 1; }, 3000));
-    EXPECT_NE(INET_ERROR, InetGetStatus(h2)) << std::hex << InetGetLastError()
-                                             << ": the retry was released by the library";
+    EXPECT_NE(INET_ERROR, InetGetStatus(h2))
+        << std::hex << InetGetLastError() << ": the retry was released by the library";
     closesocket(peer2);
     closesocket(listener2);
 }
@@ -185,7 +185,8 @@ TEST_F(HandleLifetimes, AbortOfAListenerWhileAnotherThreadAcceptsEndsIt)
     unsigned short port = LocalPortOf(g_abortListener);
     DWORD error = 0;
     HANDLE t = CreateThread(nullptr, 0, AcceptOnce, &error, 0, nullptr);
-    ASSERT_TRUE(PumpUntil([&] { return InetGetStatus(g_abortListener) == INET_STATUS_ACCEPT; }, 3000));
+    ASSERT_TRUE(
+        PumpUntil([&] { return InetGetStatus(g_abortListener) == INET_STATUS_ACCEPT; }, 3000));
     EXPECT_EQ(0, InetAbortConnection(g_abortListener));
     ASSERT_EQ(WAIT_OBJECT_0, WaitForSingleObject(t, 10000));
     CloseHandle(t);

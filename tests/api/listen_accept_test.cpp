@@ -9,8 +9,7 @@
 #include <string>
 #include <vector>
 
-namespace
-{
+namespace {
 
 const DWORD kLoopback = INET_ADDRESS_LOOPBACK;
 const UINT kEventMessage = WM_USER + 7;

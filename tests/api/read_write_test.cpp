@@ -8,8 +8,7 @@
 #include <string.h>
 #include <string>
 
-namespace
-{
+namespace {
 
 const DWORD kSentinelError = 0x80041234; // a recorded error no function here produces
 const DWORD kLoopback = 0x0100007F;      // 127.0.0.1 in network order

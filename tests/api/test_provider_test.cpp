@@ -148,9 +148,9 @@ TEST_F(WithTestProvider, ALibraryReadWaitRunsTheThreadsMessages)
 struct WaitEnding {
     const char *name;
     void (*run)(HandlerWindow::Action *);
-    INT expectedResult;       // what the handler's call returned
-    DWORD handlerError;       // the error that call recorded, 0 when none is expected
-    DWORD expectedReadError;  // how the waiting read ended
+    INT expectedResult;      // what the handler's call returned
+    DWORD handlerError;      // the error that call recorded, 0 when none is expected
+    DWORD expectedReadError; // how the waiting read ended
     bool handleRemains;
 };
 

@@ -11,8 +11,14 @@ static std::string EnvPath(const char *name, const char *relative)
     return path + "/" + relative;
 }
 
-std::string SourcePath(const char *relative) { return EnvPath("CORVNET_SOURCE_DIR", relative); }
-std::string BinaryPath(const char *relative) { return EnvPath("CORVNET_BINARY_DIR", relative); }
+std::string SourcePath(const char *relative)
+{
+    return EnvPath("CORVNET_SOURCE_DIR", relative);
+}
+std::string BinaryPath(const char *relative)
+{
+    return EnvPath("CORVNET_BINARY_DIR", relative);
+}
 
 void RawStartup()
 {
@@ -107,8 +113,14 @@ static unsigned short PortBy(int(WSAAPI *query)(SOCKET, sockaddr *, int *), SOCK
     return ntohs(a.sin_port);
 }
 
-unsigned short LocalPortOf(SOCKET s) { return PortBy(getsockname, s); }
-unsigned short PeerPortOf(SOCKET s) { return PortBy(getpeername, s); }
+unsigned short LocalPortOf(SOCKET s)
+{
+    return PortBy(getsockname, s);
+}
+unsigned short PeerPortOf(SOCKET s)
+{
+    return PortBy(getpeername, s);
+}
 
 bool StartUnixProgram(const std::string &commandLine)
 {
@@ -116,8 +128,8 @@ bool StartUnixProgram(const std::string &commandLine)
     command.push_back(0);
     STARTUPINFOA si = {sizeof(si)};
     PROCESS_INFORMATION pi = {};
-    if (!CreateProcessA(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
-                        &si, &pi))
+    if (!CreateProcessA(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si,
+                        &pi))
         return false;
     CloseHandle(pi.hThread);
     CloseHandle(pi.hProcess);
@@ -154,8 +166,8 @@ bool LinuxPeers::Start(const char *extraArgs)
         const char *name;
         unsigned short *port;
     } fields[] = {{"echo=", &echo},       {"silent=", &silent}, {"closer=", &closer},
-                  {"trickle=", &trickle}, {"sink=", &sink},     {"burst=", &burst}, {"udp=", &udp},
-                  {"udp2=", &udp2}};
+                  {"trickle=", &trickle}, {"sink=", &sink},     {"burst=", &burst},
+                  {"udp=", &udp},         {"udp2=", &udp2}};
     for (auto &f : fields) {
         const char *at = strstr(line, f.name);
         if (!at)
@@ -200,7 +212,8 @@ double ElapsedMs(LARGE_INTEGER start)
     LARGE_INTEGER f, t;
     QueryPerformanceFrequency(&f);
     QueryPerformanceCounter(&t);
-    return 1000.0 * static_cast<double>(t.QuadPart - start.QuadPart) / static_cast<double>(f.QuadPart);
+    return 1000.0 * static_cast<double>(t.QuadPart - start.QuadPart) /
+           static_cast<double>(f.QuadPart);
 }
 
 HWND CreateTestWindow(const char *className, WNDPROC proc)
@@ -217,8 +230,8 @@ HWND CreateTestWindow(const char *className, WNDPROC proc)
 DWORD WINAPI ForeignWindow::Run(LPVOID p)
 {
     auto *self = static_cast<ForeignWindow *>(p);
-    self->hwnd = CreateWindowExA(0, "STATIC", "", 0, 0, 0, 0, 0, nullptr, nullptr, nullptr,
-                                 nullptr);
+    self->hwnd =
+        CreateWindowExA(0, "STATIC", "", 0, 0, 0, 0, 0, nullptr, nullptr, nullptr, nullptr);
     SetEvent(self->ready);
     WaitForSingleObject(self->done, 20000);
     DestroyWindow(self->hwnd);

@@ -29,14 +29,14 @@ bool StartUnixProgram(const std::string &commandLine);
 
 // Test-side sockets through WS2_32 directly (not through the library under test).
 void RawStartup();
-unsigned short ClosedTcpPort();                    // a loopback port nobody listens on
-SOCKET RawListen(unsigned short *lpPort);          // listening on 127.0.0.1, ephemeral port
-SOCKET RawConnect(unsigned short port);            // blocking connect to 127.0.0.1:port
-SOCKET RawAccept(SOCKET listener, DWORD ms);       // INVALID_SOCKET after ms
+unsigned short ClosedTcpPort();                         // a loopback port nobody listens on
+SOCKET RawListen(unsigned short *lpPort);               // listening on 127.0.0.1, ephemeral port
+SOCKET RawConnect(unsigned short port);                 // blocking connect to 127.0.0.1:port
+SOCKET RawAccept(SOCKET listener, DWORD ms);            // INVALID_SOCKET after ms
 int RawRecvAll(SOCKET s, char *buf, int len, DWORD ms); // reads until len, close or ms
-sockaddr_in LoopbackAddress(unsigned short port);  // 127.0.0.1:port
-unsigned short LocalPortOf(SOCKET s);              // the bound port, 0 when unknown
-unsigned short PeerPortOf(SOCKET s);               // the connected peer's port, 0 when none
+sockaddr_in LoopbackAddress(unsigned short port);       // 127.0.0.1:port
+unsigned short LocalPortOf(SOCKET s);                   // the bound port, 0 when unknown
+unsigned short PeerPortOf(SOCKET s);                    // the connected peer's port, 0 when none
 
 // Dispatches the thread's messages until done() is true or ms have passed; returns done().
 template <class F> bool PumpUntil(F done, DWORD ms)

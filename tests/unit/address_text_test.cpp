@@ -9,7 +9,10 @@ struct AddressCase {
     unsigned int address; // network order, as it lies in memory
 };
 
-DWORD Bytes(BYTE a, BYTE b, BYTE c, BYTE d) { return a | b << 8 | c << 16 | static_cast<DWORD>(d) << 24; }
+DWORD Bytes(BYTE a, BYTE b, BYTE c, BYTE d)
+{
+    return a | b << 8 | c << 16 | static_cast<DWORD>(d) << 24;
+}
 
 TEST(AddressText, SockInetAddrGrammar)
 {

@@ -29,11 +29,15 @@ struct ConnectRecord : ::testing::Test {
     }
     SOCKET ConnectTcp(DWORD options = 0, UINT timeout = 5)
     {
-        return InetConnectExA("127.0.0.1", port, INET_PROTOCOL_TCP, timeout, options, 0, 0, nullptr);
+        return InetConnectExA("127.0.0.1", port, INET_PROTOCOL_TCP, timeout, options, 0, 0,
+                              nullptr);
     }
 };
 
-INT Handles() { return EnumThreadSockets(nullptr, 0, FALSE); }
+INT Handles()
+{
+    return EnumThreadSockets(nullptr, 0, FALSE);
+}
 
 int ProviderOption(SOCKET s, int level, int name)
 {
@@ -92,7 +96,9 @@ TEST_F(ConnectRecord, DatagramRecordsKeepTheirDefaultDestination)
         const char *host;
         UINT port;
         DWORD address;
-    } cases[] = {{"255.255.255.255", 9, 0xFFFFFFFF}, {"0.0.0.0", 9, 0}, {"127.0.0.1", 0, htonl(INADDR_LOOPBACK)}};
+    } cases[] = {{"255.255.255.255", 9, 0xFFFFFFFF},
+                 {"0.0.0.0", 9, 0},
+                 {"127.0.0.1", 0, htonl(INADDR_LOOPBACK)}};
     for (auto &c : cases) {
         SOCKET h = InetConnectA(c.host, c.port, INET_PROTOCOL_UDP, 0);
         ASSERT_NE(INVALID_SOCKET, h) << c.host;
@@ -118,7 +124,9 @@ TEST_F(ConnectRecord, FailedConnectsLeaveNoHandle)
         DWORD error;
     } cases[] = {
         {"refused",
-         [](unsigned short, unsigned short) { return InetConnectA("127.0.0.1", ClosedTcpPort(), 0, 5); },
+         [](unsigned short, unsigned short) {
+             return InetConnectA("127.0.0.1", ClosedTcpPort(), 0, 5);
+         },
          LN_ERROR_CONNECTION_REFUSED},
         {"local address in use",
          [](unsigned short p, unsigned short b) {
@@ -130,7 +138,8 @@ TEST_F(ConnectRecord, FailedConnectsLeaveNoHandle)
              return InetConnectExA("127.0.0.1", p, 0, 5, INET_OPTION_SECURE, 0, 0, nullptr);
          },
          LN_ERROR_SECURITY_NOT_INITIALIZED},
-        {"protocol", [](unsigned short p, unsigned short) { return InetConnectA("127.0.0.1", p, 5, 5); },
+        {"protocol",
+         [](unsigned short p, unsigned short) { return InetConnectA("127.0.0.1", p, 5, 5); },
          LN_ERROR_INVALID_PROTOCOL},
     };
     for (auto &c : cases) {
@@ -161,8 +170,7 @@ struct WaitWatch {
     {
         WaitWatch *w = static_cast<WaitWatch *>(p);
         DWORD start = GetTickCount();
-        while (GetTickCount() - start < 5000 &&
-               EnumThreadSockets(&w->handle, 1, FALSE) < 1)
+        while (GetTickCount() - start < 5000 && EnumThreadSockets(&w->handle, 1, FALSE) < 1)
             Sleep(5);
         if (w->handle == INVALID_SOCKET)
             return 1;
@@ -263,7 +271,8 @@ TEST_F(ConnectRecord, OptionsMirrorFollowsWhatTheProviderAccepted)
 
 TEST_F(ConnectRecord, ShutdownOfTheWriteSideIsRemembered)
 {
-    for (DWORD how : {static_cast<DWORD>(INET_SHUTDOWN_WRITE), static_cast<DWORD>(INET_SHUTDOWN_BOTH)}) {
+    for (DWORD how :
+         {static_cast<DWORD>(INET_SHUTDOWN_WRITE), static_cast<DWORD>(INET_SHUTDOWN_BOTH)}) {
         SOCKET h = ConnectTcp();
         ASSERT_NE(INVALID_SOCKET, h);
         SocketRecord *r = FindSocketRecord(h, TRUE);

@@ -3,8 +3,7 @@
 #include "test_support.h"
 #include <gtest/gtest.h>
 
-namespace
-{
+namespace {
 
 TEST(LibraryDetach, FreesTheHeapsOfHandlesStillOpen)
 {

@@ -53,7 +53,10 @@ HWND MakeAppWindow()
     return CreateTestWindow("CorvnetEventsTestWindow", AppWindowProc);
 }
 
-WNDPROC ProcOf(HWND hWnd) { return reinterpret_cast<WNDPROC>(GetWindowLongA(hWnd, GWL_WNDPROC)); }
+WNDPROC ProcOf(HWND hWnd)
+{
+    return reinterpret_cast<WNDPROC>(GetWindowLongA(hWnd, GWL_WNDPROC));
+}
 
 std::vector<UINT> AppEvents(SOCKET s)
 {
@@ -163,7 +166,8 @@ TEST_F(EventWindow, SharedWindowIsSubclassedOnceAndRestoredAfterTheLastHandle)
         ASSERT_EQ(0, SelectSocketEvents(h, window, PROVIDER_NOTIFY_MESSAGE));
         EXPECT_EQ(EventWindowProc, ProcOf(window));
         SocketRecord *r = FindSocketRecord(h, TRUE);
-        EXPECT_EQ(original, r->events.previousProc) << "every handle keeps the application's procedure";
+        EXPECT_EQ(original, r->events.previousProc)
+            << "every handle keeps the application's procedure";
         EXPECT_EQ(window, r->events.notifyWindow);
         EXPECT_EQ(PROVIDER_NOTIFY_MESSAGE, r->events.notifyMessage);
     }
@@ -283,21 +287,18 @@ TEST_F(EventWindow, RefusedInputChangesNothing)
     } cases[] = {
         {"select, not a window", false, notAWindow, PROVIDER_NOTIFY_MESSAGE,
          LN_ERROR_INVALID_PARAMETER},
-        {"select, message below WM_USER", false, window, WM_USER - 1,
-         LN_ERROR_INVALID_PARAMETER},
-        {"select, another thread's window", false, foreign.hwnd,
-         PROVIDER_NOTIFY_MESSAGE, LN_ERROR_NOT_HANDLE_OWNER},
-        {"enable, not a window", true, notAWindow, kAppMessage,
-         LN_ERROR_INVALID_PARAMETER},
-        {"enable, message below WM_USER", true, window, 0x3FF,
-         LN_ERROR_INVALID_PARAMETER},
+        {"select, message below WM_USER", false, window, WM_USER - 1, LN_ERROR_INVALID_PARAMETER},
+        {"select, another thread's window", false, foreign.hwnd, PROVIDER_NOTIFY_MESSAGE,
+         LN_ERROR_NOT_HANDLE_OWNER},
+        {"enable, not a window", true, notAWindow, kAppMessage, LN_ERROR_INVALID_PARAMETER},
+        {"enable, message below WM_USER", true, window, 0x3FF, LN_ERROR_INVALID_PARAMETER},
         {"enable, another thread's window", true, foreign.hwnd, kAppMessage,
          LN_ERROR_NOT_HANDLE_OWNER},
     };
     for (auto &c : cases) {
         InetSetLastError(0);
-        INT result = c.viaEnable ? InetEnableEvents(h, c.hwnd, c.msg)
-                                 : SelectSocketEvents(h, c.hwnd, c.msg);
+        INT result =
+            c.viaEnable ? InetEnableEvents(h, c.hwnd, c.msg) : SelectSocketEvents(h, c.hwnd, c.msg);
         EXPECT_EQ(INET_ERROR, result) << c.what;
         EXPECT_EQ(c.error, InetGetLastError()) << c.what;
         SocketRecord *r = FindSocketRecord(h, TRUE);
@@ -409,8 +410,8 @@ TEST_F(EventWindow, FrozenConnectDataAndCloseComeBackInTheFixedOrder)
 {
     unsigned short port = 0;
     SOCKET listener = RawListen(&port);
-    SOCKET h = AsyncConnect(port, INET_EVENT_CONNECT | INET_EVENT_DISCONNECT | INET_EVENT_READ,
-                            TRUE);
+    SOCKET h =
+        AsyncConnect(port, INET_EVENT_CONNECT | INET_EVENT_DISCONNECT | INET_EVENT_READ, TRUE);
     ASSERT_EQ(0, InetRegisterEvent(h, INET_EVENT_CONNECT | INET_EVENT_DISCONNECT | INET_EVENT_READ,
                                    RecordCall, 3));
     SOCKET peer = RawAccept(listener, 5000);
@@ -459,7 +460,8 @@ TEST_F(EventWindow, RefusedConnectDeliversTheErrorAndReleasesTheHandle)
         if (frozen) {
             // Re-posted after the thaw without the provider's error, it is still a refusal.
             SocketRecord *r = FindSocketRecord(h, TRUE);
-            ASSERT_TRUE(PumpUntil([&] { return (r->events.pendingEvents & FD_CONNECT) != 0; }, 5000));
+            ASSERT_TRUE(
+                PumpUntil([&] { return (r->events.pendingEvents & FD_CONNECT) != 0; }, 5000));
             ASSERT_EQ(0, InetFreezeEvents(h, FALSE));
         }
         ASSERT_TRUE(PumpUntil([&] { return !AppEvents(h).empty(); }, 5000)) << frozen;
@@ -508,7 +510,8 @@ TEST_F(EventWindow, CallbackCannotFreezeOrThawItsOwnHandle)
         if (g_calls.size() != 2)
             return;
         send(g_peer, "b", 1, 0);
-        EXPECT_TRUE(PumpUntil([] { return (g_record->events.pendingEvents & FD_READ) != 0; }, 5000));
+        EXPECT_TRUE(
+            PumpUntil([] { return (g_record->events.pendingEvents & FD_READ) != 0; }, 5000));
         EXPECT_EQ(2u, g_calls.size()) << "no delivery inside the running callback";
     };
     send(g_peer, "c", 1, 0);
@@ -638,8 +641,8 @@ TEST_F(EventWindow, RegisteringReadAndWriteMakesTheHiddenWindow)
 
     // A thread without a message loop of its own drives the handle.
     send(peer, "xy", 2, 0);
-    for (int i = 0; i < 500 && (CallsFor(h, INET_EVENT_READ) == 0 ||
-                                CallsFor(h, INET_EVENT_WRITE) == 0); i++)
+    for (int i = 0;
+         i < 500 && (CallsFor(h, INET_EVENT_READ) == 0 || CallsFor(h, INET_EVENT_WRITE) == 0); i++)
         ASSERT_TRUE(InetProcessEvents(h, 10));
     ASSERT_EQ(1u, CallsFor(h, INET_EVENT_WRITE));
     ASSERT_EQ(1u, CallsFor(h, INET_EVENT_READ));
@@ -758,7 +761,8 @@ TEST_F(EventWindow, FailedSecureConnectThawsTheThreadsOtherHandles)
     EXPECT_NE(0u, g_calls.back().error);
     EXPECT_EQ(nullptr, FindSocketRecord(h, TRUE));
     SocketRecord *r = FindSocketRecord(other, TRUE);
-    EXPECT_FALSE(HasRecordFlag(r, RECORD_FROZEN)) << "the freeze of the thread ended with the handle";
+    EXPECT_FALSE(HasRecordFlag(r, RECORD_FROZEN))
+        << "the freeze of the thread ended with the handle";
     send(peer, "z", 1, 0);
     EXPECT_TRUE(PumpUntil([&] { return CallsFor(other, INET_EVENT_READ) == 1; }, 5000));
 }

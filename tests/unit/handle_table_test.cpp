@@ -6,8 +6,7 @@
 #include <gtest/gtest.h>
 #include <vector>
 
-namespace
-{
+namespace {
 
 struct HandleTable : ::testing::Test {
     void SetUp() override

@@ -14,7 +14,10 @@ namespace {
 
 const DWORD kLoopback = INET_ADDRESS_LOOPBACK;
 
-INT HandleCount() { return EnumThreadSockets(nullptr, 0, FALSE); }
+INT HandleCount()
+{
+    return EnumThreadSockets(nullptr, 0, FALSE);
+}
 
 struct ListenRecords : ::testing::Test {
     std::vector<SOCKET> raw;
@@ -127,8 +130,9 @@ TEST_F(ListenRecords, RecordPendingCallerNotesTheCallerAndDefers)
         record.pendingAddress = 0x01020304;
         record.pendingPort = 77;
         record.events.deliveredOnce = INET_EVENT_ACCEPT | INET_EVENT_CONNECT;
-        int result = RecordPendingCaller(c.callerId, nullptr, nullptr, nullptr, nullptr, nullptr,
-                                         nullptr, c.withRecord ? reinterpret_cast<DWORD_PTR>(&record) : 0);
+        int result =
+            RecordPendingCaller(c.callerId, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                c.withRecord ? reinterpret_cast<DWORD_PTR>(&record) : 0);
         EXPECT_EQ(CF_DEFER, result);
         EXPECT_EQ(c.address, record.pendingAddress);
         EXPECT_EQ(c.port, record.pendingPort);
@@ -151,8 +155,8 @@ TEST_F(ListenRecords, NotedCallerOfASynchronousListenerIsTakenNext)
         SCOPED_TRACE(reject ? "reject" : "accept");
         SOCKET client = Client(LocalPortOf(h));
         Sleep(50);
-        EXPECT_EQ(INVALID_SOCKET,
-                  SockWsaAccept(h, nullptr, nullptr, RecordPendingCaller, reinterpret_cast<DWORD_PTR>(r)));
+        EXPECT_EQ(INVALID_SOCKET, SockWsaAccept(h, nullptr, nullptr, RecordPendingCaller,
+                                                reinterpret_cast<DWORD_PTR>(r)));
         EXPECT_EQ(kLoopback, r->pendingAddress);
         EXPECT_EQ(SockHtons(LocalPortOf(client)), r->pendingPort);
         if (reject) {
@@ -237,7 +241,8 @@ TEST_F(ListenRecords, FailedListensLeaveNoHandle)
     EXPECT_EQ(INVALID_SOCKET, InetListen(INET_ADDRESS_ANY, 65536));
     EXPECT_EQ(INVALID_SOCKET, InetListenExA(kLoopback, port, 0, 0));
     EXPECT_EQ(LN_ERROR_ADDRESS_IN_USE, InetGetLastError());
-    EXPECT_EQ(INVALID_SOCKET, InetAsyncListen(kLoopback, 0, reinterpret_cast<HWND>(0x4321), WM_USER));
+    EXPECT_EQ(INVALID_SOCKET,
+              InetAsyncListen(kLoopback, 0, reinterpret_cast<HWND>(0x4321), WM_USER));
     EXPECT_EQ(LN_ERROR_INVALID_PARAMETER, InetGetLastError());
     // An address this host does not have cannot be bound.
     EXPECT_EQ(INVALID_SOCKET, InetListen(0x010200C0 /* 192.0.2.1 */, 0));

@@ -54,17 +54,22 @@ struct ReadWriteRecord : ::testing::Test {
     // Sends text from the far end and waits until the handle's socket has all of it.
     void FromPeer(const char *text)
     {
-        ASSERT_EQ(static_cast<int>(strlen(text)), send(peerEnd, text, static_cast<int>(strlen(text)), 0));
+        ASSERT_EQ(static_cast<int>(strlen(text)),
+                  send(peerEnd, text, static_cast<int>(strlen(text)), 0));
         u_long available = 0;
-        ASSERT_TRUE(PumpUntil([&] {
-            return g_socketApi.ioctlsocket(h, FIONREAD, &available) == 0 && available >= strlen(text);
-        }, 5000));
+        ASSERT_TRUE(PumpUntil(
+            [&] {
+                return g_socketApi.ioctlsocket(h, FIONREAD, &available) == 0 &&
+                       available >= strlen(text);
+            },
+            5000));
     }
 
     // Simulates event notification to a window of this thread without subclassing it.
     void MakeAsynchronous()
     {
-        window = CreateWindowExA(0, "STATIC", "", 0, 0, 0, 0, 0, nullptr, nullptr, nullptr, nullptr);
+        window =
+            CreateWindowExA(0, "STATIC", "", 0, 0, 0, 0, 0, nullptr, nullptr, nullptr, nullptr);
         ASSERT_NE(nullptr, window);
         Record()->events.notifyWindow = window;
         Record()->events.notifyMessage = PROVIDER_NOTIFY_MESSAGE;
@@ -203,12 +208,14 @@ TEST_F(ReadWriteRecord, AsynchronousReadOfHeldBytesAsksForAnotherRead)
     ASSERT_NE(nullptr, HoldInBlock("abcdef"));
     EXPECT_EQ("abc", Read(h, 3));
     MSG msg;
-    ASSERT_TRUE(PeekMessageA(&msg, window, PROVIDER_NOTIFY_MESSAGE, PROVIDER_NOTIFY_MESSAGE, PM_REMOVE));
+    ASSERT_TRUE(
+        PeekMessageA(&msg, window, PROVIDER_NOTIFY_MESSAGE, PROVIDER_NOTIFY_MESSAGE, PM_REMOVE));
     EXPECT_EQ(h, static_cast<SOCKET>(msg.wParam));
     EXPECT_EQ(FD_READ, LOWORD(msg.lParam));
     // Taking the last bytes asks for nothing more.
     EXPECT_EQ("def", Read(h, 3));
-    EXPECT_FALSE(PeekMessageA(&msg, window, PROVIDER_NOTIFY_MESSAGE, PROVIDER_NOTIFY_MESSAGE, PM_REMOVE));
+    EXPECT_FALSE(
+        PeekMessageA(&msg, window, PROVIDER_NOTIFY_MESSAGE, PROVIDER_NOTIFY_MESSAGE, PM_REMOVE));
 }
 
 TEST_F(ReadWriteRecord, AbortSeenAfterAWaitReleasesTheHandle)
@@ -217,8 +224,16 @@ TEST_F(ReadWriteRecord, AbortSeenAfterAWaitReleasesTheHandle)
         const char *what;
         INT (*call)(SOCKET);
     } cases[] = {
-        {"read", [](SOCKET s) { char b[4]; return InetRead(s, b, 4); }},
-        {"readex", [](SOCKET s) { char b[4]; return InetReadEx(s, b, 4, 0, nullptr, nullptr); }},
+        {"read",
+         [](SOCKET s) {
+             char b[4];
+             return InetRead(s, b, 4);
+         }},
+        {"readex",
+         [](SOCKET s) {
+             char b[4];
+             return InetReadEx(s, b, 4, 0, nullptr, nullptr);
+         }},
         {"write", [](SOCKET s) { return InetWrite(s, "x", 1); }},
         {"writeex", [](SOCKET s) { return InetWriteEx(s, "x", 1, 0, 0, 0); }},
         {"flush", [](SOCKET s) { return InetFlush(s); }},
@@ -314,9 +329,9 @@ TEST_F(ReadWriteRecord, SecureHandleIsReadableWhileTheChannelHoldsInput)
         BOOL readable;
         DWORD avail;
     } cases[] = {
-        {5, 0, 0, TRUE, 5},   // plaintext decrypted and not yet handed out
-        {0, 7, 1, TRUE, 7},   // a record to decrypt before anything more is received
-        {0, 7, 0, FALSE, 0},  // an incomplete record: the socket has to deliver more
+        {5, 0, 0, TRUE, 5},  // plaintext decrypted and not yet handed out
+        {0, 7, 1, TRUE, 7},  // a record to decrypt before anything more is received
+        {0, 7, 0, FALSE, 0}, // an incomplete record: the socket has to deliver more
         {0, 0, 1, FALSE, 0},
     };
     for (auto &c : cases) {
