@@ -204,8 +204,78 @@ INT CreateStreamBlock(SOCKET hSocket, DWORD cbCapacity)
         return 0;
     }
     block->capacity = cbCapacity;
+    /* Another thread may ask for the stream's figures meanwhile (InetGetStreamInfo). */
+    LibraryLock lock;
     record->stream = block;
     return 1;
+}
+
+INT ReadSocketData(SOCKET hSocket, SocketRecord *record, LPVOID lpBuffer, INT cbBuffer)
+{
+    if (record->stream && record->stream->count > 0)
+        return TakeStreamBytes(hSocket, record, static_cast<LPBYTE>(lpBuffer), cbBuffer);
+    return ReadFromSocket(hSocket, record, lpBuffer, cbBuffer, nullptr, nullptr);
+}
+
+INT WriteSocketData(SOCKET hSocket, SocketRecord *record, LPCVOID lpBuffer, INT cbBuffer)
+{
+    if (IsSecureTcp(record))
+        return SecureWrite(hSocket, lpBuffer, cbBuffer);
+    return SendOnce(hSocket, record, lpBuffer, cbBuffer, record->remoteAddress, record->remotePort,
+                    FALSE);
+}
+
+BOOL SendAllSocketData(SOCKET hSocket, LPCVOID lpBuffer, DWORD cbBuffer, LPDWORD lpdwSent)
+{
+    const BYTE *next = static_cast<const BYTE *>(lpBuffer);
+    DWORD sent = 0;
+    BOOL ok = TRUE;
+    while (sent < cbBuffer) {
+        /* Every send looks the handle up again: the one before may have waited, and the
+         * messages dispatched meanwhile may have released it. */
+        SocketRecord *record = FindSocketRecord(hSocket, TRUE);
+        DWORD left = cbBuffer - sent;
+        INT chunk = static_cast<INT>(left < STREAM_BLOCK_CAPACITY ? left : STREAM_BLOCK_CAPACITY);
+        INT result = record ? WriteSocketData(hSocket, record, next + sent, chunk) : INET_ERROR;
+        if (result <= 0) {
+            /* A send of 0 bytes into a non-empty request would never end the loop. */
+            if (result == 0)
+                SetLastLibraryError(LN_ERROR_CONNECTION_CLOSED);
+            ok = FALSE;
+            break;
+        }
+        sent += static_cast<DWORD>(result);
+    }
+    if (lpdwSent)
+        *lpdwSent = sent;
+    return ok;
+}
+
+BOOL PauseNotification(SOCKET hSocket, NotificationPause *pause)
+{
+    pause->socket = hSocket;
+    pause->window = nullptr;
+    pause->message = 0;
+    SocketRecord *record = FindSocketRecord(hSocket, TRUE);
+    if (!record)
+        return FALSE;
+    /* Without a window the socket is in blocking mode already: nothing to switch. */
+    if (!record->events.notifyWindow)
+        return TRUE;
+    HWND window = record->events.notifyWindow;
+    UINT message = record->events.notifyMessage;
+    if (SelectSocketEvents(hSocket, nullptr, 0) == INET_ERROR)
+        return FALSE;
+    pause->window = window;
+    pause->message = message;
+    return TRUE;
+}
+
+BOOL ResumeNotification(const NotificationPause *pause)
+{
+    if (!pause->window)
+        return TRUE;
+    return SelectSocketEvents(pause->socket, pause->window, pause->message) != INET_ERROR;
 }
 
 extern "C" INT WINAPI InetRead(SOCKET hSocket, LPVOID lpBuffer, INT cbBuffer)
@@ -217,9 +287,7 @@ extern "C" INT WINAPI InetRead(SOCKET hSocket, LPVOID lpBuffer, INT cbBuffer)
         SetLastLibraryError(LN_ERROR_INVALID_PARAMETER);
         return INET_ERROR;
     }
-    if (record->stream && record->stream->count > 0)
-        return TakeStreamBytes(hSocket, record, static_cast<LPBYTE>(lpBuffer), cbBuffer);
-    return ReadFromSocket(hSocket, record, lpBuffer, cbBuffer, nullptr, nullptr);
+    return ReadSocketData(hSocket, record, lpBuffer, cbBuffer);
 }
 
 extern "C" INT WINAPI InetReadEx(SOCKET hSocket, LPVOID lpBuffer, INT cbBuffer, DWORD dwReserved,
@@ -244,10 +312,7 @@ extern "C" INT WINAPI InetWrite(SOCKET hSocket, LPCVOID lpBuffer, INT cbBuffer)
         SetLastLibraryError(LN_ERROR_INVALID_PARAMETER);
         return INET_ERROR;
     }
-    if (IsSecureTcp(record))
-        return SecureWrite(hSocket, lpBuffer, cbBuffer);
-    return SendOnce(hSocket, record, lpBuffer, cbBuffer, record->remoteAddress, record->remotePort,
-                    FALSE);
+    return WriteSocketData(hSocket, record, lpBuffer, cbBuffer);
 }
 
 extern "C" INT WINAPI InetWriteEx(SOCKET hSocket, LPCVOID lpBuffer, INT cbBuffer, DWORD dwReserved,
