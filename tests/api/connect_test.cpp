@@ -367,8 +367,6 @@ TEST_F(Connect, AsyncConnectReportsItsCompletionToTheWindow)
     ASSERT_NE(nullptr, window);
     SOCKET h = InetAsyncConnectExA("127.0.0.1", peers.echo, INET_PROTOCOL_TCP, 5,
                                    INET_OPTION_NODELAY, 0, 0, nullptr, window, WM_USER + 5);
-    if (h == INVALID_SOCKET && InetGetLastError() == LN_ERROR_NOT_IMPLEMENTED)
-        GTEST_SKIP() << "event windows arrive later";
     ASSERT_NE(INVALID_SOCKET, h) << std::hex << InetGetLastError();
     EXPECT_FALSE(InetIsConnected(h)) << "connected only when the event arrives";
     EXPECT_EQ(INET_STATUS_IDLE, InetGetStatus(h));
@@ -390,8 +388,6 @@ TEST_F(Connect, RefusedAsyncConnectIsReportedAndReleasesTheHandle)
     ASSERT_NE(nullptr, window);
     SOCKET h =
         InetAsyncConnectA("127.0.0.1", ClosedTcpPort(), INET_PROTOCOL_TCP, 5, window, WM_USER + 5);
-    if (h == INVALID_SOCKET && InetGetLastError() == LN_ERROR_NOT_IMPLEMENTED)
-        GTEST_SKIP() << "event windows arrive later";
     ASSERT_NE(INVALID_SOCKET, h) << std::hex << InetGetLastError();
     ASSERT_TRUE(PumpUntil([] { return EventLog::connects > 0; }, 10000));
     EXPECT_EQ(INET_EVENT_CONNECT, LOWORD(EventLog::lParam));
@@ -406,8 +402,6 @@ TEST_F(Connect, AsyncDatagramHandleIsConnectedAtOnce)
     HWND window = EventWindow();
     ASSERT_NE(nullptr, window);
     SOCKET h = InetAsyncConnectA("127.0.0.1", 9, INET_PROTOCOL_UDP, 5, window, WM_USER + 5);
-    if (h == INVALID_SOCKET && InetGetLastError() == LN_ERROR_NOT_IMPLEMENTED)
-        GTEST_SKIP() << "event windows arrive later";
     ASSERT_NE(INVALID_SOCKET, h) << std::hex << InetGetLastError();
     EXPECT_TRUE(InetIsConnected(h));
     EXPECT_NE(0, LocalPortOf(h));

@@ -149,11 +149,22 @@ TEST_F(Control, ProviderRefusalIsReported)
 {
     SOCKET u = InetConnectA("127.0.0.1", 9, INET_PROTOCOL_UDP, 5);
     ASSERT_NE(INVALID_SOCKET, u);
+    // A datagram socket has no TCP options: the provider refuses both, and each call reports
+    // the error the provider gives for the same request.
+    int value = 1, length = sizeof(value);
+    ASSERT_EQ(SOCKET_ERROR, setsockopt(u, IPPROTO_TCP, TCP_NODELAY,
+                                       reinterpret_cast<char *>(&value), sizeof(value)));
+    DWORD setError = MapProviderError(WSAGetLastError());
+    ASSERT_EQ(SOCKET_ERROR,
+              getsockopt(u, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<char *>(&value), &length));
+    DWORD getError = MapProviderError(WSAGetLastError());
     InetSetLastError(0);
     EXPECT_EQ(INET_ERROR, InetSetOption(u, INET_OPTION_NODELAY, TRUE));
-    EXPECT_NE(0u, InetGetLastError());
+    EXPECT_EQ(setError, InetGetLastError());
     BOOL on = 77;
+    InetSetLastError(0);
     EXPECT_EQ(INET_ERROR, InetGetOption(u, INET_OPTION_NODELAY, &on));
+    EXPECT_EQ(getError, InetGetLastError());
     EXPECT_EQ(77, on);
     InetDisconnect(u);
 }
@@ -258,10 +269,7 @@ TEST_F(Control, CancelOutsideAWaitCancelsTheNextWait)
     ASSERT_EQ(2, send(peer, "ok", 2, 0));
     Sleep(100);
     char buf[8];
-    INT got = InetRead(h, buf, sizeof(buf));
-    if (got == INET_ERROR && InetGetLastError() == LN_ERROR_NOT_IMPLEMENTED)
-        GTEST_SKIP() << "reads arrive later";
-    EXPECT_EQ(INET_ERROR, got);
+    EXPECT_EQ(INET_ERROR, InetRead(h, buf, sizeof(buf)));
     EXPECT_EQ(LN_ERROR_OPERATION_CANCELED, InetGetLastError());
     EXPECT_TRUE(InetIsConnected(h)) << "a cancel keeps the handle";
     // The request is used up by that wait.
@@ -271,8 +279,6 @@ TEST_F(Control, CancelOutsideAWaitCancelsTheNextWait)
 TEST_F(Control, ListeningHandleIsReportedAsListening)
 {
     SOCKET l = InetListen(INET_ADDRESS_LOOPBACK, 0);
-    if (l == INVALID_SOCKET && InetGetLastError() == LN_ERROR_NOT_IMPLEMENTED)
-        GTEST_SKIP() << "listening arrives later";
     ASSERT_NE(INVALID_SOCKET, l);
     EXPECT_TRUE(InetIsListening(l));
     EXPECT_FALSE(InetIsListening(h));

@@ -111,8 +111,6 @@ TEST_F(WithTestProvider, ALibraryReadWaitRunsTheThreadsMessages)
     unsigned short port = 0;
     SOCKET listener = RawListen(&port);
     SOCKET hSocket = InetConnectA("127.0.0.1", port, INET_PROTOCOL_TCP, 10);
-    if (hSocket == INVALID_SOCKET && InetGetLastError() == LN_ERROR_NOT_IMPLEMENTED)
-        GTEST_SKIP() << "connections arrive later";
     ASSERT_NE(INVALID_SOCKET, hSocket) << std::hex << InetGetLastError();
     SOCKET peer = RawAccept(listener, 5000);
     ASSERT_NE(INVALID_SOCKET, peer);
@@ -125,10 +123,7 @@ TEST_F(WithTestProvider, ALibraryReadWaitRunsTheThreadsMessages)
     action.run = [](HandlerWindow::Action *a) { a->result = InetCancelBlockingCall(a->socket); };
     ASSERT_TRUE(window.Post(&action));
     char buf[16];
-    INT read = InetRead(hSocket, buf, sizeof(buf));
-    if (read == INET_ERROR && InetGetLastError() == LN_ERROR_NOT_IMPLEMENTED)
-        GTEST_SKIP() << "reads arrive later";
-    EXPECT_EQ(INET_ERROR, read);
+    EXPECT_EQ(INET_ERROR, InetRead(hSocket, buf, sizeof(buf)));
     EXPECT_EQ(LN_ERROR_OPERATION_CANCELED, InetGetLastError());
     EXPECT_EQ(1, action.runs) << "dispatched by the blocking hook during the read's wait";
     EXPECT_EQ(hSocket, action.blockingSocket);
@@ -252,8 +247,6 @@ TEST_F(WithTestProvider, ARefusedSocketFailsTheConnect)
     SOCKET listener = RawListen(&port);
     ASSERT_TRUE(provider.RefuseNextSocket(WSAEMFILE));
     EXPECT_EQ(INVALID_SOCKET, InetConnectA("127.0.0.1", port, INET_PROTOCOL_TCP, 5));
-    if (InetGetLastError() == LN_ERROR_NOT_IMPLEMENTED)
-        GTEST_SKIP() << "connections arrive later";
     EXPECT_EQ(LN_ERROR_NO_HANDLES, InetGetLastError());
     EXPECT_EQ(1, provider.CallCount("socket"));
     EXPECT_EQ(0, provider.CallCount("connect"));

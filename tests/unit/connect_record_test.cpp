@@ -315,8 +315,6 @@ TEST_F(ConnectRecord, AsyncConnectReturnsBeforeTheConnectionExists)
     HWND window = CreateWindowA("STATIC", "", 0, 0, 0, 0, 0, nullptr, nullptr, nullptr, nullptr);
     ASSERT_NE(nullptr, window);
     SOCKET h = InetAsyncConnectA("127.0.0.1", port, INET_PROTOCOL_TCP, 5, window, WM_USER + 1);
-    if (h == INVALID_SOCKET && InetGetLastError() == LN_ERROR_NOT_IMPLEMENTED)
-        GTEST_SKIP() << "event windows arrive later";
     ASSERT_NE(INVALID_SOCKET, h) << std::hex << InetGetLastError();
     SocketRecord *r = FindSocketRecord(h, TRUE);
     ASSERT_NE(nullptr, r);

@@ -292,23 +292,34 @@ TEST_F(ReadWriteRecord, FlushClearsACancelRequest)
 TEST_F(ReadWriteRecord, SecureHandleGoesThroughTheSecureChannel)
 {
     Record()->options |= INET_OPTION_SECURE;
-    char buf[8];
-    DWORD address = 0x22222222;
-    UINT port = 9;
+    // The secure channel is not built yet: each transfer reports that, and the read fills
+    // no out-parameter.
     struct {
         const char *what;
-        INT result;
+        INT (*call)(SOCKET, DWORD *, UINT *);
     } cases[] = {
-        {"read", InetRead(h, buf, sizeof(buf))},
-        {"readex", InetReadEx(h, buf, sizeof(buf), 0, &address, &port)},
-        {"write", InetWrite(h, "plain", 5)},
-        {"writeex", InetWriteEx(h, "plain", 5, 0, 0, 0)},
+        {"read",
+         [](SOCKET s, DWORD *, UINT *) {
+             char buf[8];
+             return InetRead(s, buf, sizeof(buf));
+         }},
+        {"readex",
+         [](SOCKET s, DWORD *address, UINT *port) {
+             char buf[8];
+             return InetReadEx(s, buf, sizeof(buf), 0, address, port);
+         }},
+        {"write", [](SOCKET s, DWORD *, UINT *) { return InetWrite(s, "plain", 5); }},
+        {"writeex", [](SOCKET s, DWORD *, UINT *) { return InetWriteEx(s, "plain", 5, 0, 0, 0); }},
     };
-    for (auto &c : cases)
-        EXPECT_EQ(INET_ERROR, c.result) << c.what;
-    EXPECT_EQ(LN_ERROR_SECURITY_NOT_INITIALIZED, InetGetLastError());
-    EXPECT_EQ(0x22222222u, address);
-    EXPECT_EQ(9u, port);
+    for (auto &c : cases) {
+        DWORD address = 0x22222222;
+        UINT port = 9;
+        InetSetLastError(0);
+        EXPECT_EQ(INET_ERROR, c.call(h, &address, &port)) << c.what;
+        EXPECT_EQ(LN_ERROR_SECURITY_NOT_INITIALIZED, InetGetLastError()) << c.what;
+        EXPECT_EQ(0x22222222u, address) << c.what;
+        EXPECT_EQ(9u, port) << c.what;
+    }
     // The destination is checked before the secure channel is asked.
     EXPECT_EQ(INET_ERROR, InetWriteEx(h, "plain", 5, 0, 0x0200007F, 0));
     EXPECT_EQ(LN_ERROR_INVALID_HOSTADDRESS, InetGetLastError());
