@@ -1,12 +1,9 @@
 // Connection control through the exported functions: options read back from the socket,
 // timeouts, shutdown, disconnect and abort as the peer sees them, the cancel and blocking
 // queries outside and inside a wait.
-#include "test_provider.h"
-#include <corvnet.h>
-#include "test_support.h"
+#include "provider_fixture.h"
 #include "full_listener.h"
 #include "listener_connection.h"
-#include <gtest/gtest.h>
 
 namespace {
 
@@ -15,15 +12,16 @@ DWORD MapProviderError(int error)
     return 0x80040000u + static_cast<DWORD>(error);
 }
 
-struct Control : ::testing::Test {
+struct Control : LibraryTest {
     SOCKET listener = INVALID_SOCKET;
     unsigned short port = 0;
     SOCKET h = INVALID_SOCKET;    // the library's TCP handle
     SOCKET peer = INVALID_SOCKET; // its accepted other end
     void SetUp() override
     {
-        RawStartup();
-        ASSERT_TRUE(InetInitializeA(nullptr, nullptr));
+        LibraryTest::SetUp();
+        if (HasFatalFailure())
+            return;
         h = ConnectToRawListener(&listener, &peer, &port);
         ASSERT_NE(INVALID_SOCKET, h) << std::hex << InetGetLastError();
         ASSERT_NE(INVALID_SOCKET, peer);
@@ -32,8 +30,9 @@ struct Control : ::testing::Test {
     {
         if (peer != INVALID_SOCKET)
             closesocket(peer);
-        closesocket(listener);
-        InetUninitialize();
+        if (listener != INVALID_SOCKET)
+            closesocket(listener);
+        LibraryTest::TearDown();
     }
     // What the peer receives next: bytes, 0 for an orderly end, -1 for a reset or nothing.
     int PeerReceives(char *buf, int len)
@@ -288,19 +287,13 @@ TEST_F(Control, ListeningHandleIsReportedAsListening)
 
 // Inside a wait: the test provider gives the 1.1 blocking model that Wine's own lacks. The
 // synchronous connect waits in its select on a listener that never completes it.
-struct BlockingModel : ::testing::Test {
-    TestProvider provider;
+struct BlockingModel : ProviderTest {
     FullListener full;
     void SetUp() override
     {
-        ASSERT_TRUE(InetInitializeExA(TEST_PROVIDER_MODULE, nullptr, nullptr));
-        ASSERT_TRUE(provider.Load());
-        ASSERT_TRUE(full.Open());
-    }
-    void TearDown() override
-    {
-        provider.SetWaitCallback(nullptr, nullptr);
-        InetUninitialize();
+        ProviderTest::SetUp();
+        if (!HasFatalFailure())
+            ASSERT_TRUE(full.Open());
     }
 };
 

@@ -1,9 +1,7 @@
 // Raw reads and writes through the exported functions, against real peers on loopback:
 // the echo, silent, closer, trickle and UDP peers and raw sockets of the test itself.
-#include "test_support.h"
+#include "library_fixture.h"
 #include "listener_connection.h"
-#include <corvnet.h>
-#include <gtest/gtest.h>
 #include <stdlib.h>
 #include <string.h>
 #include <string>
@@ -13,17 +11,14 @@ namespace {
 const DWORD kSentinelError = 0x80041234; // a recorded error no function here produces
 const DWORD kLoopback = 0x0100007F;      // 127.0.0.1 in network order
 
-struct ReadWrite : ::testing::Test {
+struct ReadWrite : LibraryTest {
     LinuxPeers peers;
     void SetUp() override
     {
-        INITDATAA data = {};
-        data.dwSize = sizeof(data);
-        data.dwOptions = INET_INIT_STARTUP | extraInitOptions;
-        ASSERT_TRUE(InetInitializeA(nullptr, &data));
-        ASSERT_TRUE(peers.Start());
+        LibraryTest::SetUp();
+        if (!HasFatalFailure())
+            ASSERT_TRUE(peers.Start());
     }
-    void TearDown() override { InetUninitialize(); }
 
     SOCKET Open(unsigned short port, INT protocol = INET_PROTOCOL_TCP)
     {
@@ -31,8 +26,6 @@ struct ReadWrite : ::testing::Test {
         EXPECT_NE(INVALID_SOCKET, h) << std::hex << InetGetLastError();
         return h;
     }
-
-    DWORD extraInitOptions = 0;
 };
 
 // Reads until n bytes have come, the peer closes or a read fails (bounded in calls).
@@ -607,7 +600,7 @@ TEST_F(ReadWrite, AsynchronousHandleDoesNotWait)
 }
 
 struct ReadWriteAnyThread : ReadWrite {
-    ReadWriteAnyThread() { extraInitOptions = INET_INIT_ANYTHREAD; }
+    ReadWriteAnyThread() { initOptions = INET_INIT_STARTUP | INET_INIT_ANYTHREAD; }
 };
 
 TEST_F(ReadWriteAnyThread, QueriesRefuseWhileTheHandleWaits)

@@ -2,9 +2,7 @@
 // Sockets 1.1 provider, the blocking hook installed once and run during waits, call counts
 // and injected faults, all through the exported functions.
 #include "test_provider.h"
-#include "test_support.h"
-#include <corvnet.h>
-#include <gtest/gtest.h>
+#include "library_fixture.h"
 
 namespace {
 
@@ -31,16 +29,13 @@ struct HandlerWindow : ActionWindow {
     bool Post(Action *a) { return ActionWindow::Post(Run, a); }
 };
 
+// The tests start the library themselves: some count or fail the start-up itself.
 struct WithTestProvider : ::testing::Test {
     TestProvider provider;
-    void TearDown() override
-    {
-        for (int i = 0; i < 4; i++)
-            InetUninitialize();
-    }
+    void TearDown() override { StopLibrary(); }
     void Start()
     {
-        ASSERT_TRUE(InetInitializeExA(TEST_PROVIDER_MODULE, nullptr, nullptr));
+        ASSERT_TRUE(StartLibrary(TEST_PROVIDER_MODULE));
         ASSERT_TRUE(provider.Load());
     }
 };
@@ -225,8 +220,7 @@ TEST_F(WithTestProvider, ReadWaitEndingsFromAMessage)
         closesocket(peer);
         closesocket(otherPeer);
         closesocket(listener);
-        for (int i = 0; i < 4; i++)
-            InetUninitialize();
+        StopLibrary();
     }
 }
 

@@ -1,10 +1,7 @@
 // The library over the test provider corvsock11.dll, which has the Windows Sockets 1.1
 // blocking model: the primitives' waits run the library's blocking hook, can be cancelled
 // from code the hook runs, and the provider's faults reach the library.
-#include "core/internal.h"
-#include "test_provider.h"
-#include "test_support.h"
-#include <gtest/gtest.h>
+#include "provider_fixture.h"
 #include <string.h>
 #include <vector>
 
@@ -71,18 +68,14 @@ sockaddr_in Loopback(unsigned short port)
     return a;
 }
 
-struct BlockingProvider : ::testing::Test {
-    TestProvider provider;
+struct BlockingProvider : ProviderTest {
     ActionWindow window;         // made with the fixture, destroyed after TearDown
     std::vector<SOCKET> raw;     // test-side sockets, through WS2_32 directly
     std::vector<SOCKET> sockets; // sockets made through the provider
 
     void SetUp() override
     {
-        LibraryAttach(GetModuleHandleA(nullptr));
-        ASSERT_TRUE(InetInitializeExA(TEST_PROVIDER_MODULE, nullptr, nullptr));
-        ASSERT_TRUE(provider.Load());
-        provider.Reset();
+        ProviderTest::SetUp();
         ASSERT_NE(nullptr, window.hWnd);
     }
     void TearDown() override
@@ -93,8 +86,7 @@ struct BlockingProvider : ::testing::Test {
             SockCloseSocket(s);
         for (SOCKET s : raw)
             closesocket(s);
-        while (g_library.initCount > 0)
-            InetUninitialize();
+        ProviderTest::TearDown();
     }
 
     void Post(PostedAction *action) { ASSERT_TRUE(window.Post(RunPostedAction, action)); }

@@ -1,31 +1,27 @@
 // Client connections and connection control seen from the handle table: what a connect
 // stores in the record, that failed connects leave no handle, the flags and status around
 // the connect wait, and the bookkeeping of options, shutdown, cancel and abort.
-#include "core/internal.h"
+#include "library_fixture.h"
 #include "connect/connect.h"
 #include "transfer/transfer.h"
-#include "test_support.h"
 #include "full_listener.h"
-#include <gtest/gtest.h>
 #include <string.h>
 #include <string>
 
 namespace {
 
-struct ConnectRecord : ::testing::Test {
+struct ConnectRecord : LibraryTest {
     SOCKET listener = INVALID_SOCKET;
     unsigned short port = 0;
     void SetUp() override
     {
-        LibraryAttach(GetModuleHandleA(nullptr));
-        ASSERT_TRUE(InetInitializeExA(nullptr, nullptr, nullptr));
+        LibraryTest::SetUp();
         listener = RawListen(&port);
     }
     void TearDown() override
     {
         closesocket(listener);
-        while (g_library.initCount > 0)
-            InetUninitialize();
+        LibraryTest::TearDown();
     }
     SOCKET ConnectTcp(DWORD options = 0, UINT timeout = 5)
     {

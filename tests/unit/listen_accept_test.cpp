@@ -2,13 +2,9 @@
 // the pending caller noted by RecordPendingCaller, failures that must leave nothing behind,
 // and the ends of a wait (cancel, abort, a call from inside the wait) over the test
 // provider with the 1.1 blocking model.
-#include "core/internal.h"
+#include "provider_fixture.h"
 #include "connect/connect.h"
 #include "secure/secure.h"
-#include "test_provider.h"
-#include "test_support.h"
-#include <gtest/gtest.h>
-#include <vector>
 
 namespace {
 
@@ -19,21 +15,14 @@ INT HandleCount()
     return EnumThreadSockets(nullptr, 0, FALSE);
 }
 
-struct ListenRecords : ::testing::Test {
+struct ListenRecords : LibraryTest {
     std::vector<SOCKET> raw;
-    void SetUp() override
-    {
-        RawStartup();
-        LibraryAttach(GetModuleHandleA(nullptr));
-        ASSERT_TRUE(InetInitializeExA(nullptr, nullptr, nullptr));
-    }
     void TearDown() override
     {
         SetAllocationFault(0);
         for (SOCKET s : raw)
             closesocket(s);
-        while (g_library.initCount > 0)
-            InetUninitialize();
+        LibraryTest::TearDown();
     }
     SOCKET Client(unsigned short port)
     {
@@ -175,21 +164,12 @@ TEST_F(ListenRecords, NotedCallerOfASynchronousListenerIsTakenNext)
     }
 }
 
-LRESULT CALLBACK PlainWindowProc(HWND hWnd, UINT uMsg, WPARAM wParam, LPARAM lParam)
-{
-    return DefWindowProcA(hWnd, uMsg, wParam, lParam);
-}
-
-HWND MakeWindow()
-{
-    return CreateTestWindow("ListenRecordsWindow", PlainWindowProc);
-}
-
 TEST_F(ListenRecords, AcceptNotificationNotesThePendingCaller)
 {
-    HWND window = MakeWindow();
+    EventRecorder events(WM_USER + 3);
+    HWND window = events.hWnd;
     ASSERT_NE(nullptr, window);
-    SOCKET h = InetAsyncListen(kLoopback, 0, window, WM_USER + 3);
+    SOCKET h = InetAsyncListen(kLoopback, 0, window, events.eventMessage);
     ASSERT_NE(INVALID_SOCKET, h) << std::hex << InetGetLastError();
     SocketRecord *r = FindSocketRecord(h, TRUE);
     ASSERT_NE(nullptr, r);
@@ -226,7 +206,6 @@ TEST_F(ListenRecords, AcceptNotificationNotesThePendingCaller)
     WaitForSingleObject(sender, 5000);
     CloseHandle(sender);
     InetUninitialize();
-    DestroyWindow(window);
 }
 
 TEST_F(ListenRecords, FailedListensLeaveNoHandle)
@@ -323,24 +302,12 @@ void RunDuringWait(void *p)
     w->run(w);
 }
 
-struct BlockingListen : ::testing::Test {
-    TestProvider provider;
+struct BlockingListen : ProviderTest {
     ActionWindow window; // made with the fixture, destroyed after TearDown
     void SetUp() override
     {
-        RawStartup();
-        LibraryAttach(GetModuleHandleA(nullptr));
-        ASSERT_TRUE(InetInitializeExA(TEST_PROVIDER_MODULE, nullptr, nullptr));
-        ASSERT_TRUE(provider.Load());
-        provider.Reset();
+        ProviderTest::SetUp();
         ASSERT_NE(nullptr, window.hWnd);
-    }
-    void TearDown() override
-    {
-        if (provider.module)
-            provider.Reset();
-        while (g_library.initCount > 0)
-            InetUninitialize();
     }
     // Runs the action from a message that the blocking hook dispatches during the wait.
     void Post(DuringWait *w) { ASSERT_TRUE(window.Post(RunDuringWait, w)); }

@@ -1,24 +1,23 @@
 // Reads and writes seen from inside the record: the stream block and its bytes, the flags
 // a wait examines when it ends, asynchronous mode and the secure branch.
-#include "core/internal.h"
+#include "library_fixture.h"
 #include "secure/secure.h"
 #include "transfer/transfer.h"
-#include "test_support.h"
 #include "listener_connection.h"
-#include <gtest/gtest.h>
 #include <string.h>
 #include <string>
 
 namespace {
 
-struct ReadWriteRecord : ::testing::Test {
+struct ReadWriteRecord : LibraryTest {
     SOCKET listener = INVALID_SOCKET, peerEnd = INVALID_SOCKET, h = INVALID_SOCKET;
     HWND window = nullptr;
 
     void SetUp() override
     {
-        LibraryAttach(GetModuleHandleA(nullptr));
-        ASSERT_TRUE(InetInitializeExA(nullptr, nullptr, nullptr));
+        LibraryTest::SetUp();
+        if (HasFatalFailure())
+            return;
         h = ConnectToRawListener(&listener, &peerEnd);
         ASSERT_NE(INVALID_SOCKET, h) << std::hex << InetGetLastError();
         ASSERT_NE(INVALID_SOCKET, peerEnd);
@@ -33,8 +32,7 @@ struct ReadWriteRecord : ::testing::Test {
             DestroyWindow(window);
         closesocket(peerEnd);
         closesocket(listener);
-        while (g_library.initCount > 0)
-            InetUninitialize();
+        LibraryTest::TearDown();
     }
 
     SocketRecord *Record() { return FindSocketRecord(h, TRUE); }
