@@ -1,6 +1,8 @@
-// The library with the test provider corvsock11.dll loaded by name: start-up as a Windows
-// Sockets 1.1 provider, the blocking hook installed once and run during waits, call counts
-// and injected faults, all through the exported functions.
+// The library over the test provider corvsock11.dll loaded by name, through the exported
+// functions: its start-up over a Windows Sockets 1.1 provider, the blocking hook installed
+// once and run during the library's waits, what code run from a message during a wait may
+// do, and the provider's injected faults as the library reports them. The provider's own
+// tests are beside it (tests/fixtures/wsock11).
 #include "test_provider.h"
 #include "library_fixture.h"
 
