@@ -267,11 +267,16 @@ static SOCKET AcceptCaller(SOCKET hSocket, SocketRecord *listener, UINT nSeconds
     }
     FillAcceptedRecord(record, nSeconds, dwOptions);
 
-    /* The new socket inherited the listener's notification; it starts out blocking. */
+    /* The new socket inherited the listener's notification; it starts out blocking, or is
+     * not handed out at all. */
     if (listenerWindow) {
-        SockAsyncSelect(hAccepted, listenerWindow, 0, 0);
         u_long blocking = 0;
-        SockIoctl(hAccepted, FIONBIO, &blocking);
+        if (SockAsyncSelect(hAccepted, listenerWindow, 0, 0) == SOCKET_ERROR ||
+            SockIoctl(hAccepted, FIONBIO, &blocking) == SOCKET_ERROR) {
+            SetErrorFromProvider();
+            ReleaseSocketRecord(hAccepted);
+            return INVALID_SOCKET;
+        }
     }
     StoreSocketNames(hAccepted, record);
 
