@@ -1,9 +1,10 @@
-// A connect, an accept and a read with a fault in each of their steps in turn: the n-th call
-// of a provider entry fails (the test provider's injection, entry by entry), and separately
-// the n-th allocation of the library, for n = 1, 2, ... until the operation completes
-// without reaching the n-th. Each time the operation fails with the injected error, or,
-// where the library is meant to go on without the failed step, succeeds with a handle that
-// works; and it leaves no handle, no provider socket and no heap memory behind.
+// Connects (synchronous and asynchronous), listens, accepts (on a plain and on an
+// asynchronous listener) and reads with a fault in each of their steps in turn: the n-th
+// call of a provider entry fails (the test provider's injection, entry by entry), and
+// separately the n-th allocation of the library, for n = 1, 2, ... until the operation
+// completes without reaching the n-th. Each time the operation fails with the injected
+// error, or, where the library is meant to go on without the failed step, succeeds with a
+// handle that works; and it leaves no handle, no provider socket and no heap memory behind.
 #include "provider_fixture.h"
 #include "listener_connection.h"
 #include <memory>
@@ -16,6 +17,7 @@ namespace {
 const int kInjected = WSAENETDOWN;       // the provider error every injected fault gives
 const int kMostRuns = 200;               // runs of one operation in one sweep
 const DWORD kSentinelError = 0x80041234; // recorded before each run; no step records it
+const UINT kEventMessage = WM_USER + 9;  // of the asynchronous operations
 
 // The names of the provider's entries, in the library's table.
 const char *const kEntries[] = {
@@ -85,6 +87,7 @@ bool AllocationFaultStruck()
 struct Operation {
     std::vector<const char *> tolerated; // entries whose failure the operation goes on without
     SOCKET result = INVALID_SOCKET;      // the handle a successful run made, if it makes one
+    bool keepsLastError = true;          // a success leaves the recorded error alone
     virtual ~Operation() = default;
     virtual void Prepare() = 0;
     virtual bool Run() = 0;
@@ -118,6 +121,78 @@ struct Connect : Operation {
     void Discard() override { closesocket(listener); }
 };
 
+// Drops the messages still queued for the window, unread: notifications of a handle that
+// is gone must not reach a later handle that the provider gives the same number.
+void DropQueuedMessages(EventRecorder &events)
+{
+    MSG msg;
+    while (PeekMessageA(&msg, events.hWnd, 0, 0, PM_REMOVE)) {
+    }
+    events.messages.clear();
+}
+
+// An asynchronous connect, which the window procedure completes: the run ends with the
+// connect event, and its error is the run's. The local name is only recorded when the
+// provider gives it. The delivery of the event records its error, so a success does not
+// keep the one recorded before.
+struct AsyncConnect : Connect {
+    EventRecorder events{kEventMessage};
+    AsyncConnect() { keepsLastError = false; }
+    void Prepare() override
+    {
+        ASSERT_NE(nullptr, events.hWnd);
+        Connect::Prepare();
+    }
+    bool Run() override
+    {
+        SOCKET h =
+            InetAsyncConnectA("127.0.0.1", port, INET_PROTOCOL_TCP, 5, events.hWnd, kEventMessage);
+        if (h == INVALID_SOCKET)
+            return false;
+        if (!events.PumpUntilCount(h, INET_EVENT_CONNECT, 1, 5000)) {
+            ADD_FAILURE() << "no connect event";
+            return false;
+        }
+        // The event carries the low word of the error; recorded, it is the library's code.
+        UINT error = events.Find(h, INET_EVENT_CONNECT)->error();
+        events.messages.clear();
+        if (error) {
+            InetSetLastError(error);
+            return false;
+        }
+        result = h;
+        return true;
+    }
+    void Discard() override
+    {
+        Connect::Discard();
+        DropQueuedMessages(events);
+    }
+};
+
+// A listen on a port the provider chooses. A socket option the provider refuses does not
+// fail it, as it does not fail a connect: the options go as far as the provider takes them.
+struct Listen : Operation {
+    Listen() { tolerated = {"setsockopt"}; }
+    void Prepare() override {}
+    bool Run() override
+    {
+        result = InetListen(INET_ADDRESS_LOOPBACK, 0);
+        return result != INVALID_SOCKET;
+    }
+    void Use() override
+    {
+        SOCKET client = RawConnect(LocalPortOf(result));
+        EXPECT_NE(INVALID_SOCKET, client);
+        SOCKET accepted = InetAccept(result, 5);
+        EXPECT_NE(INVALID_SOCKET, accepted);
+        EXPECT_EQ(0, InetDisconnect(accepted));
+        EXPECT_EQ(0, InetDisconnect(result));
+        closesocket(client);
+    }
+    void Discard() override {}
+};
+
 // An accept of a caller that waits already. The names of the two ends are only recorded
 // when the provider gives them.
 struct Accept : Operation {
@@ -147,6 +222,27 @@ struct Accept : Operation {
     {
         closesocket(client);
         EXPECT_EQ(0, InetDisconnect(listener));
+    }
+};
+
+// An accept on a listener that announces its callers to a window. The new handle is a
+// plain blocking one: the accept takes the notifications the socket inherited from the
+// listener away and makes it blocking again.
+struct AcceptFromAsyncListener : Accept {
+    EventRecorder events{kEventMessage};
+    void Prepare() override
+    {
+        ASSERT_NE(nullptr, events.hWnd);
+        listener = InetAsyncListen(INET_ADDRESS_LOOPBACK, 0, events.hWnd, kEventMessage);
+        ASSERT_NE(INVALID_SOCKET, listener) << std::hex << InetGetLastError();
+        client = RawConnect(LocalPortOf(listener));
+        ASSERT_NE(INVALID_SOCKET, client);
+        ASSERT_TRUE(events.PumpUntilCount(listener, INET_EVENT_ACCEPT, 1, 5000));
+    }
+    void Discard() override
+    {
+        Accept::Discard();
+        DropQueuedMessages(events);
     }
 };
 
@@ -205,7 +301,8 @@ struct FaultSweep : ProviderTest {
                 op.Use();
         } else if (succeeded) {
             EXPECT_TRUE(tolerated()) << "the operation went on without the failed step";
-            EXPECT_EQ(kSentinelError, error) << "a success recorded an error";
+            if (op.keepsLastError)
+                EXPECT_EQ(kSentinelError, error) << "a success recorded an error";
             op.Use();
         } else {
             ++*lpFailures;
@@ -311,8 +408,14 @@ template <class Op> std::unique_ptr<Operation> Make()
 const SweepCase kSweeps[] = {
     {"ConnectUnderProviderFaults", Make<Connect>, false, true},
     {"ConnectUnderAllocationFaults", Make<Connect>, true, true},
+    {"AsyncConnectUnderProviderFaults", Make<AsyncConnect>, false, true},
+    {"AsyncConnectUnderAllocationFaults", Make<AsyncConnect>, true, true},
+    {"ListenUnderProviderFaults", Make<Listen>, false, true},
+    {"ListenUnderAllocationFaults", Make<Listen>, true, true},
     {"AcceptUnderProviderFaults", Make<Accept>, false, true},
     {"AcceptUnderAllocationFaults", Make<Accept>, true, true},
+    {"AcceptFromAsyncListenerUnderProviderFaults", Make<AcceptFromAsyncListener>, false, true},
+    {"AcceptFromAsyncListenerUnderAllocationFaults", Make<AcceptFromAsyncListener>, true, true},
     {"ReadUnderProviderFaults", Make<Read>, false, true},
     {"ReadUnderAllocationFaults", Make<Read>, true, false},
 };
