@@ -219,9 +219,13 @@ TEST_F(Control, DisconnectEndsTheConnectionGracefullyAndForgetsTheHandle)
     ASSERT_EQ(0, InetDisconnect(h));
     char buf[8];
     EXPECT_EQ(0, PeerReceives(buf, sizeof(buf)));
+    InetSetLastError(0);
     EXPECT_FALSE(InetIsConnected(h));
     EXPECT_EQ(LN_ERROR_INVALID_HANDLE, InetGetLastError());
+    InetSetLastError(0);
     EXPECT_EQ(INET_ERROR, InetGetStatus(h));
+    EXPECT_EQ(LN_ERROR_INVALID_HANDLE, InetGetLastError());
+    InetSetLastError(0);
     EXPECT_EQ(INET_ERROR, InetDisconnect(h));
     EXPECT_EQ(LN_ERROR_INVALID_HANDLE, InetGetLastError());
 }

@@ -162,12 +162,15 @@ TEST_F(HandleLifetimes, AbortOfAListenerWhileAnotherThreadAcceptsEndsIt)
     ASSERT_EQ(WAIT_OBJECT_0, WaitForSingleObject(t, 10000));
     CloseHandle(t);
     EXPECT_EQ(LN_ERROR_CONNECTION_ABORTED, error);
+    InetSetLastError(0);
     EXPECT_EQ(INET_ERROR, InetGetStatus(g_abortListener)) << "the aborted listener is still there";
+    EXPECT_EQ(LN_ERROR_INVALID_HANDLE, InetGetLastError());
     SOCKET c = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in to = LoopbackAddress(port);
     EXPECT_NE(0, connect(c, reinterpret_cast<sockaddr *>(&to), sizeof(to)))
         << "the aborted listener still takes connections";
     closesocket(c);
+    InetSetLastError(0);
     EXPECT_EQ(INVALID_SOCKET, InetAccept(g_abortListener, 1));
     EXPECT_EQ(LN_ERROR_INVALID_HANDLE, InetGetLastError());
 }

@@ -249,12 +249,15 @@ TEST_F(ConnectRecord, OptionsMirrorFollowsWhatTheProviderAccepted)
     ASSERT_EQ(0, InetSetOption(h, INET_OPTION_KEEPALIVE, FALSE));
     EXPECT_EQ(static_cast<DWORD>(INET_OPTION_NODELAY), r->options);
     EXPECT_EQ(INET_ERROR, InetSetOption(h, INET_OPTION_SECURE, TRUE));
+    EXPECT_EQ(LN_ERROR_SECURITY_NOT_INITIALIZED, InetGetLastError());
     EXPECT_EQ(static_cast<DWORD>(INET_OPTION_NODELAY), r->options);
 
     g_socketApi.closesocket(h); // behind the library's back: the provider refuses now
     EXPECT_EQ(INET_ERROR, InetSetOption(h, INET_OPTION_INLINE, TRUE));
     EXPECT_EQ(LN_ERROR_BASE + WSAENOTSOCK, InetGetLastError());
+    InetSetLastError(0);
     EXPECT_EQ(INET_ERROR, InetSetOption(h, INET_OPTION_NODELAY, FALSE));
+    EXPECT_EQ(LN_ERROR_BASE + WSAENOTSOCK, InetGetLastError());
     EXPECT_EQ(static_cast<DWORD>(INET_OPTION_NODELAY), r->options) << "unchanged";
 
     // The write side is marked before the provider is asked, even when it refuses.

@@ -273,21 +273,43 @@ TEST_F(EventWindow, RefusedInputChangesNothing)
         EXPECT_TRUE(IsBlockingMode(h)) << c.what;
     }
 
-    // Unknown handles, and an interval that would never end.
-    SOCKET unknown = static_cast<SOCKET>(0x7FFF0);
-    EXPECT_EQ(INET_ERROR, InetFreezeEvents(unknown, TRUE));
-    EXPECT_EQ(LN_ERROR_INVALID_HANDLE, InetGetLastError());
-    EXPECT_EQ(INET_ERROR, InetEnableEvents(unknown, window, kAppMessage));
-    EXPECT_EQ(INET_ERROR, InetRegisterEvent(unknown, INET_EVENT_READ, RecordCall, 0));
-    EXPECT_EQ(INET_ERROR, InetDisableEvents(unknown));
-    EXPECT_FALSE(InetProcessEvents(unknown, 0));
-    EXPECT_EQ(LN_ERROR_INVALID_HANDLE, InetGetLastError());
-    EXPECT_EQ(-1, DispatchSocketEvent(unknown, INET_EVENT_READ, 0));
-    EXPECT_EQ(-1, FreezeThreadEvents(unknown, TRUE));
-    EXPECT_FALSE(InetProcessEvents(h, INFINITE));
-    EXPECT_EQ(LN_ERROR_INVALID_PARAMETER, InetGetLastError());
-    EXPECT_FALSE(InetProcessEvents(INVALID_SOCKET, INFINITE));
-    EXPECT_EQ(LN_ERROR_INVALID_PARAMETER, InetGetLastError());
+    // Unknown handles, each refused with its own error, and an interval that would never end.
+    const struct {
+        const char *what;
+        bool (*refuses)(SOCKET hSocket, HWND hWnd);
+        DWORD error;
+    } refusals[] = {
+        {"freeze", [](SOCKET s, HWND) { return InetFreezeEvents(s, TRUE) == INET_ERROR; },
+         LN_ERROR_INVALID_HANDLE},
+        {"enable",
+         [](SOCKET s, HWND w) { return InetEnableEvents(s, w, kAppMessage) == INET_ERROR; },
+         LN_ERROR_INVALID_HANDLE},
+        {"register",
+         [](SOCKET s, HWND) {
+             return InetRegisterEvent(s, INET_EVENT_READ, RecordCall, 0) == INET_ERROR;
+         },
+         LN_ERROR_INVALID_HANDLE},
+        {"disable", [](SOCKET s, HWND) { return InetDisableEvents(s) == INET_ERROR; },
+         LN_ERROR_INVALID_HANDLE},
+        {"process", [](SOCKET s, HWND) { return !InetProcessEvents(s, 0); },
+         LN_ERROR_INVALID_HANDLE},
+        {"dispatch",
+         [](SOCKET s, HWND) { return DispatchSocketEvent(s, INET_EVENT_READ, 0) == -1; },
+         LN_ERROR_INVALID_HANDLE},
+        {"thread freeze", [](SOCKET s, HWND) { return FreezeThreadEvents(s, TRUE) == -1; },
+         LN_ERROR_INVALID_HANDLE},
+    };
+    const SOCKET unknown = static_cast<SOCKET>(0x7FFF0);
+    for (const auto &c : refusals) {
+        InetSetLastError(0);
+        EXPECT_TRUE(c.refuses(unknown, window)) << c.what;
+        EXPECT_EQ(c.error, InetGetLastError()) << c.what;
+    }
+    for (SOCKET s : {h, INVALID_SOCKET}) {
+        InetSetLastError(0);
+        EXPECT_FALSE(InetProcessEvents(s, INFINITE)) << s;
+        EXPECT_EQ(LN_ERROR_INVALID_PARAMETER, InetGetLastError()) << s;
+    }
 }
 
 struct ForeignUse {

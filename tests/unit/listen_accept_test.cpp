@@ -216,16 +216,33 @@ TEST_F(ListenRecords, FailedListensLeaveNoHandle)
     unsigned short port = LocalPortOf(taken);
     before++;
 
-    EXPECT_EQ(INVALID_SOCKET, InetListen(INET_ADDRESS_NONE, 80));
-    EXPECT_EQ(INVALID_SOCKET, InetListen(INET_ADDRESS_ANY, 65536));
-    EXPECT_EQ(INVALID_SOCKET, InetListenExA(kLoopback, port, 0, 0));
-    EXPECT_EQ(LN_ERROR_ADDRESS_IN_USE, InetGetLastError());
-    EXPECT_EQ(INVALID_SOCKET,
-              InetAsyncListen(kLoopback, 0, reinterpret_cast<HWND>(0x4321), WM_USER));
-    EXPECT_EQ(LN_ERROR_INVALID_PARAMETER, InetGetLastError());
-    // An address this host does not have cannot be bound.
-    EXPECT_EQ(INVALID_SOCKET, InetListen(0x010200C0 /* 192.0.2.1 */, 0));
-    EXPECT_EQ(LN_ERROR_ADDRESS_UNAVAILABLE, InetGetLastError());
+    // Each refusal with its own error.
+    const struct {
+        const char *what;
+        SOCKET (*listen)(unsigned short takenPort);
+        DWORD error;
+    } refusals[] = {
+        {"no address", [](unsigned short) { return InetListen(INET_ADDRESS_NONE, 80); },
+         LN_ERROR_INVALID_HOSTADDRESS},
+        {"port beyond 16 bits", [](unsigned short) { return InetListen(INET_ADDRESS_ANY, 65536); },
+         LN_ERROR_INVALID_SERVICE_PORT},
+        {"port taken", [](unsigned short taken) { return InetListenExA(kLoopback, taken, 0, 0); },
+         LN_ERROR_ADDRESS_IN_USE},
+        {"not a window",
+         [](unsigned short) {
+             return InetAsyncListen(kLoopback, 0, reinterpret_cast<HWND>(0x4321), WM_USER);
+         },
+         LN_ERROR_INVALID_PARAMETER},
+        // An address this host does not have cannot be bound.
+        {"address not here",
+         [](unsigned short) { return InetListen(0x010200C0 /* 192.0.2.1 */, 0); },
+         LN_ERROR_ADDRESS_UNAVAILABLE},
+    };
+    for (const auto &c : refusals) {
+        InetSetLastError(0);
+        EXPECT_EQ(INVALID_SOCKET, c.listen(port)) << c.what;
+        EXPECT_EQ(c.error, InetGetLastError()) << c.what;
+    }
     EXPECT_EQ(before, HandleCount());
 }
 
