@@ -278,53 +278,52 @@ BOOL ResumeNotification(const NotificationPause *pause)
     return SelectSocketEvents(pause->socket, pause->window, pause->message) != INET_ERROR;
 }
 
-extern "C" INT WINAPI InetRead(SOCKET hSocket, LPVOID lpBuffer, INT cbBuffer)
+/* The checks the four transfer exports begin with: the handle (owner rule), a buffer, a
+ * count of at least nMinimum, no reserved value. The record, or null with the error. */
+static SocketRecord *TransferArguments(SOCKET hSocket, LPCVOID lpBuffer, INT cbBuffer, INT nMinimum,
+                                       DWORD dwReserved)
 {
     SocketRecord *record = FindSocketRecord(hSocket, TRUE);
     if (!record)
-        return INET_ERROR;
-    if (!lpBuffer || cbBuffer < 1) {
+        return nullptr;
+    if (dwReserved != 0 || !lpBuffer || cbBuffer < nMinimum) {
         SetLastLibraryError(LN_ERROR_INVALID_PARAMETER);
-        return INET_ERROR;
+        return nullptr;
     }
+    return record;
+}
+
+extern "C" INT WINAPI InetRead(SOCKET hSocket, LPVOID lpBuffer, INT cbBuffer)
+{
+    SocketRecord *record = TransferArguments(hSocket, lpBuffer, cbBuffer, 1, 0);
+    if (!record)
+        return INET_ERROR;
     return ReadSocketData(hSocket, record, lpBuffer, cbBuffer);
 }
 
 extern "C" INT WINAPI InetReadEx(SOCKET hSocket, LPVOID lpBuffer, INT cbBuffer, DWORD dwReserved,
                                  LPDWORD lpdwRemoteAddress, LPUINT lpnRemotePort)
 {
-    SocketRecord *record = FindSocketRecord(hSocket, TRUE);
+    SocketRecord *record = TransferArguments(hSocket, lpBuffer, cbBuffer, 0, dwReserved);
     if (!record)
         return INET_ERROR;
-    if (dwReserved != 0 || !lpBuffer || cbBuffer < 0) {
-        SetLastLibraryError(LN_ERROR_INVALID_PARAMETER);
-        return INET_ERROR;
-    }
     return ReadFromSocket(hSocket, record, lpBuffer, cbBuffer, lpdwRemoteAddress, lpnRemotePort);
 }
 
 extern "C" INT WINAPI InetWrite(SOCKET hSocket, LPCVOID lpBuffer, INT cbBuffer)
 {
-    SocketRecord *record = FindSocketRecord(hSocket, TRUE);
+    SocketRecord *record = TransferArguments(hSocket, lpBuffer, cbBuffer, 1, 0);
     if (!record)
         return INET_ERROR;
-    if (!lpBuffer || cbBuffer < 1) {
-        SetLastLibraryError(LN_ERROR_INVALID_PARAMETER);
-        return INET_ERROR;
-    }
     return WriteSocketData(hSocket, record, lpBuffer, cbBuffer);
 }
 
 extern "C" INT WINAPI InetWriteEx(SOCKET hSocket, LPCVOID lpBuffer, INT cbBuffer, DWORD dwReserved,
                                   DWORD dwRemoteAddress, UINT nRemotePort)
 {
-    SocketRecord *record = FindSocketRecord(hSocket, TRUE);
+    SocketRecord *record = TransferArguments(hSocket, lpBuffer, cbBuffer, 0, dwReserved);
     if (!record)
         return INET_ERROR;
-    if (dwReserved != 0 || !lpBuffer || cbBuffer < 0) {
-        SetLastLibraryError(LN_ERROR_INVALID_PARAMETER);
-        return INET_ERROR;
-    }
     /* A port that does not fit 16 bits would otherwise be cut down to another one. */
     if (nRemotePort > 0xFFFF) {
         SetLastLibraryError(LN_ERROR_INVALID_SERVICE_PORT);
