@@ -13,6 +13,51 @@
 
 #define SECURE_BUFFER_SIZE 131072
 
+/* The platform's security and certificate functions, bound by name on the first secure call
+ * (LoadSecurityProvider): the library imports neither module. */
+struct SecurityApi {
+    SecurityFunctionTableA table; /* the provider's table, its first 28 entries copied */
+    HMODULE securityModule;
+    HMODULE certificateModule;
+    volatile LONG state; /* SECURITY_* below */
+    HCERTSTORE(WINAPI *CertOpenStore)(LPCSTR, DWORD, HCRYPTPROV_LEGACY, DWORD, const void *);
+    HCERTSTORE(WINAPI *CertOpenSystemStoreA)(HCRYPTPROV_LEGACY, LPCSTR);
+    BOOL(WINAPI *CertCloseStore)(HCERTSTORE, DWORD);
+    BOOL(WINAPI *CertFreeCertificateContext)(PCCERT_CONTEXT);
+    PCCERT_CONTEXT(WINAPI *CertEnumCertificatesInStore)(HCERTSTORE, PCCERT_CONTEXT);
+    PCCERT_CONTEXT(WINAPI *CertFindCertificateInStore)
+    (HCERTSTORE, DWORD, DWORD, DWORD, const void *, PCCERT_CONTEXT);
+    PCCERT_CHAIN_CONTEXT(WINAPI *CertFindChainInStore)
+    (HCERTSTORE, DWORD, DWORD, DWORD, const void *, PCCERT_CHAIN_CONTEXT);
+    BOOL(WINAPI *CertVerifyCertificateChainPolicy)
+    (LPCSTR, PCCERT_CHAIN_CONTEXT, PCERT_CHAIN_POLICY_PARA, PCERT_CHAIN_POLICY_STATUS);
+    VOID(WINAPI *CertFreeCertificateChain)(PCCERT_CHAIN_CONTEXT);
+    BOOL(WINAPI *CertGetCertificateChain)
+    (HCERTCHAINENGINE, PCCERT_CONTEXT, LPFILETIME, HCERTSTORE, PCERT_CHAIN_PARA, DWORD, LPVOID,
+     PCCERT_CHAIN_CONTEXT *);
+    DWORD(WINAPI *CertGetNameStringA)(PCCERT_CONTEXT, DWORD, DWORD, void *, LPSTR, DWORD);
+    DWORD(WINAPI *CertNameToStrA)(DWORD, PCERT_NAME_BLOB, DWORD, LPSTR, DWORD);
+    BOOL(WINAPI *CertGetCertificateContextProperty)(PCCERT_CONTEXT, DWORD, void *, DWORD *);
+    /* Optional, both or neither: PFX files need them. */
+    BOOL(WINAPI *PFXIsPFXBlob)(CRYPT_DATA_BLOB *);
+    HCERTSTORE(WINAPI *PFXImportCertStore)(CRYPT_DATA_BLOB *, LPCWSTR, DWORD);
+};
+#define SECURITY_NOT_ATTEMPTED 0
+#define SECURITY_LOADING 1 /* one thread loads; the others wait for its verdict */
+#define SECURITY_READY 2
+#define SECURITY_FAILED 3
+extern SecurityApi g_security;
+
+/* Whether the platform's functions are bound; records LN_ERROR_SECURITY_NOT_INITIALIZED
+ * when they are not. */
+BOOL SecurityReady();
+/* Whether a load was ever started since start-up (or the last unload). */
+BOOL SecurityEverAttempted();
+/* The registry value that names a security module to load instead of the platform's:
+ * under the current user's key below, REG_SZ, a full path or a module name. */
+#define SETTINGS_KEY "Software\\Harlowe\\Lumenet\\CurrentVersion\\Settings"
+#define SECURITY_PROVIDER_VALUE "SecurityProvider"
+
 /* What a secure handle adds to its record. Made on the handle's heap when the handle becomes
  * secure, with its two buffers; freed with the heap. */
 struct SecureState {

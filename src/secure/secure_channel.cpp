@@ -12,13 +12,6 @@ static BOOL SecurityUnavailable()
     return FALSE;
 }
 
-BOOL LoadSecurityProvider()
-{
-    return SecurityUnavailable();
-}
-
-VOID UnloadSecurityProvider() {}
-
 VOID SendCloseNotify(SOCKET hSocket) {}
 
 VOID ReleaseSecurityContext(SOCKET hSocket) {}

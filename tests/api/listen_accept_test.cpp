@@ -415,28 +415,53 @@ TEST_F(Listening, PythonClientTalksToAnAcceptedHandle)
     EXPECT_EQ("data:hello from corvnet\nend:eof\n", result.WaitFor("end:", 10000));
 }
 
-TEST_F(Listening, SecureAcceptFailsCleanlyAndLeavesTheCallerQueued)
+TEST_F(Listening, FailedSecureAcceptsLeaveNoHandleAndTheListenerWorking)
 {
     SOCKET h = InetListen(kLoopback, 0);
     ASSERT_NE(INVALID_SOCKET, h);
-    SOCKET client = RawConnect(LocalPortOf(h));
-    ASSERT_NE(INVALID_SOCKET, client);
 
     SECURITYCREDENTIALSA ansi = {sizeof(ansi)};
-    EXPECT_EQ(INVALID_SOCKET, InetAcceptExA(h, 5, INET_OPTION_SECURE, nullptr));
-    EXPECT_EQ(LN_ERROR_SECURITY_NOT_INITIALIZED, InetGetLastError());
-    EXPECT_EQ(INVALID_SOCKET, InetAcceptExA(h, 5, INET_OPTION_SECURE, &ansi));
-    EXPECT_EQ(LN_ERROR_SECURITY_NOT_INITIALIZED, InetGetLastError());
-    EXPECT_EQ(0u, ansi.dwProtocol) << "nothing was bound";
-
     SECURITYCREDENTIALSW wide = {sizeof(wide)};
     wide.lpszCertName = const_cast<LPWSTR>(L"server \u00e9");
-    EXPECT_EQ(INVALID_SOCKET, InetAcceptExW(h, 5, INET_OPTION_SECURE, &wide));
-    EXPECT_EQ(LN_ERROR_SECURITY_NOT_INITIALIZED, InetGetLastError());
-    EXPECT_EQ(INVALID_SOCKET, InetAsyncAcceptExW(h, 5, INET_OPTION_SECURE, nullptr, nullptr, 0));
-    EXPECT_EQ(LN_ERROR_SECURITY_NOT_INITIALIZED, InetGetLastError());
+    struct {
+        const char *what;
+        SOCKET (*accept)(SOCKET, void *);
+        void *credentials;
+    } cases[] = {
+        {"A, no record",
+         [](SOCKET l, void *) { return InetAcceptExA(l, 5, INET_OPTION_SECURE, nullptr); },
+         nullptr},
+        {"A, a record",
+         [](SOCKET l, void *c) {
+             return InetAcceptExA(l, 5, INET_OPTION_SECURE, static_cast<LPSECURITYCREDENTIALSA>(c));
+         },
+         &ansi},
+        {"W, a record",
+         [](SOCKET l, void *c) {
+             return InetAcceptExW(l, 5, INET_OPTION_SECURE, static_cast<LPSECURITYCREDENTIALSW>(c));
+         },
+         &wide},
+        {"async W, no record",
+         [](SOCKET l, void *) {
+             return InetAsyncAcceptExW(l, 5, INET_OPTION_SECURE, nullptr, nullptr, 0);
+         },
+         nullptr},
+    };
+    for (auto &c : cases) {
+        SOCKET client = RawConnect(LocalPortOf(h));
+        ASSERT_NE(INVALID_SOCKET, client) << c.what;
+        InetSetLastError(0);
+        EXPECT_EQ(INVALID_SOCKET, c.accept(h, c.credentials)) << c.what;
+        EXPECT_NE(0u, InetGetLastError()) << c.what;
+        char byte;
+        EXPECT_EQ(0, RawRecvAll(client, &byte, 1, 5000))
+            << c.what << ": the accepted end is closed";
+        closesocket(client);
+    }
 
     // A wide record too small to be one is refused before anything else.
+    SOCKET client = RawConnect(LocalPortOf(h));
+    ASSERT_NE(INVALID_SOCKET, client);
     wide.dwSize = 39;
     EXPECT_EQ(INVALID_SOCKET, InetAcceptExW(h, 5, 0, &wide));
     EXPECT_EQ(LN_ERROR_INVALID_PARAMETER, InetGetLastError());
