@@ -330,6 +330,12 @@ TEST_F(TypeLib, DeclaresTheRecordsAndConstantGroups)
                      {L"INET_EVENT_CONSTANTS", L"INET_EVENT_READ", 8},
                      {L"INET_OPTION_CONSTANTS", L"INET_OPTION_SECURE", 0x10000000},
                      {L"SECURITY_PROTOCOL_CONSTANTS", L"SECURITY_PROTOCOL_TLS1", 8},
+                     {L"SECURITY_PROTOCOL_CONSTANTS", L"SECURITY_PROTOCOL_UNKNOWN", 256},
+                     {L"SECURITY_CIPHER_CONSTANTS", L"SECURITY_CIPHER_SKIPJACK", 16},
+                     {L"SECURITY_HASH_CONSTANTS", L"SECURITY_HASH_SHA", 2},
+                     {L"SECURITY_KEYEX_CONSTANTS", L"SECURITY_KEYEX_DH", 4},
+                     {L"SECURITY_CERTIFICATE_CONSTANTS", L"SECURITY_CERTIFICATE_INVALID", 6},
+                     {L"CREDENTIAL_CONSTANTS", L"CREDENTIAL_ACCEPT_ANY", 0xF00},
                      {L"TRACE_CONSTANTS", L"TRACE_HEXDUMP", 4},
                      {L"INET_RESULT_CONSTANTS", L"INET_ERROR", -1}};
     for (auto &c : constants) {
