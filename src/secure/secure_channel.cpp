@@ -41,11 +41,6 @@ BOOL ServerHandshake(SOCKET hSocket)
     return SecurityUnavailable();
 }
 
-BOOL VerifyServerCertificate(SOCKET hSocket)
-{
-    return SecurityUnavailable();
-}
-
 INT EnableSocketSecurity(SOCKET hSocket, LPSECURITYCREDENTIALSA lpCredentials)
 {
     SecurityUnavailable();
