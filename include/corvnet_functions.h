@@ -253,6 +253,12 @@ CORVNET_API INT WINAPI InetStoreStreamW(SOCKET hSocket, LPCWSTR lpszFileName, DW
 /* Fills the figures of the handle's current or last stream, from any thread; 0 or INET_ERROR. */
 CORVNET_API INT WINAPI InetGetStreamInfo(SOCKET hSocket, LPINETSTREAMINFO lpStreamInfo);
 
+/* Fills the SECURITYINFO (dwSize at least 72) of what the handle negotiated; TRUE or FALSE. */
+CORVNET_API BOOL WINAPI InetGetSecurityInformationA(SOCKET hSocket, LPSECURITYINFOA lpSecurityInfo);
+
+/* Wide form of InetGetSecurityInformationA (the texts in UTF-16); TRUE or FALSE. */
+CORVNET_API BOOL WINAPI InetGetSecurityInformationW(SOCKET hSocket, LPSECURITYINFOW lpSecurityInfo);
+
 #ifdef __cplusplus
 }
 #endif
@@ -326,6 +332,11 @@ CORVNET_API INT WINAPI InetGetStreamInfo(SOCKET hSocket, LPINETSTREAMINFO lpStre
 #define InetStoreStream InetStoreStreamW
 #else
 #define InetStoreStream InetStoreStreamA
+#endif
+#ifdef UNICODE
+#define InetGetSecurityInformation InetGetSecurityInformationW
+#else
+#define InetGetSecurityInformation InetGetSecurityInformationA
 #endif
 
 #endif

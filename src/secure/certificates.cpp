@@ -10,6 +10,7 @@
  * opt in to every class of fault the certificate has (CREDENTIAL_ACCEPT_*).
  */
 #include "secure/secure.h"
+#include <stddef.h>
 
 /* The SSL policy's checks to skip (HTTPSPolicyCallbackData.fdwChecks), one per fault class
  * that has one; they let the check look past a fault it has found to the next one. */
@@ -17,6 +18,8 @@
 #define POLICY_IGNORE_CERT_CN_INVALID 0x00001000
 #define POLICY_IGNORE_CERT_DATE_INVALID 0x00002000
 
+static_assert(sizeof(SECURITYINFOA) == 72, "the security information record is 72 bytes");
+static_assert(sizeof(SECURITYINFOW) == 72, "both forms have the same layout");
 static_assert(sizeof(CERT_CHAIN_PARA) == 16, "the chain parameters carry no extra fields");
 static_assert(sizeof(HTTPSPolicyCallbackData) == 16, "the SSL policy's extra parameters");
 static_assert(sizeof(CERT_CHAIN_POLICY_PARA) == 12 && sizeof(CERT_CHAIN_POLICY_STATUS) == 20,
@@ -256,4 +259,124 @@ BOOL VerifyServerCertificate(SOCKET hSocket)
         return TRUE;
     SetLastLibraryError(LN_ERROR_SECURITY_CERTIFICATE);
     return FALSE;
+}
+
+/* A name of the certificate in X.500 text, measured and written with the same format so that
+ * it always fits; a block of the handle's heap, or null when it could not be had. */
+static LPSTR NameText(SOCKET hSocket, PCERT_NAME_BLOB lpName, DWORD dwFormat)
+{
+    const DWORD encoding = X509_ASN_ENCODING | PKCS_7_ASN_ENCODING;
+    DWORD cch = g_security.CertNameToStrA(encoding, lpName, dwFormat, nullptr, 0);
+    if (cch == 0)
+        return nullptr;
+    LPSTR text = static_cast<LPSTR>(SocketAlloc(hSocket, cch + 1));
+    if (text && g_security.CertNameToStrA(encoding, lpName, dwFormat, text, cch + 1) == 0) {
+        SocketFree(hSocket, text);
+        return nullptr;
+    }
+    return text;
+}
+
+/* The checks both forms start with: FALSE with the error recorded, the record untouched;
+ * otherwise the caller's dwSize bytes are zeroed and dwSize reads 72. */
+static SocketRecord *StartSecurityInfo(SOCKET hSocket, LPVOID lpInfo)
+{
+    SocketRecord *record = FindSocketRecord(hSocket, TRUE);
+    if (!record)
+        return nullptr;
+    DWORD *size = static_cast<DWORD *>(lpInfo);
+    if (!size || *size < sizeof(SECURITYINFOA)) {
+        SetLastLibraryError(LN_ERROR_INVALID_PARAMETER);
+        return nullptr;
+    }
+    ZeroMemory(lpInfo, *size);
+    *size = sizeof(SECURITYINFOA);
+    return record;
+}
+
+BOOL WINAPI InetGetSecurityInformationA(SOCKET hSocket, LPSECURITYINFOA lpSecurityInfo)
+{
+    SocketRecord *record = StartSecurityInfo(hSocket, lpSecurityInfo);
+    if (!record)
+        return FALSE;
+    /* No secure call yet in this process: nothing to report, and nothing failed. */
+    if (!SecurityEverAttempted())
+        return TRUE;
+    if (!SecurityReady())
+        return FALSE;
+    SecureState *secure = record->secure;
+    if (!(record->options & INET_OPTION_SECURE) || !secure)
+        return TRUE;
+
+    SecPkgContext_ConnectionInfo info = {};
+    secure->lastSecurityStatus = g_security.table.QueryContextAttributesA(
+        &secure->context, SECPKG_ATTR_CONNECTION_INFO, &info);
+    if (secure->lastSecurityStatus != SEC_E_OK) {
+        SetLastLibraryError(LN_ERROR_SECURITY_CONTEXT);
+        return FALSE;
+    }
+    lpSecurityInfo->dwProtocol = SecurityProtocolFrom(info.dwProtocol);
+    lpSecurityInfo->dwCipher = SecurityCipherFrom(info.aiCipher);
+    lpSecurityInfo->dwCipherStrength = info.dwCipherStrength;
+    lpSecurityInfo->dwHash = SecurityHashFrom(info.aiHash);
+    lpSecurityInfo->dwHashStrength = info.dwHashStrength;
+    lpSecurityInfo->dwKeyExchange = SecurityKeyExchangeFrom(info.aiExch);
+    lpSecurityInfo->dwCertStatus = CertificateStatusFromError(secure->certificateError);
+
+    SocketFree(hSocket, secure->issuerA);
+    SocketFree(hSocket, secure->subjectA);
+    secure->issuerA = secure->subjectA = nullptr;
+    PCCERT_CONTEXT certificate = PeerCertificate(secure);
+    if (!certificate)
+        return TRUE;
+    /* The issuer joins the values of a multi-valued name with a space, the subject with a
+     * plus sign. */
+    PCERT_INFO certInfo = certificate->pCertInfo;
+    secure->issuerA =
+        NameText(hSocket, &certInfo->Issuer, CERT_X500_NAME_STR | CERT_NAME_STR_NO_PLUS_FLAG);
+    secure->subjectA = NameText(hSocket, &certInfo->Subject, CERT_X500_NAME_STR);
+    lpSecurityInfo->lpszCertIssuer = secure->issuerA;
+    lpSecurityInfo->lpszCertSubject = secure->subjectA;
+    FileTimeToSystemTime(&certInfo->NotBefore, &lpSecurityInfo->stCertIssued);
+    FileTimeToSystemTime(&certInfo->NotAfter, &lpSecurityInfo->stCertExpires);
+    g_security.CertFreeCertificateContext(certificate);
+    return TRUE;
+}
+
+/* The UTF-16 form of a text of the handle's heap, into a new block of that heap; null for a
+ * null text or when it could not be had. */
+static LPWSTR WideText(SOCKET hSocket, LPCSTR lpText)
+{
+    if (!lpText)
+        return nullptr;
+    int cch = lstrlenA(lpText) + 1;
+    LPWSTR wide = static_cast<LPWSTR>(SocketAlloc(hSocket, cch * sizeof(WCHAR)));
+    if (wide && MultiByteToWideChar(CP_ACP, MB_PRECOMPOSED, lpText, -1, wide, cch) <= 0) {
+        SocketFree(hSocket, wide);
+        return nullptr;
+    }
+    return wide;
+}
+
+BOOL WINAPI InetGetSecurityInformationW(SOCKET hSocket, LPSECURITYINFOW lpSecurityInfo)
+{
+    SocketRecord *record = StartSecurityInfo(hSocket, lpSecurityInfo);
+    if (!record)
+        return FALSE;
+    SECURITYINFOA ansi = {};
+    ansi.dwSize = sizeof(ansi);
+    if (!InetGetSecurityInformationA(hSocket, &ansi))
+        return FALSE;
+    /* The numbers and dates are laid out alike in both forms. */
+    CopyMemory(lpSecurityInfo, &ansi, offsetof(SECURITYINFOA, lpszCertIssuer));
+    SecureState *secure = record->secure;
+    if (!secure)
+        return TRUE;
+    SocketFree(hSocket, secure->issuerW);
+    SocketFree(hSocket, secure->subjectW);
+    secure->issuerW = WideText(hSocket, ansi.lpszCertIssuer);
+    secure->subjectW = WideText(hSocket, ansi.lpszCertSubject);
+    lpSecurityInfo->lpszCertIssuer = secure->issuerW;
+    lpSecurityInfo->lpszCertSubject = secure->subjectW;
+    return TRUE;
 }

@@ -306,8 +306,9 @@ TEST_F(TypeLib, DeclaresEveryExportWithItsParametersAndEntry)
 
 TEST_F(TypeLib, DeclaresTheRecordsAndConstantGroups)
 {
-    for (const wchar_t *record : {L"INITDATA", L"INITDATAW", L"SECURITYCREDENTIALS",
-                                  L"SECURITYCREDENTIALSW", L"INETSTREAMINFO", L"DLLVERSIONINFO"}) {
+    for (const wchar_t *record :
+         {L"INITDATA", L"INITDATAW", L"SECURITYCREDENTIALS", L"SECURITYCREDENTIALSW",
+          L"SECURITYINFO", L"SECURITYINFOW", L"INETSTREAMINFO", L"DLLVERSIONINFO"}) {
         ITypeInfo *info = Find(TKIND_RECORD, record);
         EXPECT_NE(nullptr, info) << Narrow(const_cast<BSTR>(record));
         if (info) {
@@ -319,6 +320,8 @@ TEST_F(TypeLib, DeclaresTheRecordsAndConstantGroups)
                 EXPECT_EQ(288u, attr->cbSizeInstance);
             if (wcscmp(record, L"SECURITYCREDENTIALS") == 0)
                 EXPECT_EQ(40u, attr->cbSizeInstance);
+            if (wcsncmp(record, L"SECURITYINFO", 12) == 0)
+                EXPECT_EQ(72u, attr->cbSizeInstance);
             info->ReleaseTypeAttr(attr);
             info->Release();
         }

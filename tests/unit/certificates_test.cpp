@@ -5,6 +5,7 @@
 #include "secure/secure.h"
 #include "test_certificates.h"
 #include <gtest/gtest.h>
+#include <string.h>
 
 namespace {
 
@@ -61,6 +62,31 @@ TEST_F(Certificates, EachClassOfCertificateGetsItsVerdict)
         EXPECT_EQ(c.faults, faults) << label << std::hex << " " << faults;
         CertFreeCertificateContext(cert);
     }
+}
+
+struct SecurityInfoState : LibraryTest {};
+
+TEST_F(SecurityInfoState, AFailedLoadIsReportedOnEveryHandleAfterTheRecordIsCleared)
+{
+    SOCKET h = InetListen(INET_ADDRESS_LOOPBACK, 0);
+    ASSERT_NE(INVALID_SOCKET, h);
+    LONG state = g_security.state;
+    g_security.state = SECURITY_FAILED;
+    BYTE bytes[80];
+    memset(bytes, 0xCC, sizeof(bytes));
+    *reinterpret_cast<DWORD *>(bytes) = 76;
+    InetSetLastError(0);
+    EXPECT_FALSE(InetGetSecurityInformationA(h, reinterpret_cast<LPSECURITYINFOA>(bytes)));
+    EXPECT_EQ(LN_ERROR_SECURITY_NOT_INITIALIZED, InetGetLastError());
+    EXPECT_EQ(72u, *reinterpret_cast<DWORD *>(bytes));
+    for (int i = 4; i < 76; i++)
+        EXPECT_EQ(0, bytes[i]) << i;
+    SECURITYINFOW w = {};
+    w.dwSize = sizeof(w);
+    InetSetLastError(0);
+    EXPECT_FALSE(InetGetSecurityInformationW(h, &w));
+    EXPECT_EQ(LN_ERROR_SECURITY_NOT_INITIALIZED, InetGetLastError());
+    g_security.state = state;
 }
 
 TEST(CertificateTables, EachVerdictHasItsStatusAndClass)
