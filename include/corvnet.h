@@ -80,6 +80,18 @@ typedef struct _SECURITYCREDENTIALSW {
     DWORD dwReserved3;
 } SECURITYCREDENTIALSW, *LPSECURITYCREDENTIALSW;
 
+/* Figures of a handle's current or last stream transfer (InetGetStreamInfo). */
+typedef struct _INETSTREAMINFO {
+    DWORD dwStreamThread;   /* the handle's owner thread */
+    DWORD dwStreamSize;     /* the announced length; after the stream, the bytes moved */
+    DWORD dwStreamCopied;   /* bytes moved as of the last progress event or the end */
+    DWORD dwStreamMode;     /* 1 read, 2 write, 0 when no stream has run */
+    DWORD dwStreamError;    /* the error the last stream ended with, 0 for success */
+    DWORD dwBytesPerSecond; /* dwStreamCopied / dwTimeElapsed */
+    DWORD dwTimeElapsed;    /* whole seconds from the start to the end, or to now */
+    DWORD dwTimeEstimated;  /* seconds still needed at that rate, 0 when unknown */
+} INETSTREAMINFO, *LPINETSTREAMINFO;
+
 /*
  * Event callback, run on the handle's owner thread: the handle, one INET_EVENT_* id, the
  * event's error code (0 for none) and the value given to InetRegisterEvent.

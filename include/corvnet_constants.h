@@ -94,6 +94,14 @@
 #ifndef TRACE_HEXDUMP
 #define TRACE_HEXDUMP                    4
 #endif
+
+#define INET_STREAM_DEFAULT              0
+#define INET_STREAM_MEMORY               1
+#define INET_STREAM_HGLOBAL              2
+#define INET_STREAM_FILE                 3
+#define INET_STREAM_SOCKET               4
+#define INET_STREAM_TEXT                 0x00010000U
+#define INET_STREAM_UNICODE              0x80000000U
 /* clang-format on */
 
 #endif

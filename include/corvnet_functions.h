@@ -221,6 +221,38 @@ CORVNET_API SOCKET WINAPI InetAsyncAcceptExW(SOCKET hSocket, UINT nTimeout, DWOR
 /* Takes the next pending connection and resets it; TRUE, or FALSE when there was none. */
 CORVNET_API BOOL WINAPI InetReject(SOCKET hSocket);
 
+/* Reads one line without its CR LF into a buffer of *lpnLength characters; TRUE or FALSE. */
+CORVNET_API BOOL WINAPI InetReadLineA(SOCKET hSocket, LPSTR lpszBuffer, LPINT lpnLength);
+
+/* Wide form of InetReadLineA (*lpnLength gets the count of ANSI characters); TRUE or FALSE. */
+CORVNET_API BOOL WINAPI InetReadLineW(SOCKET hSocket, LPWSTR lpszBuffer, LPINT lpnLength);
+
+/* Sends the string (NULL: none) and CR LF; *lpnLength gets the bytes sent; TRUE or FALSE. */
+CORVNET_API BOOL WINAPI InetWriteLineA(SOCKET hSocket, LPCSTR lpszBuffer, LPINT lpnLength);
+
+/* Wide form of InetWriteLineA (the text goes out in the ANSI code page); TRUE or FALSE. */
+CORVNET_API BOOL WINAPI InetWriteLineW(SOCKET hSocket, LPCWSTR lpszBuffer, LPINT lpnLength);
+
+/* Receives a whole stream into an INET_STREAM_* destination; 1, 0 or INET_ERROR. */
+CORVNET_API INT WINAPI InetReadStream(SOCKET hSocket, LPVOID lpvBuffer, LPDWORD lpdwLength,
+                                      DWORD dwOptions, LPCVOID lpMarker, DWORD cbMarker,
+                                      DWORD dwReserved);
+
+/* Sends a whole stream from an INET_STREAM_* source; 1, 0 or INET_ERROR. */
+CORVNET_API INT WINAPI InetWriteStream(SOCKET hSocket, LPVOID lpvBuffer, LPDWORD lpdwLength,
+                                       DWORD dwOptions);
+
+/* Receives a stream into the named file from dwOffset on; 1, 0 or INET_ERROR. */
+CORVNET_API INT WINAPI InetStoreStreamA(SOCKET hSocket, LPCSTR lpszFileName, DWORD dwLength,
+                                        LPDWORD lpdwCopied, DWORD dwOffset, DWORD dwOptions);
+
+/* Wide form of InetStoreStreamA; 1, 0 or INET_ERROR. */
+CORVNET_API INT WINAPI InetStoreStreamW(SOCKET hSocket, LPCWSTR lpszFileName, DWORD dwLength,
+                                        LPDWORD lpdwCopied, DWORD dwOffset, DWORD dwOptions);
+
+/* Fills the figures of the handle's current or last stream, from any thread; 0 or INET_ERROR. */
+CORVNET_API INT WINAPI InetGetStreamInfo(SOCKET hSocket, LPINETSTREAMINFO lpStreamInfo);
+
 #ifdef __cplusplus
 }
 #endif
@@ -279,6 +311,21 @@ CORVNET_API BOOL WINAPI InetReject(SOCKET hSocket);
 #define InetAsyncAcceptEx InetAsyncAcceptExW
 #else
 #define InetAsyncAcceptEx InetAsyncAcceptExA
+#endif
+#ifdef UNICODE
+#define InetReadLine InetReadLineW
+#else
+#define InetReadLine InetReadLineA
+#endif
+#ifdef UNICODE
+#define InetWriteLine InetWriteLineW
+#else
+#define InetWriteLine InetWriteLineA
+#endif
+#ifdef UNICODE
+#define InetStoreStream InetStoreStreamW
+#else
+#define InetStoreStream InetStoreStreamA
 #endif
 
 #endif

@@ -51,6 +51,15 @@ static int BindReservedPort(SOCKET hSocket, SocketRecord *record)
     return SOCKET_ERROR;
 }
 
+/* Sets an option the listen asks for. As with a connect's options, a refusal fails nothing
+ * and is not left recorded. */
+static void ApplyListenOption(SOCKET hSocket, SocketRecord *record, DWORD dwOption)
+{
+    DWORD saved = GetLastLibraryError();
+    ApplySocketOption(hSocket, record, dwOption, TRUE);
+    SetLastLibraryError(saved);
+}
+
 /* Makes a TCP handle listening on the address and port (INET_PORT_RESERVED: the first free
  * reserved port), with the options that apply to a listener and the caller's window, if
  * any. The handle, or INVALID_SOCKET with the error recorded and nothing left behind. */
@@ -74,14 +83,14 @@ static SOCKET OpenListener(DWORD dwLocalAddress, UINT nLocalPort, UINT nBacklog,
     /* Broadcast means nothing to a listener, and security is chosen per accept. */
     for (DWORD option : kListenOptions)
         if (dwOptions & option)
-            ApplySocketOption(hSocket, record, option, TRUE);
+            ApplyListenOption(hSocket, record, option);
 
     if (nLocalPort == INET_PORT_RESERVED) {
         if (BindReservedPort(hSocket, record) != 0)
             return FailFromProvider(hSocket);
     } else {
         if (dwOptions & INET_OPTION_REUSEADDR)
-            ApplySocketOption(hSocket, record, INET_OPTION_REUSEADDR, TRUE);
+            ApplyListenOption(hSocket, record, INET_OPTION_REUSEADDR);
         if (BindTo(hSocket, record->localAddress, record->localPort) != 0)
             return FailFromProvider(hSocket);
     }
@@ -267,11 +276,16 @@ static SOCKET AcceptCaller(SOCKET hSocket, SocketRecord *listener, UINT nSeconds
     }
     FillAcceptedRecord(record, nSeconds, dwOptions);
 
-    /* The new socket inherited the listener's notification; it starts out blocking. */
+    /* The new socket inherited the listener's notification; it starts out blocking, or is
+     * not handed out at all. */
     if (listenerWindow) {
-        SockAsyncSelect(hAccepted, listenerWindow, 0, 0);
         u_long blocking = 0;
-        SockIoctl(hAccepted, FIONBIO, &blocking);
+        if (SockAsyncSelect(hAccepted, listenerWindow, 0, 0) == SOCKET_ERROR ||
+            SockIoctl(hAccepted, FIONBIO, &blocking) == SOCKET_ERROR) {
+            SetErrorFromProvider();
+            ReleaseSocketRecord(hAccepted);
+            return INVALID_SOCKET;
+        }
     }
     StoreSocketNames(hAccepted, record);
 

@@ -431,6 +431,11 @@ static DWORD CheckConnection(SOCKET hSocket)
     int length = sizeof(peer);
     if (SockGetPeerName(hSocket, reinterpret_cast<sockaddr *>(&peer), &length) == 0)
         return 0;
+    /* Only "not connected" means that the attempt failed; any other refusal of the query is
+     * the error to report. */
+    int queryError = SockGetLastError();
+    if (queryError != 0 && queryError != WSAENOTCONN)
+        return LN_ERROR_BASE + static_cast<DWORD>(queryError);
     int pending = 0;
     length = sizeof(pending);
     if (SockGetSockOpt(hSocket, SOL_SOCKET, SO_ERROR, reinterpret_cast<char *>(&pending),

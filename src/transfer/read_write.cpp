@@ -204,62 +204,126 @@ INT CreateStreamBlock(SOCKET hSocket, DWORD cbCapacity)
         return 0;
     }
     block->capacity = cbCapacity;
+    /* Another thread may ask for the stream's figures meanwhile (InetGetStreamInfo). */
+    LibraryLock lock;
     record->stream = block;
     return 1;
 }
 
-extern "C" INT WINAPI InetRead(SOCKET hSocket, LPVOID lpBuffer, INT cbBuffer)
+INT ReadSocketData(SOCKET hSocket, SocketRecord *record, LPVOID lpBuffer, INT cbBuffer)
 {
-    SocketRecord *record = FindSocketRecord(hSocket, TRUE);
-    if (!record)
-        return INET_ERROR;
-    if (!lpBuffer || cbBuffer < 1) {
-        SetLastLibraryError(LN_ERROR_INVALID_PARAMETER);
-        return INET_ERROR;
-    }
     if (record->stream && record->stream->count > 0)
         return TakeStreamBytes(hSocket, record, static_cast<LPBYTE>(lpBuffer), cbBuffer);
     return ReadFromSocket(hSocket, record, lpBuffer, cbBuffer, nullptr, nullptr);
 }
 
-extern "C" INT WINAPI InetReadEx(SOCKET hSocket, LPVOID lpBuffer, INT cbBuffer, DWORD dwReserved,
-                                 LPDWORD lpdwRemoteAddress, LPUINT lpnRemotePort)
+INT WriteSocketData(SOCKET hSocket, SocketRecord *record, LPCVOID lpBuffer, INT cbBuffer)
 {
-    SocketRecord *record = FindSocketRecord(hSocket, TRUE);
-    if (!record)
-        return INET_ERROR;
-    if (dwReserved != 0 || !lpBuffer || cbBuffer < 0) {
-        SetLastLibraryError(LN_ERROR_INVALID_PARAMETER);
-        return INET_ERROR;
-    }
-    return ReadFromSocket(hSocket, record, lpBuffer, cbBuffer, lpdwRemoteAddress, lpnRemotePort);
-}
-
-extern "C" INT WINAPI InetWrite(SOCKET hSocket, LPCVOID lpBuffer, INT cbBuffer)
-{
-    SocketRecord *record = FindSocketRecord(hSocket, TRUE);
-    if (!record)
-        return INET_ERROR;
-    if (!lpBuffer || cbBuffer < 1) {
-        SetLastLibraryError(LN_ERROR_INVALID_PARAMETER);
-        return INET_ERROR;
-    }
     if (IsSecureTcp(record))
         return SecureWrite(hSocket, lpBuffer, cbBuffer);
     return SendOnce(hSocket, record, lpBuffer, cbBuffer, record->remoteAddress, record->remotePort,
                     FALSE);
 }
 
-extern "C" INT WINAPI InetWriteEx(SOCKET hSocket, LPCVOID lpBuffer, INT cbBuffer, DWORD dwReserved,
-                                  DWORD dwRemoteAddress, UINT nRemotePort)
+BOOL SendAllSocketData(SOCKET hSocket, LPCVOID lpBuffer, DWORD cbBuffer, LPDWORD lpdwSent)
+{
+    const BYTE *next = static_cast<const BYTE *>(lpBuffer);
+    DWORD sent = 0;
+    BOOL ok = TRUE;
+    while (sent < cbBuffer) {
+        /* Every send looks the handle up again: the one before may have waited, and the
+         * messages dispatched meanwhile may have released it. */
+        SocketRecord *record = FindSocketRecord(hSocket, TRUE);
+        DWORD left = cbBuffer - sent;
+        INT chunk = static_cast<INT>(left < STREAM_BLOCK_CAPACITY ? left : STREAM_BLOCK_CAPACITY);
+        INT result = record ? WriteSocketData(hSocket, record, next + sent, chunk) : INET_ERROR;
+        if (result <= 0) {
+            /* A send of 0 bytes into a non-empty request would never end the loop. */
+            if (result == 0)
+                SetLastLibraryError(LN_ERROR_CONNECTION_CLOSED);
+            ok = FALSE;
+            break;
+        }
+        sent += static_cast<DWORD>(result);
+    }
+    if (lpdwSent)
+        *lpdwSent = sent;
+    return ok;
+}
+
+BOOL PauseNotification(SOCKET hSocket, NotificationPause *pause)
+{
+    pause->socket = hSocket;
+    pause->window = nullptr;
+    pause->message = 0;
+    SocketRecord *record = FindSocketRecord(hSocket, TRUE);
+    if (!record)
+        return FALSE;
+    /* Without a window the socket is in blocking mode already: nothing to switch. */
+    if (!record->events.notifyWindow)
+        return TRUE;
+    HWND window = record->events.notifyWindow;
+    UINT message = record->events.notifyMessage;
+    if (SelectSocketEvents(hSocket, nullptr, 0) == INET_ERROR)
+        return FALSE;
+    pause->window = window;
+    pause->message = message;
+    return TRUE;
+}
+
+BOOL ResumeNotification(const NotificationPause *pause)
+{
+    if (!pause->window)
+        return TRUE;
+    return SelectSocketEvents(pause->socket, pause->window, pause->message) != INET_ERROR;
+}
+
+/* The checks the four transfer exports begin with: the handle (owner rule), a buffer, a
+ * count of at least nMinimum, no reserved value. The record, or null with the error. */
+static SocketRecord *TransferArguments(SOCKET hSocket, LPCVOID lpBuffer, INT cbBuffer, INT nMinimum,
+                                       DWORD dwReserved)
 {
     SocketRecord *record = FindSocketRecord(hSocket, TRUE);
     if (!record)
-        return INET_ERROR;
-    if (dwReserved != 0 || !lpBuffer || cbBuffer < 0) {
+        return nullptr;
+    if (dwReserved != 0 || !lpBuffer || cbBuffer < nMinimum) {
         SetLastLibraryError(LN_ERROR_INVALID_PARAMETER);
-        return INET_ERROR;
+        return nullptr;
     }
+    return record;
+}
+
+extern "C" INT WINAPI InetRead(SOCKET hSocket, LPVOID lpBuffer, INT cbBuffer)
+{
+    SocketRecord *record = TransferArguments(hSocket, lpBuffer, cbBuffer, 1, 0);
+    if (!record)
+        return INET_ERROR;
+    return ReadSocketData(hSocket, record, lpBuffer, cbBuffer);
+}
+
+extern "C" INT WINAPI InetReadEx(SOCKET hSocket, LPVOID lpBuffer, INT cbBuffer, DWORD dwReserved,
+                                 LPDWORD lpdwRemoteAddress, LPUINT lpnRemotePort)
+{
+    SocketRecord *record = TransferArguments(hSocket, lpBuffer, cbBuffer, 0, dwReserved);
+    if (!record)
+        return INET_ERROR;
+    return ReadFromSocket(hSocket, record, lpBuffer, cbBuffer, lpdwRemoteAddress, lpnRemotePort);
+}
+
+extern "C" INT WINAPI InetWrite(SOCKET hSocket, LPCVOID lpBuffer, INT cbBuffer)
+{
+    SocketRecord *record = TransferArguments(hSocket, lpBuffer, cbBuffer, 1, 0);
+    if (!record)
+        return INET_ERROR;
+    return WriteSocketData(hSocket, record, lpBuffer, cbBuffer);
+}
+
+extern "C" INT WINAPI InetWriteEx(SOCKET hSocket, LPCVOID lpBuffer, INT cbBuffer, DWORD dwReserved,
+                                  DWORD dwRemoteAddress, UINT nRemotePort)
+{
+    SocketRecord *record = TransferArguments(hSocket, lpBuffer, cbBuffer, 0, dwReserved);
+    if (!record)
+        return INET_ERROR;
     /* A port that does not fit 16 bits would otherwise be cut down to another one. */
     if (nRemotePort > 0xFFFF) {
         SetLastLibraryError(LN_ERROR_INVALID_SERVICE_PORT);

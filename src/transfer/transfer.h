@@ -29,6 +29,30 @@ struct StreamBlock {
 /* Makes the handle's stream block with a data area of cbCapacity bytes; 1 or 0. */
 INT CreateStreamBlock(SOCKET hSocket, DWORD cbCapacity);
 
+/* InetRead and InetWrite after their argument checks, for the line and stream functions:
+ * one transfer (bytes held in the stream block first, for a read), its count, 0 at the
+ * peer's end, or INET_ERROR with the error recorded. */
+INT ReadSocketData(SOCKET hSocket, SocketRecord *record, LPVOID lpBuffer, INT cbBuffer);
+INT WriteSocketData(SOCKET hSocket, SocketRecord *record, LPCVOID lpBuffer, INT cbBuffer);
+
+/* Sends all cbBuffer bytes, resuming after every short send, until they are sent or a send
+ * fails. *lpdwSent (may be null) gets the bytes sent either way. TRUE when all went, FALSE
+ * with the error recorded. */
+BOOL SendAllSocketData(SOCKET hSocket, LPCVOID lpBuffer, DWORD cbBuffer, LPDWORD lpdwSent);
+
+/* A handle's provider notifications, switched off for the length of a line or stream call
+ * so that its reads and writes wait with the handle's timeout, then back on. */
+struct NotificationPause {
+    SOCKET socket;
+    HWND window; /* null: the handle had none, nothing to switch back */
+    UINT message;
+};
+/* Switches them off when the handle has a notification window. FALSE with the error
+ * recorded (the handle is as it was). */
+BOOL PauseNotification(SOCKET hSocket, NotificationPause *pause);
+/* Switches them back on as they were. FALSE with the error recorded. */
+BOOL ResumeNotification(const NotificationPause *pause);
+
 /* Bytes read ahead and not yet handed out. */
 inline DWORD StreamBytesWaiting(const SocketRecord *record)
 {

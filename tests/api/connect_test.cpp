@@ -1,23 +1,15 @@
 // Client connections through the exported functions: TCP to real peers, refusals and
 // timeouts, the order of the argument checks, UDP handles, local binding, options applied
 // by a connect, the wide forms and the asynchronous form.
-#include "test_support.h"
+#include "library_fixture.h"
 #include "full_listener.h"
-#include <corvnet.h>
-#include <gtest/gtest.h>
 #include <string.h>
 #include <string>
 
 namespace {
 
-struct Connect : ::testing::Test {
+struct Connect : LibraryTest {
     LinuxPeers peers;
-    void SetUp() override
-    {
-        RawStartup();
-        ASSERT_TRUE(InetInitializeA(nullptr, nullptr));
-    }
-    void TearDown() override { InetUninitialize(); }
     void StartPeers() { ASSERT_TRUE(peers.Start()); }
 };
 
@@ -333,86 +325,50 @@ TEST_F(Connect, SuccessDoesNotClearTheLastError)
 }
 
 // The asynchronous form: the window's application message carries the handle in wParam
-// and the event id and error in lParam. The log keeps the connect event.
-struct EventLog {
-    static UINT connects;
-    static WPARAM handle;
-    static LPARAM lParam;
-    static LRESULT CALLBACK Proc(HWND hWnd, UINT uMsg, WPARAM wParam, LPARAM lParam)
-    {
-        if (uMsg == WM_USER + 5) {
-            if (LOWORD(lParam) == INET_EVENT_CONNECT) {
-                connects++;
-                handle = wParam;
-                EventLog::lParam = lParam;
-            }
-            return 0;
-        }
-        return DefWindowProcA(hWnd, uMsg, wParam, lParam);
-    }
-};
-UINT EventLog::connects;
-WPARAM EventLog::handle;
-LPARAM EventLog::lParam;
-
-HWND EventWindow()
-{
-    return CreateTestWindow("ConnectTestEvents", EventLog::Proc);
-}
+// and the event id and error in lParam.
+const UINT kEventMessage = WM_USER + 5;
 
 TEST_F(Connect, AsyncConnectReportsItsCompletionToTheWindow)
 {
     StartPeers();
-    HWND window = EventWindow();
-    ASSERT_NE(nullptr, window);
+    EventRecorder events(kEventMessage);
+    ASSERT_NE(nullptr, events.hWnd);
     SOCKET h = InetAsyncConnectExA("127.0.0.1", peers.echo, INET_PROTOCOL_TCP, 5,
-                                   INET_OPTION_NODELAY, 0, 0, nullptr, window, WM_USER + 5);
-    if (h == INVALID_SOCKET && InetGetLastError() == LN_ERROR_NOT_IMPLEMENTED)
-        GTEST_SKIP() << "event windows arrive later";
+                                   INET_OPTION_NODELAY, 0, 0, nullptr, events.hWnd, kEventMessage);
     ASSERT_NE(INVALID_SOCKET, h) << std::hex << InetGetLastError();
     EXPECT_FALSE(InetIsConnected(h)) << "connected only when the event arrives";
     EXPECT_EQ(INET_STATUS_IDLE, InetGetStatus(h));
     BOOL on = FALSE;
     EXPECT_EQ(0, InetGetOption(h, INET_OPTION_NODELAY, &on));
     EXPECT_TRUE(on) << "the options are applied although the connect returned early";
-    ASSERT_TRUE(PumpUntil([] { return EventLog::connects > 0; }, 10000));
-    EXPECT_EQ(h, EventLog::handle);
-    EXPECT_EQ(INET_EVENT_CONNECT, LOWORD(EventLog::lParam));
-    EXPECT_EQ(0, HIWORD(EventLog::lParam));
+    ASSERT_TRUE(events.PumpUntilCount(h, INET_EVENT_CONNECT, 1, 10000));
+    EXPECT_EQ(0u, events.Find(h, INET_EVENT_CONNECT)->error());
     EXPECT_TRUE(InetIsConnected(h));
     InetDisconnect(h);
-    DestroyWindow(window);
 }
 
 TEST_F(Connect, RefusedAsyncConnectIsReportedAndReleasesTheHandle)
 {
-    HWND window = EventWindow();
-    ASSERT_NE(nullptr, window);
-    SOCKET h =
-        InetAsyncConnectA("127.0.0.1", ClosedTcpPort(), INET_PROTOCOL_TCP, 5, window, WM_USER + 5);
-    if (h == INVALID_SOCKET && InetGetLastError() == LN_ERROR_NOT_IMPLEMENTED)
-        GTEST_SKIP() << "event windows arrive later";
+    EventRecorder events(kEventMessage);
+    ASSERT_NE(nullptr, events.hWnd);
+    SOCKET h = InetAsyncConnectA("127.0.0.1", ClosedTcpPort(), INET_PROTOCOL_TCP, 5, events.hWnd,
+                                 kEventMessage);
     ASSERT_NE(INVALID_SOCKET, h) << std::hex << InetGetLastError();
-    ASSERT_TRUE(PumpUntil([] { return EventLog::connects > 0; }, 10000));
-    EXPECT_EQ(INET_EVENT_CONNECT, LOWORD(EventLog::lParam));
-    EXPECT_EQ(LOWORD(LN_ERROR_CONNECTION_REFUSED), HIWORD(EventLog::lParam));
+    ASSERT_TRUE(events.PumpUntilCount(h, INET_EVENT_CONNECT, 1, 10000));
+    EXPECT_EQ(LOWORD(LN_ERROR_CONNECTION_REFUSED), events.Find(h, INET_EVENT_CONNECT)->error());
     EXPECT_FALSE(InetIsConnected(h));
     EXPECT_EQ(LN_ERROR_INVALID_HANDLE, InetGetLastError());
-    DestroyWindow(window);
 }
 
 TEST_F(Connect, AsyncDatagramHandleIsConnectedAtOnce)
 {
-    HWND window = EventWindow();
-    ASSERT_NE(nullptr, window);
-    SOCKET h = InetAsyncConnectA("127.0.0.1", 9, INET_PROTOCOL_UDP, 5, window, WM_USER + 5);
-    if (h == INVALID_SOCKET && InetGetLastError() == LN_ERROR_NOT_IMPLEMENTED)
-        GTEST_SKIP() << "event windows arrive later";
+    EventRecorder events(kEventMessage);
+    ASSERT_NE(nullptr, events.hWnd);
+    SOCKET h = InetAsyncConnectA("127.0.0.1", 9, INET_PROTOCOL_UDP, 5, events.hWnd, kEventMessage);
     ASSERT_NE(INVALID_SOCKET, h) << std::hex << InetGetLastError();
     EXPECT_TRUE(InetIsConnected(h));
     EXPECT_NE(0, LocalPortOf(h));
     EXPECT_EQ(0, InetDisconnect(h));
-    DestroyWindow(window);
 }
 
 } // namespace

@@ -1,12 +1,9 @@
 // Connection control through the exported functions: options read back from the socket,
 // timeouts, shutdown, disconnect and abort as the peer sees them, the cancel and blocking
 // queries outside and inside a wait.
-#include "test_provider.h"
-#include <corvnet.h>
-#include "test_support.h"
+#include "provider_fixture.h"
 #include "full_listener.h"
 #include "listener_connection.h"
-#include <gtest/gtest.h>
 
 namespace {
 
@@ -15,15 +12,16 @@ DWORD MapProviderError(int error)
     return 0x80040000u + static_cast<DWORD>(error);
 }
 
-struct Control : ::testing::Test {
+struct Control : LibraryTest {
     SOCKET listener = INVALID_SOCKET;
     unsigned short port = 0;
     SOCKET h = INVALID_SOCKET;    // the library's TCP handle
     SOCKET peer = INVALID_SOCKET; // its accepted other end
     void SetUp() override
     {
-        RawStartup();
-        ASSERT_TRUE(InetInitializeA(nullptr, nullptr));
+        LibraryTest::SetUp();
+        if (HasFatalFailure())
+            return;
         h = ConnectToRawListener(&listener, &peer, &port);
         ASSERT_NE(INVALID_SOCKET, h) << std::hex << InetGetLastError();
         ASSERT_NE(INVALID_SOCKET, peer);
@@ -32,8 +30,9 @@ struct Control : ::testing::Test {
     {
         if (peer != INVALID_SOCKET)
             closesocket(peer);
-        closesocket(listener);
-        InetUninitialize();
+        if (listener != INVALID_SOCKET)
+            closesocket(listener);
+        LibraryTest::TearDown();
     }
     // What the peer receives next: bytes, 0 for an orderly end, -1 for a reset or nothing.
     int PeerReceives(char *buf, int len)
@@ -149,11 +148,22 @@ TEST_F(Control, ProviderRefusalIsReported)
 {
     SOCKET u = InetConnectA("127.0.0.1", 9, INET_PROTOCOL_UDP, 5);
     ASSERT_NE(INVALID_SOCKET, u);
+    // A datagram socket has no TCP options: the provider refuses both, and each call reports
+    // the error the provider gives for the same request.
+    int value = 1, length = sizeof(value);
+    ASSERT_EQ(SOCKET_ERROR, setsockopt(u, IPPROTO_TCP, TCP_NODELAY,
+                                       reinterpret_cast<char *>(&value), sizeof(value)));
+    DWORD setError = MapProviderError(WSAGetLastError());
+    ASSERT_EQ(SOCKET_ERROR,
+              getsockopt(u, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<char *>(&value), &length));
+    DWORD getError = MapProviderError(WSAGetLastError());
     InetSetLastError(0);
     EXPECT_EQ(INET_ERROR, InetSetOption(u, INET_OPTION_NODELAY, TRUE));
-    EXPECT_NE(0u, InetGetLastError());
+    EXPECT_EQ(setError, InetGetLastError());
     BOOL on = 77;
+    InetSetLastError(0);
     EXPECT_EQ(INET_ERROR, InetGetOption(u, INET_OPTION_NODELAY, &on));
+    EXPECT_EQ(getError, InetGetLastError());
     EXPECT_EQ(77, on);
     InetDisconnect(u);
 }
@@ -209,9 +219,13 @@ TEST_F(Control, DisconnectEndsTheConnectionGracefullyAndForgetsTheHandle)
     ASSERT_EQ(0, InetDisconnect(h));
     char buf[8];
     EXPECT_EQ(0, PeerReceives(buf, sizeof(buf)));
+    InetSetLastError(0);
     EXPECT_FALSE(InetIsConnected(h));
     EXPECT_EQ(LN_ERROR_INVALID_HANDLE, InetGetLastError());
+    InetSetLastError(0);
     EXPECT_EQ(INET_ERROR, InetGetStatus(h));
+    EXPECT_EQ(LN_ERROR_INVALID_HANDLE, InetGetLastError());
+    InetSetLastError(0);
     EXPECT_EQ(INET_ERROR, InetDisconnect(h));
     EXPECT_EQ(LN_ERROR_INVALID_HANDLE, InetGetLastError());
 }
@@ -258,10 +272,7 @@ TEST_F(Control, CancelOutsideAWaitCancelsTheNextWait)
     ASSERT_EQ(2, send(peer, "ok", 2, 0));
     Sleep(100);
     char buf[8];
-    INT got = InetRead(h, buf, sizeof(buf));
-    if (got == INET_ERROR && InetGetLastError() == LN_ERROR_NOT_IMPLEMENTED)
-        GTEST_SKIP() << "reads arrive later";
-    EXPECT_EQ(INET_ERROR, got);
+    EXPECT_EQ(INET_ERROR, InetRead(h, buf, sizeof(buf)));
     EXPECT_EQ(LN_ERROR_OPERATION_CANCELED, InetGetLastError());
     EXPECT_TRUE(InetIsConnected(h)) << "a cancel keeps the handle";
     // The request is used up by that wait.
@@ -271,8 +282,6 @@ TEST_F(Control, CancelOutsideAWaitCancelsTheNextWait)
 TEST_F(Control, ListeningHandleIsReportedAsListening)
 {
     SOCKET l = InetListen(INET_ADDRESS_LOOPBACK, 0);
-    if (l == INVALID_SOCKET && InetGetLastError() == LN_ERROR_NOT_IMPLEMENTED)
-        GTEST_SKIP() << "listening arrives later";
     ASSERT_NE(INVALID_SOCKET, l);
     EXPECT_TRUE(InetIsListening(l));
     EXPECT_FALSE(InetIsListening(h));
@@ -282,19 +291,13 @@ TEST_F(Control, ListeningHandleIsReportedAsListening)
 
 // Inside a wait: the test provider gives the 1.1 blocking model that Wine's own lacks. The
 // synchronous connect waits in its select on a listener that never completes it.
-struct BlockingModel : ::testing::Test {
-    TestProvider provider;
+struct BlockingModel : ProviderTest {
     FullListener full;
     void SetUp() override
     {
-        ASSERT_TRUE(InetInitializeExA(TEST_PROVIDER_MODULE, nullptr, nullptr));
-        ASSERT_TRUE(provider.Load());
-        ASSERT_TRUE(full.Open());
-    }
-    void TearDown() override
-    {
-        provider.SetWaitCallback(nullptr, nullptr);
-        InetUninitialize();
+        ProviderTest::SetUp();
+        if (!HasFatalFailure())
+            ASSERT_TRUE(full.Open());
     }
 };
 

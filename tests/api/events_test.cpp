@@ -1,9 +1,7 @@
 // Socket events through the exported functions, as an application meets them: a shared
 // event window, a whole connection told by events, callbacks on a handle without a window
 // of the application's, callbacks that end their own handle, and refused input.
-#include "test_support.h"
-#include <corvnet.h>
-#include <gtest/gtest.h>
+#include "library_fixture.h"
 #include <string>
 #include <vector>
 
@@ -12,32 +10,21 @@ namespace {
 const UINT kEventMessage = WM_USER + 11;
 const UINT kNotifyMessage = 0x23FF; // what the provider posts for a handle
 
-struct Event {
+// Callback calls, with what InetGetLastError said inside.
+struct Call {
     SOCKET socket;
     UINT id;
-    DWORD error; // the callback's dwError, or the high word of the message's lParam
+    DWORD error;
     DWORD lastError;
-    bool fromCallback;
     DWORD param;
 };
-std::vector<Event> g_events;
-std::vector<LPARAM> g_notifications; // raw provider notifications that reached the window
+std::vector<Call> g_calls;
 std::string g_received;
 void (*g_onEvent)(SOCKET, UINT) = nullptr;
 
-LRESULT CALLBACK WindowProc(HWND hWnd, UINT uMsg, WPARAM wParam, LPARAM lParam)
-{
-    if (uMsg == kEventMessage)
-        g_events.push_back({static_cast<SOCKET>(wParam), LOWORD(lParam), HIWORD(lParam),
-                            InetGetLastError(), false, 0});
-    else if (uMsg == kNotifyMessage)
-        g_notifications.push_back(lParam);
-    return DefWindowProcA(hWnd, uMsg, wParam, lParam);
-}
-
 VOID CALLBACK OnEvent(SOCKET hSocket, UINT nEventId, DWORD dwError, DWORD dwParam)
 {
-    g_events.push_back({hSocket, nEventId, dwError, InetGetLastError(), true, dwParam});
+    g_calls.push_back({hSocket, nEventId, dwError, InetGetLastError(), dwParam});
     if (g_onEvent)
         g_onEvent(hSocket, nEventId);
 }
@@ -51,11 +38,11 @@ void ReadAll(SOCKET s)
         g_received.append(buffer, n);
 }
 
-size_t Count(SOCKET s, UINT id, bool fromCallback)
+size_t Calls(SOCKET s, UINT id)
 {
     size_t n = 0;
-    for (const Event &e : g_events)
-        n += e.socket == s && e.id == id && e.fromCallback == fromCallback;
+    for (const Call &c : g_calls)
+        n += c.socket == s && c.id == id;
     return n;
 }
 
@@ -64,26 +51,23 @@ WNDPROC ProcOf(HWND hWnd)
     return reinterpret_cast<WNDPROC>(GetWindowLongA(hWnd, GWL_WNDPROC));
 }
 
-struct Events : ::testing::Test {
+struct Events : LibraryTest {
     LinuxPeers peers;
-    HWND window = nullptr;
+    EventRecorder events{kEventMessage};
+    HWND window = events.hWnd;
 
     void SetUp() override
     {
-        RawStartup();
-        ASSERT_TRUE(InetInitializeA(nullptr, nullptr));
-        window = CreateTestWindow("CorvnetEventsApiTest", WindowProc);
+        LibraryTest::SetUp();
         ASSERT_NE(nullptr, window);
-        g_events.clear();
-        g_notifications.clear();
+        g_calls.clear();
         g_received.clear();
         g_onEvent = nullptr;
     }
     void TearDown() override
     {
         g_onEvent = nullptr;
-        InetUninitialize();
-        DestroyWindow(window);
+        LibraryTest::TearDown();
     }
 
     SOCKET AsyncConnect(unsigned short port)
@@ -103,8 +87,8 @@ TEST_F(Events, OneWindowServesSeveralHandlesAndIsGivenBackAfterTheLast)
     EXPECT_NE(original, ProcOf(window));
     ASSERT_TRUE(PumpUntil(
         [&] {
-            return Count(a, INET_EVENT_CONNECT, false) == 1 &&
-                   Count(b, INET_EVENT_CONNECT, false) == 1;
+            return events.Count(a, INET_EVENT_CONNECT) == 1 &&
+                   events.Count(b, INET_EVENT_CONNECT) == 1;
         },
         10000));
     EXPECT_TRUE(InetIsConnected(a));
@@ -117,7 +101,7 @@ TEST_F(Events, OneWindowServesSeveralHandlesAndIsGivenBackAfterTheLast)
     char buffer[8] = {};
     EXPECT_EQ(5, InetRead(a, buffer, 5));
     ASSERT_EQ(2, InetWrite(b, "hi", 2));
-    EXPECT_TRUE(PumpUntil([&] { return Count(b, INET_EVENT_READ, false) > 0; }, 10000));
+    EXPECT_TRUE(events.PumpUntilCount(b, INET_EVENT_READ, 1, 10000));
 
     ASSERT_EQ(0, InetDisconnect(b));
     EXPECT_EQ(original, ProcOf(window));
@@ -135,25 +119,24 @@ TEST_F(Events, ConnectionToldByEventsFromConnectToDisconnect)
             ReadAll(s);
     };
     InetSetLastError(LN_ERROR_OPERATION_TIMEOUT);
-    ASSERT_TRUE(PumpUntil([&] { return Count(h, INET_EVENT_DISCONNECT, true) > 0; }, 10000));
+    ASSERT_TRUE(PumpUntil([&] { return Calls(h, INET_EVENT_DISCONNECT) > 0; }, 10000));
     PumpFor(200);
 
     EXPECT_EQ("0123456789012345678901234567890123456789", g_received);
     std::vector<UINT> order;
-    for (const Event &e : g_events)
-        if (e.fromCallback) {
-            if (order.empty() || order.back() != e.id)
-                order.push_back(e.id);
-            EXPECT_EQ(0u, e.error) << e.id;
-            EXPECT_EQ(0u, e.lastError) << "the event's error, not an earlier one";
-        }
+    for (const Call &c : g_calls) {
+        if (order.empty() || order.back() != c.id)
+            order.push_back(c.id);
+        EXPECT_EQ(0u, c.error) << c.id;
+        EXPECT_EQ(0u, c.lastError) << "the event's error, not an earlier one";
+    }
     std::vector<UINT> expected = {INET_EVENT_CONNECT, INET_EVENT_READ, INET_EVENT_DISCONNECT};
     EXPECT_EQ(expected, order);
-    EXPECT_EQ(1u, Count(h, INET_EVENT_CONNECT, true));
-    EXPECT_EQ(1u, Count(h, INET_EVENT_DISCONNECT, true));
+    EXPECT_EQ(1u, Calls(h, INET_EVENT_CONNECT));
+    EXPECT_EQ(1u, Calls(h, INET_EVENT_DISCONNECT));
     // The window gets the same events after each callback.
-    EXPECT_EQ(1u, Count(h, INET_EVENT_DISCONNECT, false));
-    EXPECT_EQ(Count(h, INET_EVENT_READ, true), Count(h, INET_EVENT_READ, false));
+    EXPECT_EQ(1u, events.Count(h, INET_EVENT_DISCONNECT));
+    EXPECT_EQ(Calls(h, INET_EVENT_READ), events.Count(h, INET_EVENT_READ));
     EXPECT_EQ(0, InetDisconnect(h));
 }
 
@@ -161,19 +144,19 @@ TEST_F(Events, NoReadEventOnceTheDataHasBeenRead)
 {
     ASSERT_TRUE(peers.Start());
     SOCKET h = AsyncConnect(peers.echo);
-    ASSERT_TRUE(PumpUntil([&] { return Count(h, INET_EVENT_CONNECT, false) == 1; }, 10000));
+    ASSERT_TRUE(PumpUntil([&] { return events.Count(h, INET_EVENT_CONNECT) == 1; }, 10000));
     ASSERT_EQ(0, InetRegisterEvent(h, INET_EVENT_READ, OnEvent, 0));
     g_onEvent = [](SOCKET s, UINT) { ReadAll(s); };
     ASSERT_EQ(5, InetWrite(h, "hello", 5));
     ASSERT_TRUE(PumpUntil([] { return g_received == "hello"; }, 10000));
     PumpFor(100);
-    size_t reads = Count(h, INET_EVENT_READ, true);
+    size_t reads = Calls(h, INET_EVENT_READ);
 
     // A read notification that comes after the data was taken brings no event.
-    g_notifications.clear();
+    events.messages.clear();
     PostMessageA(window, kNotifyMessage, h, MAKELPARAM(FD_READ, 0));
-    ASSERT_TRUE(PumpUntil([] { return !g_notifications.empty(); }, 5000));
-    EXPECT_EQ(reads, Count(h, INET_EVENT_READ, true));
+    ASSERT_TRUE(PumpUntil([&] { return events.CountMessages(kNotifyMessage) > 0; }, 5000));
+    EXPECT_EQ(reads, Calls(h, INET_EVENT_READ));
     EXPECT_EQ(0, InetDisconnect(h));
 }
 
@@ -184,11 +167,11 @@ TEST_F(Events, CallbackMayDisconnectItsOwnHandle)
     ASSERT_EQ(0, InetRegisterEvent(h, INET_EVENT_READ | INET_EVENT_DISCONNECT, OnEvent, 0));
     static INT result = 1;
     g_onEvent = [](SOCKET s, UINT) { result = InetDisconnect(s); };
-    ASSERT_TRUE(PumpUntil([&] { return Count(h, INET_EVENT_READ, true) == 1; }, 10000));
+    ASSERT_TRUE(PumpUntil([&] { return Calls(h, INET_EVENT_READ) == 1; }, 10000));
     PumpFor(300);
     EXPECT_EQ(0, result);
-    EXPECT_EQ(0u, Count(h, INET_EVENT_READ, false)) << "no message for a handle that is gone";
-    EXPECT_EQ(0u, Count(h, INET_EVENT_DISCONNECT, true));
+    EXPECT_EQ(0u, events.Count(h, INET_EVENT_READ)) << "no message for a handle that is gone";
+    EXPECT_EQ(0u, Calls(h, INET_EVENT_DISCONNECT));
     EXPECT_EQ(INET_ERROR, InetDisconnect(h));
     EXPECT_EQ(LN_ERROR_INVALID_HANDLE, InetGetLastError());
 }
@@ -203,16 +186,17 @@ TEST_F(Events, CallbacksOnASynchronousHandleRunFromProcessEvents)
         if (id == INET_EVENT_READ)
             ReadAll(s);
     };
-    for (int i = 0; i < 500 && Count(h, INET_EVENT_WRITE, true) == 0; i++)
+    for (int i = 0; i < 500 && Calls(h, INET_EVENT_WRITE) == 0; i++)
         ASSERT_TRUE(InetProcessEvents(h, 10));
-    ASSERT_EQ(1u, Count(h, INET_EVENT_WRITE, true));
+    ASSERT_EQ(1u, Calls(h, INET_EVENT_WRITE));
     ASSERT_EQ(4, InetWrite(h, "ping", 4));
     for (int i = 0; i < 500 && g_received != "ping"; i++)
         ASSERT_TRUE(InetProcessEvents(h, 10));
     EXPECT_EQ("ping", g_received);
-    for (const Event &e : g_events)
-        EXPECT_EQ(7u, e.param);
-    EXPECT_TRUE(g_notifications.empty()) << "the handle's own window took the notifications";
+    for (const Call &c : g_calls)
+        EXPECT_EQ(7u, c.param);
+    EXPECT_EQ(0u, events.CountMessages(kNotifyMessage))
+        << "the handle's own window took the notifications";
     EXPECT_EQ(0, InetDisconnect(h));
 }
 

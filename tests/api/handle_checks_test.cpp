@@ -2,9 +2,8 @@
 // handle, or another thread's handle. Each returns its failure value with the look-up's
 // error and leaves its out-parameter alone; where any thread may call it, it answers the
 // other thread as it answers the owner; and the owner's handle is untouched afterwards.
+#include "library_fixture.h"
 #include "listener_connection.h"
-#include <corvnet.h>
-#include <gtest/gtest.h>
 
 namespace {
 
@@ -125,10 +124,7 @@ const HandleCall kCalls[] = {
 // The value an out-parameter holds before a call that must not fill it.
 const DWORD kUntouched = 77;
 
-struct HandleChecks : ::testing::Test {
-    void SetUp() override { ASSERT_TRUE(InetInitializeA(nullptr, nullptr)); }
-    void TearDown() override { InetUninitialize(); }
-};
+struct HandleChecks : LibraryTest {};
 
 TEST_F(HandleChecks, UnknownHandlesAreRefusedByEveryFunction)
 {

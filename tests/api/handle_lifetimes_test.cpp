@@ -2,63 +2,34 @@
 // and opens another (which may get the same number), a freeze ended by switching events off,
 // an event window of another thread, a listener aborted while another thread accepts on it,
 // and a W export given a string longer than any stack buffer.
-#include "test_support.h"
-#include <corvnet.h>
-#include <gtest/gtest.h>
-#include <string>
-#include <vector>
+#include "library_fixture.h"
 
 namespace {
 
 const UINT kMsg = WM_USER + 21;
 
-struct Ev {
-    SOCKET s;
-    UINT id;
-    DWORD error;
-    bool cb;
-};
-std::vector<Ev> g_ev;
+// What a callback does, if anything.
 void (*g_on)(SOCKET, UINT, DWORD) = nullptr;
-
-LRESULT CALLBACK Proc(HWND hWnd, UINT uMsg, WPARAM wParam, LPARAM lParam)
-{
-    if (uMsg == kMsg)
-        g_ev.push_back({static_cast<SOCKET>(wParam), LOWORD(lParam), HIWORD(lParam), false});
-    return DefWindowProcA(hWnd, uMsg, wParam, lParam);
-}
 
 VOID CALLBACK Cb(SOCKET h, UINT id, DWORD err, DWORD)
 {
-    g_ev.push_back({h, id, err, true});
     if (g_on)
         g_on(h, id, err);
 }
 
-size_t Count(SOCKET s, UINT id, bool cb)
-{
-    size_t n = 0;
-    for (auto &e : g_ev)
-        n += e.s == s && e.id == id && e.cb == cb;
-    return n;
-}
-
-struct HandleLifetimes : ::testing::Test {
-    HWND window = nullptr;
+struct HandleLifetimes : LibraryTest {
+    EventRecorder events{kMsg};
+    HWND window = events.hWnd;
     void SetUp() override
     {
-        RawStartup();
-        ASSERT_TRUE(InetInitializeA(nullptr, nullptr));
-        window = CreateTestWindow("HandleLifetimesWindow", Proc);
+        LibraryTest::SetUp();
         ASSERT_NE(nullptr, window);
-        g_ev.clear();
         g_on = nullptr;
     }
     void TearDown() override
     {
         g_on = nullptr;
-        InetUninitialize();
-        DestroyWindow(window);
+        LibraryTest::TearDown();
     }
 };
 
@@ -78,7 +49,7 @@ TEST_F(HandleLifetimes, ReconnectInsideDisconnectCallbackGetsNoStaleDisconnect)
     ASSERT_EQ(0, InetRegisterEvent(h, INET_EVENT_DISCONNECT, Cb, 0));
     SOCKET peer = RawAccept(listener, 5000);
     ASSERT_NE(INVALID_SOCKET, peer);
-    ASSERT_TRUE(PumpUntil([&] { return Count(h, INET_EVENT_CONNECT, false) == 1; }, 5000));
+    ASSERT_TRUE(PumpUntil([&] { return events.Count(h, INET_EVENT_CONNECT) == 1; }, 5000));
     g_window = window;
     g_h2 = INVALID_SOCKET;
     g_on = [](SOCKET s, UINT id, DWORD) {
@@ -91,7 +62,7 @@ TEST_F(HandleLifetimes, ReconnectInsideDisconnectCallbackGetsNoStaleDisconnect)
     ASSERT_TRUE(PumpUntil([&] { return g_h2 != INVALID_SOCKET; }, 5000));
     SOCKET peer2 = RawAccept(listener2, 5000);
     PumpFor(300);
-    EXPECT_EQ(0u, Count(g_h2, INET_EVENT_DISCONNECT, false))
+    EXPECT_EQ(0u, events.Count(g_h2, INET_EVENT_DISCONNECT))
         << "the old connection's disconnect message was sent for the new, live handle";
     closesocket(peer2);
     closesocket(listener);
@@ -117,7 +88,7 @@ TEST_F(HandleLifetimes, RetryInsideFailedConnectCallbackSurvives)
     ASSERT_TRUE(PumpUntil([&] { return g_h2 != INVALID_SOCKET; }, 5000));
     SOCKET h2 = g_h2;
     SOCKET peer2 = RawAccept(listener2, 5000);
-    EXPECT_TRUE(PumpUntil([&] { return Count(h2, INET_EVENT_CONNECT, false) == 1; }, 3000));
+    EXPECT_TRUE(PumpUntil([&] { return events.Count(h2, INET_EVENT_CONNECT) == 1; }, 3000));
     EXPECT_NE(INET_ERROR, InetGetStatus(h2))
         << std::hex << InetGetLastError() << ": the retry was released by the library";
     closesocket(peer2);
@@ -133,13 +104,13 @@ TEST_F(HandleLifetimes, DisablingEventsEndsAFreeze)
     SOCKET h = InetAsyncConnectA("127.0.0.1", port, INET_PROTOCOL_TCP, 5, window, kMsg);
     ASSERT_NE(INVALID_SOCKET, h);
     SOCKET peer = RawAccept(listener, 5000);
-    ASSERT_TRUE(PumpUntil([&] { return Count(h, INET_EVENT_CONNECT, false) == 1; }, 5000));
+    ASSERT_TRUE(PumpUntil([&] { return events.Count(h, INET_EVENT_CONNECT) == 1; }, 5000));
     ASSERT_EQ(0, InetFreezeEvents(h, TRUE));
     ASSERT_EQ(0, InetDisableEvents(h));
     ASSERT_EQ(0, InetFreezeEvents(h, FALSE));
     ASSERT_EQ(0, InetEnableEvents(h, window, kMsg));
     send(peer, "x", 1, 0);
-    EXPECT_TRUE(PumpUntil([&] { return Count(h, INET_EVENT_READ, false) >= 1; }, 3000))
+    EXPECT_TRUE(events.PumpUntilCount(h, INET_EVENT_READ, 1, 3000))
         << "no read event: the handle is still frozen";
     closesocket(peer);
     closesocket(listener);
@@ -191,12 +162,15 @@ TEST_F(HandleLifetimes, AbortOfAListenerWhileAnotherThreadAcceptsEndsIt)
     ASSERT_EQ(WAIT_OBJECT_0, WaitForSingleObject(t, 10000));
     CloseHandle(t);
     EXPECT_EQ(LN_ERROR_CONNECTION_ABORTED, error);
+    InetSetLastError(0);
     EXPECT_EQ(INET_ERROR, InetGetStatus(g_abortListener)) << "the aborted listener is still there";
+    EXPECT_EQ(LN_ERROR_INVALID_HANDLE, InetGetLastError());
     SOCKET c = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in to = LoopbackAddress(port);
     EXPECT_NE(0, connect(c, reinterpret_cast<sockaddr *>(&to), sizeof(to)))
         << "the aborted listener still takes connections";
     closesocket(c);
+    InetSetLastError(0);
     EXPECT_EQ(INVALID_SOCKET, InetAccept(g_abortListener, 1));
     EXPECT_EQ(LN_ERROR_INVALID_HANDLE, InetGetLastError());
 }

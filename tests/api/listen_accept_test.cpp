@@ -1,27 +1,17 @@
 // Listening, accepting and rejecting through the exported functions, with real clients:
 // curl, a python3 client, the library's own connect and test-side sockets.
-#include "test_support.h"
-#include <corvnet.h>
-#include <gtest/gtest.h>
+#include "library_fixture.h"
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <string>
-#include <vector>
 
 namespace {
 
 const DWORD kLoopback = INET_ADDRESS_LOOPBACK;
 const UINT kEventMessage = WM_USER + 7;
 
-struct Listening : ::testing::Test {
-    void SetUp() override
-    {
-        RawStartup();
-        ASSERT_TRUE(InetInitializeA(nullptr, nullptr));
-    }
-    void TearDown() override { InetUninitialize(); }
-};
+struct Listening : LibraryTest {};
 
 // Whether a test-side socket can be bound to 127.0.0.1:port right now (then closed again).
 bool PortIsFree(unsigned short port)
@@ -675,45 +665,13 @@ TEST_F(Listening, TimeoutOnAnotherThreadIsReportedThere)
 
 // ---- Asynchronous listeners ----------------------------------------------------------------
 
-struct SeenEvent {
-    SOCKET socket;
-    UINT event;
-    UINT error;
-};
-std::vector<SeenEvent> g_events;
-
-LRESULT CALLBACK RecordingWindowProc(HWND hWnd, UINT uMsg, WPARAM wParam, LPARAM lParam)
-{
-    if (uMsg == kEventMessage) {
-        g_events.push_back({static_cast<SOCKET>(wParam), LOWORD(lParam), HIWORD(lParam)});
-        return 0;
-    }
-    return DefWindowProcA(hWnd, uMsg, wParam, lParam);
-}
-
-int CountEvents(SOCKET s, UINT event)
-{
-    int n = 0;
-    for (const SeenEvent &e : g_events)
-        if (e.socket == s && e.event == event)
-            n++;
-    return n;
-}
-
 struct AsyncListening : Listening {
-    HWND window = nullptr;
+    EventRecorder events{kEventMessage};
+    HWND window = events.hWnd;
     void SetUp() override
     {
         Listening::SetUp();
-        g_events.clear();
-        window = CreateTestWindow("ListenAcceptTestWindow", RecordingWindowProc);
         ASSERT_NE(nullptr, window);
-    }
-    void TearDown() override
-    {
-        Listening::TearDown();
-        if (window)
-            DestroyWindow(window);
     }
 };
 
@@ -747,24 +705,24 @@ TEST_F(AsyncListening, ConnectEventArrivesBeforeTheAcceptReturns)
     ASSERT_NE(INVALID_SOCKET, h) << std::hex << InetGetLastError();
     SOCKET client = RawConnect(LocalPortOf(h));
     ASSERT_NE(INVALID_SOCKET, client);
-    ASSERT_TRUE(PumpUntil([&] { return CountEvents(h, INET_EVENT_ACCEPT) == 1; }, 5000));
+    ASSERT_TRUE(PumpUntil([&] { return events.Count(h, INET_EVENT_ACCEPT) == 1; }, 5000));
 
     SOCKET server = InetAsyncAccept(h, 5, window, kEventMessage);
     ASSERT_NE(INVALID_SOCKET, server) << std::hex << InetGetLastError();
     // Counted before any message of the thread was pumped again.
-    EXPECT_EQ(1, CountEvents(server, INET_EVENT_CONNECT));
-    EXPECT_EQ(0u, g_events.back().error);
+    EXPECT_EQ(1u, events.Count(server, INET_EVENT_CONNECT));
+    EXPECT_EQ(0u, events.Find(server, INET_EVENT_CONNECT)->error());
     EXPECT_TRUE(InetIsConnected(server));
     EXPECT_EQ(5, InetGetTimeout(server));
 
     // The new handle has events of its own: data and the peer's close reach the window.
     ASSERT_EQ(4, send(client, "data", 4, 0));
-    ASSERT_TRUE(PumpUntil([&] { return CountEvents(server, INET_EVENT_READ) >= 1; }, 5000));
+    ASSERT_TRUE(events.PumpUntilCount(server, INET_EVENT_READ, 1, 5000));
     char buf[8];
     EXPECT_EQ(4, InetRead(server, buf, sizeof(buf)));
     closesocket(client);
-    ASSERT_TRUE(PumpUntil([&] { return CountEvents(server, INET_EVENT_DISCONNECT) == 1; }, 5000));
-    EXPECT_EQ(0, CountEvents(h, INET_EVENT_DISCONNECT));
+    ASSERT_TRUE(PumpUntil([&] { return events.Count(server, INET_EVENT_DISCONNECT) == 1; }, 5000));
+    EXPECT_EQ(0u, events.Count(h, INET_EVENT_DISCONNECT));
 }
 
 TEST_F(AsyncListening, AcceptEventComesOncePerPendingConnection)
@@ -775,23 +733,23 @@ TEST_F(AsyncListening, AcceptEventComesOncePerPendingConnection)
 
     SOCKET first = RawConnect(port);
     ASSERT_NE(INVALID_SOCKET, first);
-    ASSERT_TRUE(PumpUntil([&] { return CountEvents(h, INET_EVENT_ACCEPT) == 1; }, 5000));
+    ASSERT_TRUE(PumpUntil([&] { return events.Count(h, INET_EVENT_ACCEPT) == 1; }, 5000));
     PumpFor(300);
-    EXPECT_EQ(1, CountEvents(h, INET_EVENT_ACCEPT)) << "announced once while it waits";
+    EXPECT_EQ(1u, events.Count(h, INET_EVENT_ACCEPT)) << "announced once while it waits";
 
     // A plain accept gives a blocking handle without events, and re-arms the listener.
     SOCKET server1 = InetAccept(h, 5);
     ASSERT_NE(INVALID_SOCKET, server1) << std::hex << InetGetLastError();
     EXPECT_EQ(LocalPortOf(first), PeerPortOf(server1));
-    EXPECT_EQ(0, CountEvents(server1, INET_EVENT_CONNECT));
+    EXPECT_EQ(0u, events.Count(server1, INET_EVENT_CONNECT));
 
     SOCKET second = RawConnect(port);
     ASSERT_NE(INVALID_SOCKET, second);
-    ASSERT_TRUE(PumpUntil([&] { return CountEvents(h, INET_EVENT_ACCEPT) == 2; }, 5000));
+    ASSERT_TRUE(PumpUntil([&] { return events.Count(h, INET_EVENT_ACCEPT) == 2; }, 5000));
     EXPECT_TRUE(InetReject(h));
     SOCKET third = RawConnect(port);
     ASSERT_NE(INVALID_SOCKET, third);
-    ASSERT_TRUE(PumpUntil([&] { return CountEvents(h, INET_EVENT_ACCEPT) == 3; }, 5000));
+    ASSERT_TRUE(PumpUntil([&] { return events.Count(h, INET_EVENT_ACCEPT) == 3; }, 5000));
     SOCKET server3 = InetAccept(h, 5);
     ASSERT_NE(INVALID_SOCKET, server3);
     EXPECT_EQ(LocalPortOf(third), PeerPortOf(server3));
@@ -804,8 +762,8 @@ TEST_F(AsyncListening, AcceptEventComesOncePerPendingConnection)
     closesocket(second);
     closesocket(third);
     PumpFor(300);
-    EXPECT_EQ(0, CountEvents(h, INET_EVENT_DISCONNECT)) << "a listener never disconnects";
-    EXPECT_EQ(3, CountEvents(h, INET_EVENT_ACCEPT));
+    EXPECT_EQ(0u, events.Count(h, INET_EVENT_DISCONNECT)) << "a listener never disconnects";
+    EXPECT_EQ(3u, events.Count(h, INET_EVENT_ACCEPT));
 }
 
 } // namespace

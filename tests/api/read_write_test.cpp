@@ -1,9 +1,7 @@
 // Raw reads and writes through the exported functions, against real peers on loopback:
 // the echo, silent, closer, trickle and UDP peers and raw sockets of the test itself.
-#include "test_support.h"
+#include "library_fixture.h"
 #include "listener_connection.h"
-#include <corvnet.h>
-#include <gtest/gtest.h>
 #include <stdlib.h>
 #include <string.h>
 #include <string>
@@ -13,17 +11,14 @@ namespace {
 const DWORD kSentinelError = 0x80041234; // a recorded error no function here produces
 const DWORD kLoopback = 0x0100007F;      // 127.0.0.1 in network order
 
-struct ReadWrite : ::testing::Test {
+struct ReadWrite : LibraryTest {
     LinuxPeers peers;
     void SetUp() override
     {
-        INITDATAA data = {};
-        data.dwSize = sizeof(data);
-        data.dwOptions = INET_INIT_STARTUP | extraInitOptions;
-        ASSERT_TRUE(InetInitializeA(nullptr, &data));
-        ASSERT_TRUE(peers.Start());
+        LibraryTest::SetUp();
+        if (!HasFatalFailure())
+            ASSERT_TRUE(peers.Start());
     }
-    void TearDown() override { InetUninitialize(); }
 
     SOCKET Open(unsigned short port, INT protocol = INET_PROTOCOL_TCP)
     {
@@ -31,8 +26,6 @@ struct ReadWrite : ::testing::Test {
         EXPECT_NE(INVALID_SOCKET, h) << std::hex << InetGetLastError();
         return h;
     }
-
-    DWORD extraInitOptions = 0;
 };
 
 // Reads until n bytes have come, the peer closes or a read fails (bounded in calls).
@@ -101,29 +94,37 @@ TEST_F(ReadWrite, SuccessfulTransfersLeaveTheLastErrorAlone)
     EXPECT_EQ(kSentinelError, InetGetLastError());
 }
 
-TEST_F(ReadWrite, BadArgumentsAreRefusedAndSendNothing)
+TEST_F(ReadWrite, BadArgumentsAreRefusedEachWithInvalidParameterAndSendNothing)
 {
     SOCKET h = Open(peers.echo);
-    char buf[8] = "bad";
+    // Each call is made with an error recorded before it that none of them produces.
     struct {
         const char *what;
-        INT result;
+        INT (*call)(SOCKET, char *);
     } cases[] = {
-        {"read null buffer", InetRead(h, nullptr, 8)},
-        {"read count 0", InetRead(h, buf, 0)},
-        {"read count -1", InetRead(h, buf, -1)},
-        {"readex null buffer", InetReadEx(h, nullptr, 8, 0, nullptr, nullptr)},
-        {"readex count -1", InetReadEx(h, buf, -1, 0, nullptr, nullptr)},
-        {"readex reserved", InetReadEx(h, buf, 8, 1, nullptr, nullptr)},
-        {"write null buffer", InetWrite(h, nullptr, 3)},
-        {"write count 0", InetWrite(h, buf, 0)},
-        {"write count -5", InetWrite(h, buf, -5)},
-        {"writeex null buffer", InetWriteEx(h, nullptr, 3, 0, 0, 0)},
-        {"writeex count -1", InetWriteEx(h, buf, -1, 0, 0, 0)},
-        {"writeex reserved", InetWriteEx(h, buf, 3, 7, 0, 0)},
+        {"read null buffer", [](SOCKET s, char *) { return InetRead(s, nullptr, 8); }},
+        {"read count 0", [](SOCKET s, char *b) { return InetRead(s, b, 0); }},
+        {"read count -1", [](SOCKET s, char *b) { return InetRead(s, b, -1); }},
+        {"readex null buffer",
+         [](SOCKET s, char *) { return InetReadEx(s, nullptr, 8, 0, nullptr, nullptr); }},
+        {"readex count -1",
+         [](SOCKET s, char *b) { return InetReadEx(s, b, -1, 0, nullptr, nullptr); }},
+        {"readex reserved",
+         [](SOCKET s, char *b) { return InetReadEx(s, b, 8, 1, nullptr, nullptr); }},
+        {"write null buffer", [](SOCKET s, char *) { return InetWrite(s, nullptr, 3); }},
+        {"write count 0", [](SOCKET s, char *b) { return InetWrite(s, b, 0); }},
+        {"write count -5", [](SOCKET s, char *b) { return InetWrite(s, b, -5); }},
+        {"writeex null buffer",
+         [](SOCKET s, char *) { return InetWriteEx(s, nullptr, 3, 0, 0, 0); }},
+        {"writeex count -1", [](SOCKET s, char *b) { return InetWriteEx(s, b, -1, 0, 0, 0); }},
+        {"writeex reserved", [](SOCKET s, char *b) { return InetWriteEx(s, b, 3, 7, 0, 0); }},
     };
-    for (auto &c : cases)
-        EXPECT_EQ(INET_ERROR, c.result) << c.what;
+    for (auto &c : cases) {
+        char buf[8] = "bad";
+        InetSetLastError(kSentinelError);
+        EXPECT_EQ(INET_ERROR, c.call(h, buf)) << c.what;
+        EXPECT_EQ(LN_ERROR_INVALID_PARAMETER, InetGetLastError()) << c.what;
+    }
     // Nothing went out and the handle is as it was.
     EXPECT_EQ(INET_STATUS_IDLE, InetGetStatus(h));
     ASSERT_TRUE(WriteAll(h, "ok"));
@@ -131,33 +132,6 @@ TEST_F(ReadWrite, BadArgumentsAreRefusedAndSendNothing)
     DWORD avail = 99;
     EXPECT_FALSE(InetIsReadable(h, 300, &avail));
     EXPECT_EQ(0u, avail);
-}
-
-TEST_F(ReadWrite, EachRefusalRecordsInvalidParameter)
-{
-    SOCKET h = Open(peers.echo);
-    char buf[8] = {};
-    // Each call is made with a different error recorded before it.
-    struct Case {
-        const char *what;
-        INT (*call)(SOCKET, char *);
-    } cases[] = {
-        {"read null", [](SOCKET s, char *) { return InetRead(s, nullptr, 4); }},
-        {"read zero", [](SOCKET s, char *b) { return InetRead(s, b, 0); }},
-        {"readex negative",
-         [](SOCKET s, char *b) { return InetReadEx(s, b, -2, 0, nullptr, nullptr); }},
-        {"readex reserved",
-         [](SOCKET s, char *b) { return InetReadEx(s, b, 4, 2, nullptr, nullptr); }},
-        {"write zero", [](SOCKET s, char *b) { return InetWrite(s, b, 0); }},
-        {"write null", [](SOCKET s, char *) { return InetWrite(s, nullptr, 1); }},
-        {"writeex negative", [](SOCKET s, char *b) { return InetWriteEx(s, b, -1, 0, 0, 0); }},
-        {"writeex null", [](SOCKET s, char *) { return InetWriteEx(s, nullptr, 1, 0, 0, 0); }},
-    };
-    for (auto &c : cases) {
-        InetSetLastError(kSentinelError);
-        EXPECT_EQ(INET_ERROR, c.call(h, buf)) << c.what;
-        EXPECT_EQ(LN_ERROR_INVALID_PARAMETER, InetGetLastError()) << c.what;
-    }
 }
 
 TEST_F(ReadWrite, ZeroLengthReadExIsAcceptedAndLeavesTheData)
@@ -251,9 +225,7 @@ VOID CALLBACK OnTimeout(SOCKET hSocket, UINT nEventId, DWORD dwError, DWORD dwPa
 TEST_F(ReadWrite, TimeoutIsDeliveredToItsCallback)
 {
     SOCKET h = Open(peers.silent);
-    if (InetRegisterEvent(h, INET_EVENT_TIMEOUT, OnTimeout, 77) == INET_ERROR &&
-        InetGetLastError() == LN_ERROR_NOT_IMPLEMENTED)
-        GTEST_SKIP() << "event registration arrives later";
+    ASSERT_EQ(0, InetRegisterEvent(h, INET_EVENT_TIMEOUT, OnTimeout, 77));
     ASSERT_EQ(0, InetSetTimeout(h, 1));
     char buf[8];
     EXPECT_EQ(INET_ERROR, InetRead(h, buf, sizeof(buf)));
@@ -560,11 +532,7 @@ TEST_F(ReadWrite, AsynchronousHandleDoesNotWait)
     SOCKET h = Open(peers.silent);
     HWND wnd = CreateWindowExA(0, "STATIC", "", 0, 0, 0, 0, 0, nullptr, nullptr, nullptr, nullptr);
     ASSERT_NE(nullptr, wnd);
-    if (InetEnableEvents(h, wnd, WM_USER + 1) == INET_ERROR &&
-        InetGetLastError() == LN_ERROR_NOT_IMPLEMENTED) {
-        DestroyWindow(wnd);
-        GTEST_SKIP() << "event windows arrive later";
-    }
+    ASSERT_EQ(0, InetEnableEvents(h, wnd, WM_USER + 1)) << std::hex << InetGetLastError();
     ASSERT_EQ(0, InetSetTimeout(h, 5));
     char buf[8];
     LARGE_INTEGER start = Now();
@@ -577,7 +545,7 @@ TEST_F(ReadWrite, AsynchronousHandleDoesNotWait)
 }
 
 struct ReadWriteAnyThread : ReadWrite {
-    ReadWriteAnyThread() { extraInitOptions = INET_INIT_ANYTHREAD; }
+    ReadWriteAnyThread() { initOptions = INET_INIT_STARTUP | INET_INIT_ANYTHREAD; }
 };
 
 TEST_F(ReadWriteAnyThread, QueriesRefuseWhileTheHandleWaits)

@@ -1,27 +1,17 @@
 // Who owns a wait: calls made on a waiting handle from code run inside the wait (the same
 // thread, nested) or from another thread must leave the wait its mark, never cancel a wait
 // that is not the handle's, and never free a record that a wait still uses.
-#include "test_provider.h"
-#include <corvnet.h>
-#include "test_support.h"
+#include "provider_fixture.h"
 #include "full_listener.h"
 #include "listener_connection.h"
-#include <gtest/gtest.h>
 #include <string.h>
 #include <vector>
 #include <stdio.h>
 
 namespace {
 
-struct WaitOwnership : ::testing::Test {
-    TestProvider provider;
+struct WaitOwnership : ProviderTest {
     SOCKET listener = INVALID_SOCKET, peer = INVALID_SOCKET;
-    void SetUp() override
-    {
-        RawStartup();
-        ASSERT_TRUE(InetInitializeExA(TEST_PROVIDER_MODULE, nullptr, nullptr));
-        ASSERT_TRUE(provider.Load());
-    }
     void TearDown() override
     {
         provider.SetWaitCallback(nullptr, nullptr);
@@ -29,8 +19,7 @@ struct WaitOwnership : ::testing::Test {
             closesocket(peer);
         if (listener != INVALID_SOCKET)
             closesocket(listener);
-        for (int i = 0; i < 4; i++)
-            InetUninitialize();
+        ProviderTest::TearDown();
     }
 };
 
@@ -172,13 +161,12 @@ TEST_F(WaitOwnership, CancelOfAnotherThreadsHandleDoesNotCancelTheCallersOwnWait
 
 // ---- INET_INIT_ANYTHREAD: an abort from another thread while the owner waits -------------
 
-TEST(WaitOwnershipAnyThread, AbortFromAnotherThreadDuringAReadDoesNotFreeTheWaitingRecord)
+struct WaitOwnershipAnyThread : LibraryTest {
+    WaitOwnershipAnyThread() { initOptions = INET_INIT_STARTUP | INET_INIT_ANYTHREAD; }
+};
+
+TEST_F(WaitOwnershipAnyThread, AbortFromAnotherThreadDuringAReadDoesNotFreeTheWaitingRecord)
 {
-    RawStartup();
-    INITDATAA data = {};
-    data.dwSize = sizeof(data);
-    data.dwOptions = INET_INIT_STARTUP | INET_INIT_ANYTHREAD;
-    ASSERT_TRUE(InetInitializeA(nullptr, &data));
     SOCKET listener = INVALID_SOCKET, peer = INVALID_SOCKET;
     SOCKET h = ConnectToRawListener(&listener, &peer);
     ASSERT_NE(INVALID_SOCKET, h);
@@ -211,7 +199,6 @@ TEST(WaitOwnershipAnyThread, AbortFromAnotherThreadDuringAReadDoesNotFreeTheWait
     EXPECT_EQ(LN_ERROR_CONNECTION_ABORTED, readError) << std::hex << readError;
     closesocket(peer);
     closesocket(listener);
-    InetUninitialize();
 }
 
 } // namespace

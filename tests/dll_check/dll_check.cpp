@@ -307,7 +307,7 @@ TEST_F(TypeLib, DeclaresEveryExportWithItsParametersAndEntry)
 TEST_F(TypeLib, DeclaresTheRecordsAndConstantGroups)
 {
     for (const wchar_t *record : {L"INITDATA", L"INITDATAW", L"SECURITYCREDENTIALS",
-                                  L"SECURITYCREDENTIALSW", L"DLLVERSIONINFO"}) {
+                                  L"SECURITYCREDENTIALSW", L"INETSTREAMINFO", L"DLLVERSIONINFO"}) {
         ITypeInfo *info = Find(TKIND_RECORD, record);
         EXPECT_NE(nullptr, info) << Narrow(const_cast<BSTR>(record));
         if (info) {

@@ -316,3 +316,78 @@ bool ActionWindow::Post(void (*run)(void *), void *context)
     return PostMessageA(hWnd, kActionMessage, reinterpret_cast<WPARAM>(run),
                         reinterpret_cast<LPARAM>(context)) != FALSE;
 }
+
+static LRESULT CALLBACK EventRecorderProc(HWND hWnd, UINT uMsg, WPARAM wParam, LPARAM lParam)
+{
+    auto *self = reinterpret_cast<EventRecorder *>(GetWindowLongPtrA(hWnd, GWLP_USERDATA));
+    if (self && uMsg >= WM_USER)
+        self->messages.push_back({uMsg, wParam, lParam});
+    return DefWindowProcA(hWnd, uMsg, wParam, lParam);
+}
+
+EventRecorder::EventRecorder(UINT uEventMessage) : eventMessage(uEventMessage)
+{
+    Create();
+}
+
+EventRecorder::~EventRecorder()
+{
+    // A window the test destroyed may have given its handle to another one since.
+    if (hWnd && IsWindow(hWnd) &&
+        GetWindowLongPtrA(hWnd, GWLP_USERDATA) == reinterpret_cast<LONG_PTR>(this))
+        DestroyWindow(hWnd);
+}
+
+bool EventRecorder::Create()
+{
+    hWnd = CreateTestWindow("CorvnetTestEventRecorder", EventRecorderProc);
+    if (hWnd)
+        SetWindowLongPtrA(hWnd, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(this));
+    return hWnd != nullptr;
+}
+
+std::vector<UINT> EventRecorder::Events(SOCKET s) const
+{
+    std::vector<UINT> events;
+    for (const Message &m : messages)
+        if (m.msg == eventMessage && m.socket() == s)
+            events.push_back(m.event());
+    return events;
+}
+
+size_t EventRecorder::Count(SOCKET s, UINT event) const
+{
+    size_t n = 0;
+    for (const Message &m : messages)
+        n += m.msg == eventMessage && m.socket() == s && m.event() == event;
+    return n;
+}
+
+const EventRecorder::Message *EventRecorder::Find(SOCKET s, UINT event) const
+{
+    for (const Message &m : messages)
+        if (m.msg == eventMessage && m.socket() == s && m.event() == event)
+            return &m;
+    return nullptr;
+}
+
+size_t EventRecorder::CountMessages(UINT msg) const
+{
+    size_t n = 0;
+    for (const Message &m : messages)
+        n += m.msg == msg;
+    return n;
+}
+
+bool EventRecorder::Saw(UINT msg, SOCKET s, WORD low) const
+{
+    for (const Message &m : messages)
+        if (m.msg == msg && m.socket() == s && LOWORD(m.lParam) == low)
+            return true;
+    return false;
+}
+
+bool EventRecorder::PumpUntilCount(SOCKET s, UINT event, size_t n, DWORD ms)
+{
+    return PumpUntil([&] { return Count(s, event) >= n; }, ms);
+}

@@ -4,6 +4,7 @@
 #include <winsock2.h>
 #include <windows.h>
 #include <string>
+#include <vector>
 
 // The peers of tests/peers/peers.py, started by the test that needs them and stopped when
 // it ends (the peer exits when its control connection closes).
@@ -113,6 +114,48 @@ struct ActionWindow {
     ActionWindow(const ActionWindow &) = delete;
     ActionWindow &operator=(const ActionWindow &) = delete;
     bool Post(void (*run)(void *), void *context);
+};
+
+// A window of this thread that records, in order, the messages from WM_USER up that reach
+// it: the application event messages the library sends (wParam the handle, the low word of
+// lParam the event, the high word its error) and anything else posted or sent to it, the
+// provider's notifications included once the library has subclassed it. Made by the
+// constructor (hWnd is nullptr on failure), destroyed with the object.
+struct EventRecorder {
+    struct Message {
+        UINT msg;
+        WPARAM wParam;
+        LPARAM lParam;
+        SOCKET socket() const { return static_cast<SOCKET>(wParam); }
+        UINT event() const { return LOWORD(lParam); }
+        UINT error() const { return HIWORD(lParam); }
+    };
+    const UINT eventMessage; // the application event message the tests give the library
+    HWND hWnd = nullptr;
+    std::vector<Message> messages;
+
+    explicit EventRecorder(UINT uEventMessage = WM_USER + 1);
+    ~EventRecorder();
+    EventRecorder(const EventRecorder &) = delete;
+    EventRecorder &operator=(const EventRecorder &) = delete;
+
+    // Makes the window anew after the test destroyed it; what was recorded stays.
+    bool Create();
+    // The events of the handle, in the order they came.
+    std::vector<UINT> Events(SOCKET s) const;
+    // How many events of that kind came for the handle.
+    size_t Count(SOCKET s, UINT event) const;
+    // The first event message of that kind for the handle, nullptr when none came; valid
+    // until the next message is recorded.
+    const Message *Find(SOCKET s, UINT event) const;
+    // How many messages msg came, whatever their arguments.
+    size_t CountMessages(UINT msg) const;
+    // Whether a message msg came for the handle with the low word of lParam (a provider
+    // notification such as FD_READ).
+    bool Saw(UINT msg, SOCKET s, WORD low) const;
+    // Dispatches the thread's messages until the handle has had n events of that kind or ms
+    // have passed; true when it had them.
+    bool PumpUntilCount(SOCKET s, UINT event, size_t n, DWORD ms = 5000);
 };
 
 // Runs this program again with the given arguments, sharing its console, and waits for it

@@ -1,31 +1,27 @@
 // Client connections and connection control seen from the handle table: what a connect
 // stores in the record, that failed connects leave no handle, the flags and status around
 // the connect wait, and the bookkeeping of options, shutdown, cancel and abort.
-#include "core/internal.h"
+#include "library_fixture.h"
 #include "connect/connect.h"
 #include "transfer/transfer.h"
-#include "test_support.h"
 #include "full_listener.h"
-#include <gtest/gtest.h>
 #include <string.h>
 #include <string>
 
 namespace {
 
-struct ConnectRecord : ::testing::Test {
+struct ConnectRecord : LibraryTest {
     SOCKET listener = INVALID_SOCKET;
     unsigned short port = 0;
     void SetUp() override
     {
-        LibraryAttach(GetModuleHandleA(nullptr));
-        ASSERT_TRUE(InetInitializeExA(nullptr, nullptr, nullptr));
+        LibraryTest::SetUp();
         listener = RawListen(&port);
     }
     void TearDown() override
     {
         closesocket(listener);
-        while (g_library.initCount > 0)
-            InetUninitialize();
+        LibraryTest::TearDown();
     }
     SOCKET ConnectTcp(DWORD options = 0, UINT timeout = 5)
     {
@@ -253,12 +249,15 @@ TEST_F(ConnectRecord, OptionsMirrorFollowsWhatTheProviderAccepted)
     ASSERT_EQ(0, InetSetOption(h, INET_OPTION_KEEPALIVE, FALSE));
     EXPECT_EQ(static_cast<DWORD>(INET_OPTION_NODELAY), r->options);
     EXPECT_EQ(INET_ERROR, InetSetOption(h, INET_OPTION_SECURE, TRUE));
+    EXPECT_EQ(LN_ERROR_SECURITY_NOT_INITIALIZED, InetGetLastError());
     EXPECT_EQ(static_cast<DWORD>(INET_OPTION_NODELAY), r->options);
 
     g_socketApi.closesocket(h); // behind the library's back: the provider refuses now
     EXPECT_EQ(INET_ERROR, InetSetOption(h, INET_OPTION_INLINE, TRUE));
     EXPECT_EQ(LN_ERROR_BASE + WSAENOTSOCK, InetGetLastError());
+    InetSetLastError(0);
     EXPECT_EQ(INET_ERROR, InetSetOption(h, INET_OPTION_NODELAY, FALSE));
+    EXPECT_EQ(LN_ERROR_BASE + WSAENOTSOCK, InetGetLastError());
     EXPECT_EQ(static_cast<DWORD>(INET_OPTION_NODELAY), r->options) << "unchanged";
 
     // The write side is marked before the provider is asked, even when it refuses.
@@ -315,8 +314,6 @@ TEST_F(ConnectRecord, AsyncConnectReturnsBeforeTheConnectionExists)
     HWND window = CreateWindowA("STATIC", "", 0, 0, 0, 0, 0, nullptr, nullptr, nullptr, nullptr);
     ASSERT_NE(nullptr, window);
     SOCKET h = InetAsyncConnectA("127.0.0.1", port, INET_PROTOCOL_TCP, 5, window, WM_USER + 1);
-    if (h == INVALID_SOCKET && InetGetLastError() == LN_ERROR_NOT_IMPLEMENTED)
-        GTEST_SKIP() << "event windows arrive later";
     ASSERT_NE(INVALID_SOCKET, h) << std::hex << InetGetLastError();
     SocketRecord *r = FindSocketRecord(h, TRUE);
     ASSERT_NE(nullptr, r);

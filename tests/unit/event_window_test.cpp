@@ -2,33 +2,14 @@
 // freezing and the re-post order, delivery and what callbacks may do to handles, the
 // completion of asynchronous connects, and refused input. Real windows, real message loops
 // and real loopback sockets throughout.
-#include "core/internal.h"
+#include "library_fixture.h"
 #include "events/events.h"
 #include "transfer/transfer.h"
-#include "test_support.h"
-#include <gtest/gtest.h>
 #include <algorithm>
-#include <vector>
 
 namespace {
 
 const UINT kAppMessage = WM_USER + 1;
-
-// What the application window saw: every message from WM_USER up, raw provider
-// notifications included (they pass through the library's procedure).
-struct Seen {
-    UINT msg;
-    WPARAM wParam;
-    LPARAM lParam;
-};
-std::vector<Seen> g_seen;
-
-LRESULT CALLBACK AppWindowProc(HWND hWnd, UINT uMsg, WPARAM wParam, LPARAM lParam)
-{
-    if (uMsg >= WM_USER)
-        g_seen.push_back({uMsg, wParam, lParam});
-    return DefWindowProcA(hWnd, uMsg, wParam, lParam);
-}
 
 // Callback calls, with what InetGetLastError said inside.
 struct Call {
@@ -48,31 +29,9 @@ VOID CALLBACK RecordCall(SOCKET hSocket, UINT nEventId, DWORD dwError, DWORD dwP
         g_duringCall(hSocket, nEventId);
 }
 
-HWND MakeAppWindow()
-{
-    return CreateTestWindow("CorvnetEventsTestWindow", AppWindowProc);
-}
-
 WNDPROC ProcOf(HWND hWnd)
 {
     return reinterpret_cast<WNDPROC>(GetWindowLongA(hWnd, GWL_WNDPROC));
-}
-
-std::vector<UINT> AppEvents(SOCKET s)
-{
-    std::vector<UINT> events;
-    for (const Seen &m : g_seen)
-        if (m.msg == kAppMessage && m.wParam == s)
-            events.push_back(LOWORD(m.lParam));
-    return events;
-}
-
-bool SawProviderEvent(SOCKET s, WORD event)
-{
-    for (const Seen &m : g_seen)
-        if (m.msg == PROVIDER_NOTIFY_MESSAGE && m.wParam == s && LOWORD(m.lParam) == event)
-            return true;
-    return false;
 }
 
 size_t CallsFor(SOCKET s, UINT event)
@@ -81,18 +40,17 @@ size_t CallsFor(SOCKET s, UINT event)
                          [&](const Call &c) { return c.socket == s && c.event == event; });
 }
 
-struct EventWindow : ::testing::Test {
-    HWND window = nullptr;
+struct EventWindow : LibraryTest {
+    // What the application window saw: every message from WM_USER up, raw provider
+    // notifications included (they pass through the library's procedure).
+    EventRecorder events{kAppMessage};
+    HWND window = events.hWnd;
     std::vector<SOCKET> peers;
 
     void SetUp() override
     {
-        LibraryAttach(GetModuleHandleA(nullptr));
-        ASSERT_TRUE(InetInitializeExA(nullptr, nullptr, nullptr));
-        RawStartup();
-        window = MakeAppWindow();
+        LibraryTest::SetUp();
         ASSERT_NE(nullptr, window);
-        g_seen.clear();
         g_calls.clear();
         g_duringCall = nullptr;
     }
@@ -101,10 +59,14 @@ struct EventWindow : ::testing::Test {
         g_duringCall = nullptr;
         for (SOCKET p : peers)
             closesocket(p);
-        while (g_library.initCount > 0)
-            InetUninitialize();
-        if (IsWindow(window))
-            DestroyWindow(window);
+        LibraryTest::TearDown();
+    }
+
+    // A new application window after the test destroyed the first.
+    HWND NewWindow()
+    {
+        events.Create();
+        return events.hWnd;
     }
 
     // A TCP handle connected (blocking) to a test-side listener; *peer is the other end.
@@ -208,8 +170,8 @@ TEST_F(EventWindow, ProcedureInstalledAfterOursKeepsItsPlace)
     EXPECT_EQ(AppSubclassProc, ProcOf(window)) << "the application's subclass is not thrown away";
     SendMessageA(window, WM_USER + 7, 0, 0);
     EXPECT_EQ(1, g_appSubclassCalls);
-    ASSERT_EQ(1u, g_seen.size()) << "the chain still reaches the original procedure";
-    EXPECT_EQ(WM_USER + 7u, g_seen[0].msg);
+    ASSERT_EQ(1u, events.messages.size()) << "the chain still reaches the original procedure";
+    EXPECT_EQ(WM_USER + 7u, events.messages[0].msg);
 
     // A later handle on the same window joins the chain without a second subclass.
     ASSERT_EQ(0, SelectSocketEvents(h, window, PROVIDER_NOTIFY_MESSAGE));
@@ -242,7 +204,7 @@ TEST_F(EventWindow, DestroyingTheWindowDetachesItsHandles)
     EXPECT_EQ(0, InetDisableEvents(b));
 
     // A new window is subclassed afresh.
-    window = MakeAppWindow();
+    window = NewWindow();
     WNDPROC original = ProcOf(window);
     Enable(a);
     EXPECT_EQ(EventWindowProc, ProcOf(window));
@@ -262,7 +224,7 @@ TEST_F(EventWindow, DestroyedWindowLeavesTheTableEvenWhenAnotherThreadsHandleNam
     EXPECT_EQ(nullptr, r->events.previousProc);
     r->ownerThread = GetCurrentThreadId();
 
-    window = MakeAppWindow();
+    window = NewWindow();
     WNDPROC original = ProcOf(window);
     ASSERT_EQ(0, SelectSocketEvents(moved, window, PROVIDER_NOTIFY_MESSAGE));
     ASSERT_EQ(0, InetDisableEvents(moved));
@@ -311,21 +273,43 @@ TEST_F(EventWindow, RefusedInputChangesNothing)
         EXPECT_TRUE(IsBlockingMode(h)) << c.what;
     }
 
-    // Unknown handles, and an interval that would never end.
-    SOCKET unknown = static_cast<SOCKET>(0x7FFF0);
-    EXPECT_EQ(INET_ERROR, InetFreezeEvents(unknown, TRUE));
-    EXPECT_EQ(LN_ERROR_INVALID_HANDLE, InetGetLastError());
-    EXPECT_EQ(INET_ERROR, InetEnableEvents(unknown, window, kAppMessage));
-    EXPECT_EQ(INET_ERROR, InetRegisterEvent(unknown, INET_EVENT_READ, RecordCall, 0));
-    EXPECT_EQ(INET_ERROR, InetDisableEvents(unknown));
-    EXPECT_FALSE(InetProcessEvents(unknown, 0));
-    EXPECT_EQ(LN_ERROR_INVALID_HANDLE, InetGetLastError());
-    EXPECT_EQ(-1, DispatchSocketEvent(unknown, INET_EVENT_READ, 0));
-    EXPECT_EQ(-1, FreezeThreadEvents(unknown, TRUE));
-    EXPECT_FALSE(InetProcessEvents(h, INFINITE));
-    EXPECT_EQ(LN_ERROR_INVALID_PARAMETER, InetGetLastError());
-    EXPECT_FALSE(InetProcessEvents(INVALID_SOCKET, INFINITE));
-    EXPECT_EQ(LN_ERROR_INVALID_PARAMETER, InetGetLastError());
+    // Unknown handles, each refused with its own error, and an interval that would never end.
+    const struct {
+        const char *what;
+        bool (*refuses)(SOCKET hSocket, HWND hWnd);
+        DWORD error;
+    } refusals[] = {
+        {"freeze", [](SOCKET s, HWND) { return InetFreezeEvents(s, TRUE) == INET_ERROR; },
+         LN_ERROR_INVALID_HANDLE},
+        {"enable",
+         [](SOCKET s, HWND w) { return InetEnableEvents(s, w, kAppMessage) == INET_ERROR; },
+         LN_ERROR_INVALID_HANDLE},
+        {"register",
+         [](SOCKET s, HWND) {
+             return InetRegisterEvent(s, INET_EVENT_READ, RecordCall, 0) == INET_ERROR;
+         },
+         LN_ERROR_INVALID_HANDLE},
+        {"disable", [](SOCKET s, HWND) { return InetDisableEvents(s) == INET_ERROR; },
+         LN_ERROR_INVALID_HANDLE},
+        {"process", [](SOCKET s, HWND) { return !InetProcessEvents(s, 0); },
+         LN_ERROR_INVALID_HANDLE},
+        {"dispatch",
+         [](SOCKET s, HWND) { return DispatchSocketEvent(s, INET_EVENT_READ, 0) == -1; },
+         LN_ERROR_INVALID_HANDLE},
+        {"thread freeze", [](SOCKET s, HWND) { return FreezeThreadEvents(s, TRUE) == -1; },
+         LN_ERROR_INVALID_HANDLE},
+    };
+    const SOCKET unknown = static_cast<SOCKET>(0x7FFF0);
+    for (const auto &c : refusals) {
+        InetSetLastError(0);
+        EXPECT_TRUE(c.refuses(unknown, window)) << c.what;
+        EXPECT_EQ(c.error, InetGetLastError()) << c.what;
+    }
+    for (SOCKET s : {h, INVALID_SOCKET}) {
+        InetSetLastError(0);
+        EXPECT_FALSE(InetProcessEvents(s, INFINITE)) << s;
+        EXPECT_EQ(LN_ERROR_INVALID_PARAMETER, InetGetLastError()) << s;
+    }
 }
 
 struct ForeignUse {
@@ -374,13 +358,12 @@ TEST_F(EventWindow, ReadNotificationWithoutDataDeliversNothing)
     ASSERT_TRUE(PumpUntil([&] { return CallsFor(h, INET_EVENT_READ) == 1; }, 5000));
     char buffer[8];
     ASSERT_EQ(3, SockRecv(h, buffer, sizeof(buffer), 0));
-    g_seen.clear();
+    events.messages.clear();
     ASSERT_TRUE(PostSocketEvent(h, INET_EVENT_READ, 0));
-    ASSERT_TRUE(PumpUntil([&] { return SawProviderEvent(h, FD_READ); }, 5000));
+    ASSERT_TRUE(PumpUntil([&] { return events.Saw(PROVIDER_NOTIFY_MESSAGE, h, FD_READ); }, 5000));
     PumpFor(100);
     EXPECT_EQ(1u, CallsFor(h, INET_EVENT_READ));
-    std::vector<UINT> events = AppEvents(h);
-    EXPECT_EQ(0, std::count(events.begin(), events.end(), INET_EVENT_READ));
+    EXPECT_EQ(0u, events.Count(h, INET_EVENT_READ));
 
     // Bytes held in the read-ahead buffer count as data, even with the socket empty.
     ASSERT_EQ(1, CreateStreamBlock(h, STREAM_BLOCK_CAPACITY));
@@ -431,7 +414,7 @@ TEST_F(EventWindow, FrozenConnectDataAndCloseComeBackInTheFixedOrder)
         << r->events.pendingEvents;
     PumpFor(100);
     EXPECT_TRUE(g_calls.empty());
-    EXPECT_TRUE(AppEvents(h).empty());
+    EXPECT_TRUE(events.Events(h).empty());
     EXPECT_FALSE(HasRecordFlag(r, RECORD_CONNECTED));
 
     ASSERT_EQ(0, InetFreezeEvents(h, FALSE));
@@ -439,7 +422,7 @@ TEST_F(EventWindow, FrozenConnectDataAndCloseComeBackInTheFixedOrder)
     ASSERT_TRUE(PumpUntil([&] { return g_calls.size() >= 3; }, 5000));
     PumpFor(200);
     std::vector<UINT> expected = {INET_EVENT_CONNECT, INET_EVENT_DISCONNECT, INET_EVENT_READ};
-    EXPECT_EQ(expected, AppEvents(h));
+    EXPECT_EQ(expected, events.Events(h));
     ASSERT_EQ(3u, g_calls.size());
     for (size_t i = 0; i < 3; i++) {
         EXPECT_EQ(expected[i], g_calls[i].event);
@@ -453,7 +436,7 @@ TEST_F(EventWindow, FrozenConnectDataAndCloseComeBackInTheFixedOrder)
 TEST_F(EventWindow, RefusedConnectDeliversTheErrorAndReleasesTheHandle)
 {
     for (BOOL frozen : {FALSE, TRUE}) {
-        g_seen.clear();
+        events.messages.clear();
         g_calls.clear();
         SOCKET h = AsyncConnect(ClosedTcpPort(), 0xFFFFFFFF, frozen);
         ASSERT_EQ(0, InetRegisterEvent(h, INET_EVENT_CONNECT, RecordCall, 9));
@@ -464,15 +447,15 @@ TEST_F(EventWindow, RefusedConnectDeliversTheErrorAndReleasesTheHandle)
                 PumpUntil([&] { return (r->events.pendingEvents & FD_CONNECT) != 0; }, 5000));
             ASSERT_EQ(0, InetFreezeEvents(h, FALSE));
         }
-        ASSERT_TRUE(PumpUntil([&] { return !AppEvents(h).empty(); }, 5000)) << frozen;
+        ASSERT_TRUE(PumpUntil([&] { return !events.Events(h).empty(); }, 5000)) << frozen;
         ASSERT_EQ(1u, g_calls.size());
         EXPECT_EQ(INET_EVENT_CONNECT, g_calls[0].event);
         EXPECT_EQ(LN_ERROR_CONNECTION_REFUSED, g_calls[0].error);
         EXPECT_EQ(LN_ERROR_CONNECTION_REFUSED, g_calls[0].lastError);
         EXPECT_EQ(9u, g_calls[0].param);
-        for (const Seen &m : g_seen)
+        for (const EventRecorder::Message &m : events.messages)
             if (m.msg == kAppMessage)
-                EXPECT_EQ(10061, HIWORD(m.lParam));
+                EXPECT_EQ(10061u, m.error());
         EXPECT_EQ(nullptr, FindSocketRecord(h, TRUE)) << "the handle is gone";
         EXPECT_EQ(LN_ERROR_INVALID_HANDLE, InetGetLastError());
     }
@@ -549,16 +532,16 @@ TEST_F(EventWindow, CallbackMayReleaseItsOwnHandleOrAnother)
     PostMessageA(window, PROVIDER_NOTIFY_MESSAGE, g_b, MAKELPARAM(FD_CONNECT, 0));
     PumpFor(200);
     EXPECT_EQ(0u, CallsFor(g_b, INET_EVENT_READ)) << "events of a released handle go nowhere";
-    EXPECT_TRUE(AppEvents(g_b).empty());
+    EXPECT_TRUE(events.Events(g_b).empty());
 
     // a's callback releases a itself: no application message follows for it.
-    g_seen.clear();
+    events.messages.clear();
     g_duringCall = [](SOCKET s, UINT) { ReleaseSocketRecord(s); };
     send(peerA, "a", 1, 0);
     ASSERT_TRUE(PumpUntil([&] { return CallsFor(g_a, INET_EVENT_READ) == 2; }, 5000));
     PumpFor(100);
     EXPECT_EQ(nullptr, FindSocketRecord(g_a, TRUE));
-    EXPECT_TRUE(AppEvents(g_a).empty());
+    EXPECT_TRUE(events.Events(g_a).empty());
     PostMessageA(window, PROVIDER_NOTIFY_MESSAGE, g_a, MAKELPARAM(FD_READ, 0));
     PostMessageA(window, PROVIDER_NOTIFY_MESSAGE, g_a, MAKELPARAM(FD_CONNECT, WSAECONNREFUSED));
     PumpFor(100);
@@ -669,10 +652,10 @@ TEST_F(EventWindow, ProcessEventsTakesAtMostOneMessage)
     PostMessageA(window, WM_USER + 5, 0, 0);
     PostMessageA(window, WM_USER + 5, 0, 0);
     EXPECT_TRUE(InetProcessEvents(INVALID_SOCKET, 0));
-    EXPECT_EQ(1u, g_seen.size());
+    EXPECT_EQ(1u, events.messages.size());
     EXPECT_TRUE(InetProcessEvents(INVALID_SOCKET, 0));
     EXPECT_TRUE(InetProcessEvents(INVALID_SOCKET, 0));
-    EXPECT_EQ(2u, g_seen.size());
+    EXPECT_EQ(2u, events.messages.size());
 }
 
 TEST_F(EventWindow, DisablingRearmsTheOnceEvents)
@@ -685,7 +668,7 @@ TEST_F(EventWindow, DisablingRearmsTheOnceEvents)
         DispatchSocketEvent(h, INET_EVENT_DISCONNECT, 0);
     }
     EXPECT_EQ(2u, g_calls.size()) << "each at most once";
-    EXPECT_EQ(2u, AppEvents(h).size());
+    EXPECT_EQ(2u, events.Events(h).size());
 
     // Switching off through a null window is the same as disabling.
     EXPECT_EQ(0, InetEnableEvents(h, nullptr, 0));
@@ -695,7 +678,7 @@ TEST_F(EventWindow, DisablingRearmsTheOnceEvents)
     EXPECT_EQ(nullptr, r->events.callbacks[1]);
     Enable(h);
     DispatchSocketEvent(h, INET_EVENT_CONNECT, 0);
-    EXPECT_EQ(3u, AppEvents(h).size());
+    EXPECT_EQ(3u, events.Events(h).size());
 }
 
 TEST_F(EventWindow, TimeoutOnlyMaskAsksTheProviderForNothing)
@@ -711,11 +694,11 @@ TEST_F(EventWindow, TimeoutOnlyMaskAsksTheProviderForNothing)
     EXPECT_FALSE(PostSocketEvent(h, INET_EVENT_READ, 0));
     EXPECT_FALSE(PostSocketEvent(h, 0x100, 0));
     PumpFor(100);
-    ASSERT_EQ(1u, g_seen.size());
-    EXPECT_EQ(kAppMessage, g_seen[0].msg);
-    EXPECT_EQ(h, g_seen[0].wParam);
-    EXPECT_EQ(INET_EVENT_TIMEOUT, LOWORD(g_seen[0].lParam));
-    EXPECT_EQ(LOWORD(LN_ERROR_OPERATION_TIMEOUT), HIWORD(g_seen[0].lParam));
+    ASSERT_EQ(1u, events.messages.size());
+    EXPECT_EQ(kAppMessage, events.messages[0].msg);
+    EXPECT_EQ(h, events.messages[0].wParam);
+    EXPECT_EQ(INET_EVENT_TIMEOUT, LOWORD(events.messages[0].lParam));
+    EXPECT_EQ(LOWORD(LN_ERROR_OPERATION_TIMEOUT), HIWORD(events.messages[0].lParam));
 }
 
 TEST_F(EventWindow, ListeningHandleIsNeverDisconnected)
@@ -785,7 +768,7 @@ TEST_F(EventWindow, ThreadFreezeCoversTheOtherHandlesAndNests)
     EXPECT_EQ(0, FreezeThreadEvents(a, FALSE));
     EXPECT_FALSE(HasRecordFlag(rb, RECORD_FROZEN));
     EXPECT_EQ(0u, rb->events.pendingEvents);
-    EXPECT_TRUE(PumpUntil([&] { return SawProviderEvent(b, FD_WRITE); }, 5000));
+    EXPECT_TRUE(PumpUntil([&] { return events.Saw(PROVIDER_NOTIFY_MESSAGE, b, FD_WRITE); }, 5000));
 
     // A frozen handle does not freeze its thread.
     InetFreezeEvents(a, TRUE);
@@ -804,7 +787,7 @@ TEST_F(EventWindow, LastShutDownRestoresTheWindows)
     EXPECT_EQ(original, ProcOf(window));
     EXPECT_EQ(nullptr, FindSocketRecord(h, FALSE));
     SendMessageA(window, WM_USER + 3, 0, 0);
-    EXPECT_EQ(1u, g_seen.size());
+    EXPECT_EQ(1u, events.messages.size());
 }
 
 } // namespace

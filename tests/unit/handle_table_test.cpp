@@ -1,25 +1,11 @@
 // The handle table and session records: creation, defaults, growth, the owner rule,
 // release, enumeration and the release of everything by the last shut-down.
-#include "core/internal.h"
+#include "library_fixture.h"
 #include "secure/secure.h"
-#include "test_support.h"
-#include <gtest/gtest.h>
-#include <vector>
 
 namespace {
 
-struct HandleTable : ::testing::Test {
-    void SetUp() override
-    {
-        LibraryAttach(GetModuleHandleA(nullptr));
-        ASSERT_TRUE(InetInitializeExA(nullptr, nullptr, nullptr));
-    }
-    void TearDown() override
-    {
-        while (g_library.initCount > 0)
-            InetUninitialize();
-    }
-};
+struct HandleTable : LibraryTest {};
 
 // Whether the provider still knows the socket (asked without the library).
 bool SocketIsOpen(SOCKET s)

@@ -2,13 +2,9 @@
 // the pending caller noted by RecordPendingCaller, failures that must leave nothing behind,
 // and the ends of a wait (cancel, abort, a call from inside the wait) over the test
 // provider with the 1.1 blocking model.
-#include "core/internal.h"
+#include "provider_fixture.h"
 #include "connect/connect.h"
 #include "secure/secure.h"
-#include "test_provider.h"
-#include "test_support.h"
-#include <gtest/gtest.h>
-#include <vector>
 
 namespace {
 
@@ -19,21 +15,14 @@ INT HandleCount()
     return EnumThreadSockets(nullptr, 0, FALSE);
 }
 
-struct ListenRecords : ::testing::Test {
+struct ListenRecords : LibraryTest {
     std::vector<SOCKET> raw;
-    void SetUp() override
-    {
-        RawStartup();
-        LibraryAttach(GetModuleHandleA(nullptr));
-        ASSERT_TRUE(InetInitializeExA(nullptr, nullptr, nullptr));
-    }
     void TearDown() override
     {
         SetAllocationFault(0);
         for (SOCKET s : raw)
             closesocket(s);
-        while (g_library.initCount > 0)
-            InetUninitialize();
+        LibraryTest::TearDown();
     }
     SOCKET Client(unsigned short port)
     {
@@ -175,21 +164,12 @@ TEST_F(ListenRecords, NotedCallerOfASynchronousListenerIsTakenNext)
     }
 }
 
-LRESULT CALLBACK PlainWindowProc(HWND hWnd, UINT uMsg, WPARAM wParam, LPARAM lParam)
-{
-    return DefWindowProcA(hWnd, uMsg, wParam, lParam);
-}
-
-HWND MakeWindow()
-{
-    return CreateTestWindow("ListenRecordsWindow", PlainWindowProc);
-}
-
 TEST_F(ListenRecords, AcceptNotificationNotesThePendingCaller)
 {
-    HWND window = MakeWindow();
+    EventRecorder events(WM_USER + 3);
+    HWND window = events.hWnd;
     ASSERT_NE(nullptr, window);
-    SOCKET h = InetAsyncListen(kLoopback, 0, window, WM_USER + 3);
+    SOCKET h = InetAsyncListen(kLoopback, 0, window, events.eventMessage);
     ASSERT_NE(INVALID_SOCKET, h) << std::hex << InetGetLastError();
     SocketRecord *r = FindSocketRecord(h, TRUE);
     ASSERT_NE(nullptr, r);
@@ -226,7 +206,6 @@ TEST_F(ListenRecords, AcceptNotificationNotesThePendingCaller)
     WaitForSingleObject(sender, 5000);
     CloseHandle(sender);
     InetUninitialize();
-    DestroyWindow(window);
 }
 
 TEST_F(ListenRecords, FailedListensLeaveNoHandle)
@@ -237,16 +216,33 @@ TEST_F(ListenRecords, FailedListensLeaveNoHandle)
     unsigned short port = LocalPortOf(taken);
     before++;
 
-    EXPECT_EQ(INVALID_SOCKET, InetListen(INET_ADDRESS_NONE, 80));
-    EXPECT_EQ(INVALID_SOCKET, InetListen(INET_ADDRESS_ANY, 65536));
-    EXPECT_EQ(INVALID_SOCKET, InetListenExA(kLoopback, port, 0, 0));
-    EXPECT_EQ(LN_ERROR_ADDRESS_IN_USE, InetGetLastError());
-    EXPECT_EQ(INVALID_SOCKET,
-              InetAsyncListen(kLoopback, 0, reinterpret_cast<HWND>(0x4321), WM_USER));
-    EXPECT_EQ(LN_ERROR_INVALID_PARAMETER, InetGetLastError());
-    // An address this host does not have cannot be bound.
-    EXPECT_EQ(INVALID_SOCKET, InetListen(0x010200C0 /* 192.0.2.1 */, 0));
-    EXPECT_EQ(LN_ERROR_ADDRESS_UNAVAILABLE, InetGetLastError());
+    // Each refusal with its own error.
+    const struct {
+        const char *what;
+        SOCKET (*listen)(unsigned short takenPort);
+        DWORD error;
+    } refusals[] = {
+        {"no address", [](unsigned short) { return InetListen(INET_ADDRESS_NONE, 80); },
+         LN_ERROR_INVALID_HOSTADDRESS},
+        {"port beyond 16 bits", [](unsigned short) { return InetListen(INET_ADDRESS_ANY, 65536); },
+         LN_ERROR_INVALID_SERVICE_PORT},
+        {"port taken", [](unsigned short taken) { return InetListenExA(kLoopback, taken, 0, 0); },
+         LN_ERROR_ADDRESS_IN_USE},
+        {"not a window",
+         [](unsigned short) {
+             return InetAsyncListen(kLoopback, 0, reinterpret_cast<HWND>(0x4321), WM_USER);
+         },
+         LN_ERROR_INVALID_PARAMETER},
+        // An address this host does not have cannot be bound.
+        {"address not here",
+         [](unsigned short) { return InetListen(0x010200C0 /* 192.0.2.1 */, 0); },
+         LN_ERROR_ADDRESS_UNAVAILABLE},
+    };
+    for (const auto &c : refusals) {
+        InetSetLastError(0);
+        EXPECT_EQ(INVALID_SOCKET, c.listen(port)) << c.what;
+        EXPECT_EQ(c.error, InetGetLastError()) << c.what;
+    }
     EXPECT_EQ(before, HandleCount());
 }
 
@@ -323,24 +319,12 @@ void RunDuringWait(void *p)
     w->run(w);
 }
 
-struct BlockingListen : ::testing::Test {
-    TestProvider provider;
+struct BlockingListen : ProviderTest {
     ActionWindow window; // made with the fixture, destroyed after TearDown
     void SetUp() override
     {
-        RawStartup();
-        LibraryAttach(GetModuleHandleA(nullptr));
-        ASSERT_TRUE(InetInitializeExA(TEST_PROVIDER_MODULE, nullptr, nullptr));
-        ASSERT_TRUE(provider.Load());
-        provider.Reset();
+        ProviderTest::SetUp();
         ASSERT_NE(nullptr, window.hWnd);
-    }
-    void TearDown() override
-    {
-        if (provider.module)
-            provider.Reset();
-        while (g_library.initCount > 0)
-            InetUninitialize();
     }
     // Runs the action from a message that the blocking hook dispatches during the wait.
     void Post(DuringWait *w) { ASSERT_TRUE(window.Post(RunDuringWait, w)); }

@@ -1,19 +1,12 @@
 // Binding the sockets provider by name and the primitives' missing-entry results.
-#include "core/internal.h"
-#include "test_support.h"
-#include <gtest/gtest.h>
+#include "library_fixture.h"
 #include <functional>
-#include <vector>
 
 namespace {
 
 struct Attached : ::testing::Test {
     void SetUp() override { LibraryAttach(GetModuleHandleA(nullptr)); }
-    void TearDown() override
-    {
-        while (g_library.initCount > 0)
-            InetUninitialize();
-    }
+    void TearDown() override { StopLibrary(); }
 };
 
 TEST_F(Attached, WithoutAProviderEveryPrimitiveFailsAsNotInitialised)

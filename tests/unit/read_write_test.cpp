@@ -1,24 +1,23 @@
 // Reads and writes seen from inside the record: the stream block and its bytes, the flags
 // a wait examines when it ends, asynchronous mode and the secure branch.
-#include "core/internal.h"
+#include "library_fixture.h"
 #include "secure/secure.h"
 #include "transfer/transfer.h"
-#include "test_support.h"
 #include "listener_connection.h"
-#include <gtest/gtest.h>
 #include <string.h>
 #include <string>
 
 namespace {
 
-struct ReadWriteRecord : ::testing::Test {
+struct ReadWriteRecord : LibraryTest {
     SOCKET listener = INVALID_SOCKET, peerEnd = INVALID_SOCKET, h = INVALID_SOCKET;
     HWND window = nullptr;
 
     void SetUp() override
     {
-        LibraryAttach(GetModuleHandleA(nullptr));
-        ASSERT_TRUE(InetInitializeExA(nullptr, nullptr, nullptr));
+        LibraryTest::SetUp();
+        if (HasFatalFailure())
+            return;
         h = ConnectToRawListener(&listener, &peerEnd);
         ASSERT_NE(INVALID_SOCKET, h) << std::hex << InetGetLastError();
         ASSERT_NE(INVALID_SOCKET, peerEnd);
@@ -33,8 +32,7 @@ struct ReadWriteRecord : ::testing::Test {
             DestroyWindow(window);
         closesocket(peerEnd);
         closesocket(listener);
-        while (g_library.initCount > 0)
-            InetUninitialize();
+        LibraryTest::TearDown();
     }
 
     SocketRecord *Record() { return FindSocketRecord(h, TRUE); }
@@ -292,23 +290,34 @@ TEST_F(ReadWriteRecord, FlushClearsACancelRequest)
 TEST_F(ReadWriteRecord, SecureHandleGoesThroughTheSecureChannel)
 {
     Record()->options |= INET_OPTION_SECURE;
-    char buf[8];
-    DWORD address = 0x22222222;
-    UINT port = 9;
+    // The secure channel is not built yet: each transfer reports that, and the read fills
+    // no out-parameter.
     struct {
         const char *what;
-        INT result;
+        INT (*call)(SOCKET, DWORD *, UINT *);
     } cases[] = {
-        {"read", InetRead(h, buf, sizeof(buf))},
-        {"readex", InetReadEx(h, buf, sizeof(buf), 0, &address, &port)},
-        {"write", InetWrite(h, "plain", 5)},
-        {"writeex", InetWriteEx(h, "plain", 5, 0, 0, 0)},
+        {"read",
+         [](SOCKET s, DWORD *, UINT *) {
+             char buf[8];
+             return InetRead(s, buf, sizeof(buf));
+         }},
+        {"readex",
+         [](SOCKET s, DWORD *address, UINT *port) {
+             char buf[8];
+             return InetReadEx(s, buf, sizeof(buf), 0, address, port);
+         }},
+        {"write", [](SOCKET s, DWORD *, UINT *) { return InetWrite(s, "plain", 5); }},
+        {"writeex", [](SOCKET s, DWORD *, UINT *) { return InetWriteEx(s, "plain", 5, 0, 0, 0); }},
     };
-    for (auto &c : cases)
-        EXPECT_EQ(INET_ERROR, c.result) << c.what;
-    EXPECT_EQ(LN_ERROR_SECURITY_NOT_INITIALIZED, InetGetLastError());
-    EXPECT_EQ(0x22222222u, address);
-    EXPECT_EQ(9u, port);
+    for (auto &c : cases) {
+        DWORD address = 0x22222222;
+        UINT port = 9;
+        InetSetLastError(0);
+        EXPECT_EQ(INET_ERROR, c.call(h, &address, &port)) << c.what;
+        EXPECT_EQ(LN_ERROR_SECURITY_NOT_INITIALIZED, InetGetLastError()) << c.what;
+        EXPECT_EQ(0x22222222u, address) << c.what;
+        EXPECT_EQ(9u, port) << c.what;
+    }
     // The destination is checked before the secure channel is asked.
     EXPECT_EQ(INET_ERROR, InetWriteEx(h, "plain", 5, 0, 0x0200007F, 0));
     EXPECT_EQ(LN_ERROR_INVALID_HOSTADDRESS, InetGetLastError());

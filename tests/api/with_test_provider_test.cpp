@@ -1,10 +1,10 @@
-// The library with the test provider corvsock11.dll loaded by name: start-up as a Windows
-// Sockets 1.1 provider, the blocking hook installed once and run during waits, call counts
-// and injected faults, all through the exported functions.
+// The library over the test provider corvsock11.dll loaded by name, through the exported
+// functions: its start-up over a Windows Sockets 1.1 provider, the blocking hook installed
+// once and run during the library's waits, what code run from a message during a wait may
+// do, and the provider's injected faults as the library reports them. The provider's own
+// tests are beside it (tests/fixtures/wsock11).
 #include "test_provider.h"
-#include "test_support.h"
-#include <corvnet.h>
-#include <gtest/gtest.h>
+#include "library_fixture.h"
 
 namespace {
 
@@ -31,16 +31,13 @@ struct HandlerWindow : ActionWindow {
     bool Post(Action *a) { return ActionWindow::Post(Run, a); }
 };
 
+// The tests start the library themselves: some count or fail the start-up itself.
 struct WithTestProvider : ::testing::Test {
     TestProvider provider;
-    void TearDown() override
-    {
-        for (int i = 0; i < 4; i++)
-            InetUninitialize();
-    }
+    void TearDown() override { StopLibrary(); }
     void Start()
     {
-        ASSERT_TRUE(InetInitializeExA(TEST_PROVIDER_MODULE, nullptr, nullptr));
+        ASSERT_TRUE(StartLibrary(TEST_PROVIDER_MODULE));
         ASSERT_TRUE(provider.Load());
     }
 };
@@ -111,8 +108,6 @@ TEST_F(WithTestProvider, ALibraryReadWaitRunsTheThreadsMessages)
     unsigned short port = 0;
     SOCKET listener = RawListen(&port);
     SOCKET hSocket = InetConnectA("127.0.0.1", port, INET_PROTOCOL_TCP, 10);
-    if (hSocket == INVALID_SOCKET && InetGetLastError() == LN_ERROR_NOT_IMPLEMENTED)
-        GTEST_SKIP() << "connections arrive later";
     ASSERT_NE(INVALID_SOCKET, hSocket) << std::hex << InetGetLastError();
     SOCKET peer = RawAccept(listener, 5000);
     ASSERT_NE(INVALID_SOCKET, peer);
@@ -125,10 +120,7 @@ TEST_F(WithTestProvider, ALibraryReadWaitRunsTheThreadsMessages)
     action.run = [](HandlerWindow::Action *a) { a->result = InetCancelBlockingCall(a->socket); };
     ASSERT_TRUE(window.Post(&action));
     char buf[16];
-    INT read = InetRead(hSocket, buf, sizeof(buf));
-    if (read == INET_ERROR && InetGetLastError() == LN_ERROR_NOT_IMPLEMENTED)
-        GTEST_SKIP() << "reads arrive later";
-    EXPECT_EQ(INET_ERROR, read);
+    EXPECT_EQ(INET_ERROR, InetRead(hSocket, buf, sizeof(buf)));
     EXPECT_EQ(LN_ERROR_OPERATION_CANCELED, InetGetLastError());
     EXPECT_EQ(1, action.runs) << "dispatched by the blocking hook during the read's wait";
     EXPECT_EQ(hSocket, action.blockingSocket);
@@ -230,8 +222,7 @@ TEST_F(WithTestProvider, ReadWaitEndingsFromAMessage)
         closesocket(peer);
         closesocket(otherPeer);
         closesocket(listener);
-        for (int i = 0; i < 4; i++)
-            InetUninitialize();
+        StopLibrary();
     }
 }
 
@@ -252,8 +243,6 @@ TEST_F(WithTestProvider, ARefusedSocketFailsTheConnect)
     SOCKET listener = RawListen(&port);
     ASSERT_TRUE(provider.RefuseNextSocket(WSAEMFILE));
     EXPECT_EQ(INVALID_SOCKET, InetConnectA("127.0.0.1", port, INET_PROTOCOL_TCP, 5));
-    if (InetGetLastError() == LN_ERROR_NOT_IMPLEMENTED)
-        GTEST_SKIP() << "connections arrive later";
     EXPECT_EQ(LN_ERROR_NO_HANDLES, InetGetLastError());
     EXPECT_EQ(1, provider.CallCount("socket"));
     EXPECT_EQ(0, provider.CallCount("connect"));

@@ -1,0 +1,178 @@
+/*
+ * line_io.cpp - CR LF lines on a TCP handle, for the text protocols: InetReadLine takes one
+ * line out of the handle's stream block (reading ahead into it), InetWriteLine sends a
+ * string and CR LF.
+ *
+ * Both run in blocking mode whatever the handle's mode: an event-driven handle has its
+ * provider notifications switched off for the call, so that its reads and writes wait with
+ * the handle's timeout, and back on afterwards.
+ */
+#include "events/events.h"
+#include "transfer/transfer.h"
+
+/* The W forms convert through a buffer on the stack up to this size, the heap above. */
+#define LINE_STACK_BUFFER 1024
+
+/* A stream transfer owns the handle's data until it ends: a line must not cut into it. */
+static BOOL StreamRunning(const SocketRecord *record)
+{
+    return record->stream && (record->stream->flags & STREAM_FLAG_BUSY);
+}
+
+extern "C" BOOL WINAPI InetReadLineA(SOCKET hSocket, LPSTR lpszBuffer, LPINT lpnLength)
+{
+    SocketRecord *record = FindSocketRecord(hSocket, TRUE);
+    if (!record)
+        return FALSE;
+    if (!lpszBuffer || !lpnLength || *lpnLength < 1) {
+        SetLastLibraryError(LN_ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    if (record->protocol != IPPROTO_TCP) {
+        SetLastLibraryError(LN_ERROR_PROTOCOL_NOT_SUPPORTED);
+        return FALSE;
+    }
+    if (!record->stream && !CreateStreamBlock(hSocket, STREAM_BLOCK_CAPACITY))
+        return FALSE;
+    if (StreamRunning(record)) {
+        SetLastLibraryError(LN_ERROR_OPERATION_IN_PROGRESS);
+        return FALSE;
+    }
+    INT size = *lpnLength;
+    *lpnLength = 0;
+    NotificationPause pause;
+    if (!PauseNotification(hSocket, &pause))
+        return FALSE;
+
+    DWORD error = 0;
+    INT stored = 0;
+    BOOL complete = FALSE;
+    while (!complete && stored < size - 1) {
+        StreamBlock *block = record->stream;
+        if (block->count == 0) {
+            INT received = ReadSocketData(hSocket, record, block->data, block->capacity);
+            error = received < 0 ? GetLastLibraryError() : 0;
+            if (!(record = FindRecordAgain(hSocket))) {
+                /* Released while the read waited. */
+                lpszBuffer[stored] = 0;
+                *lpnLength = stored;
+                SetLastLibraryError(error ? error : LN_ERROR_INVALID_HANDLE);
+                return FALSE;
+            }
+            if (received == 0) {
+                if (stored == 0)
+                    error = LN_ERROR_CONNECTION_CLOSED;
+                break;
+            }
+            if (received < 0)
+                break;
+            block = record->stream;
+            block->count = static_cast<DWORD>(received);
+            block->position = 0;
+        }
+        /* Take bytes up to the LF, the end of what is held or a full buffer; CR and NUL go
+         * wherever they stand. */
+        const BYTE *next = block->data + block->position;
+        DWORD held = block->count, taken = 0;
+        while (taken < held && stored < size - 1) {
+            BYTE b = next[taken++];
+            if (b == '\n') {
+                complete = TRUE;
+                break;
+            }
+            if (b != '\r' && b != 0)
+                lpszBuffer[stored++] = static_cast<CHAR>(b);
+        }
+        block->position += taken;
+        block->count -= taken;
+    }
+    lpszBuffer[stored] = 0;
+    *lpnLength = stored;
+
+    if (!ResumeNotification(&pause))
+        return FALSE;
+    /* The provider will not tell an event-driven application of bytes already taken off the
+     * socket: tell it itself. */
+    record = FindRecordAgain(hSocket);
+    if (record && record->events.notifyWindow && StreamBytesWaiting(record) > 0)
+        PostSocketEvent(hSocket, INET_EVENT_READ, 0);
+    SetLastLibraryError(error);
+    return error == 0;
+}
+
+extern "C" BOOL WINAPI InetReadLineW(SOCKET hSocket, LPWSTR lpszBuffer, LPINT lpnLength)
+{
+    if (!lpszBuffer || !lpnLength || *lpnLength < 1) {
+        SetLastLibraryError(LN_ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    INT size = *lpnLength;
+    CHAR local[LINE_STACK_BUFFER];
+    LPSTR ansi = size <= LINE_STACK_BUFFER ? local : static_cast<LPSTR>(LibAlloc(size));
+    if (!ansi) {
+        SetLastLibraryError(LN_ERROR_OUT_OF_MEMORY);
+        return FALSE;
+    }
+    INT count = size;
+    BOOL ok = InetReadLineA(hSocket, ansi, &count);
+    /* The A form sets the count below the size once it has begun reading; before that the
+     * caller's buffer stays as it was. */
+    if (count < size) {
+        DWORD saved = GetLastLibraryError();
+        if (MultiByteToWideChar(CP_ACP, 0, ansi, count + 1, lpszBuffer, size) == 0)
+            lpszBuffer[0] = 0;
+        SetLastLibraryError(saved);
+        *lpnLength = count;
+    }
+    if (ansi != local)
+        LibFree(ansi);
+    return ok;
+}
+
+extern "C" BOOL WINAPI InetWriteLineA(SOCKET hSocket, LPCSTR lpszBuffer, LPINT lpnLength)
+{
+    SocketRecord *record = FindSocketRecord(hSocket, TRUE);
+    if (!record)
+        return FALSE;
+    if (record->protocol != IPPROTO_TCP) {
+        SetLastLibraryError(LN_ERROR_PROTOCOL_NOT_SUPPORTED);
+        return FALSE;
+    }
+    /* A line sent now would land in the middle of a write stream's data. */
+    if (StreamRunning(record)) {
+        SetLastLibraryError(LN_ERROR_OPERATION_IN_PROGRESS);
+        return FALSE;
+    }
+    DWORD length = lpszBuffer ? static_cast<DWORD>(lstrlenA(lpszBuffer)) : 0;
+    if (lpnLength)
+        *lpnLength = 0;
+    NotificationPause pause;
+    if (!PauseNotification(hSocket, &pause))
+        return FALSE;
+
+    /* Short sends are resumed, the CR LF's included: a line goes out whole or the call
+     * fails. */
+    DWORD sent = 0, count = 0;
+    BOOL ok = SendAllSocketData(hSocket, lpszBuffer, length, &sent);
+    count += sent;
+    if (ok) {
+        ok = SendAllSocketData(hSocket, "\r\n", 2, &sent);
+        count += sent;
+    }
+    DWORD error = ok ? 0 : GetLastLibraryError();
+    if (lpnLength)
+        *lpnLength = static_cast<INT>(count);
+
+    if (!ResumeNotification(&pause))
+        return FALSE;
+    SetLastLibraryError(error);
+    return ok;
+}
+
+extern "C" BOOL WINAPI InetWriteLineW(SOCKET hSocket, LPCWSTR lpszBuffer, LPINT lpnLength)
+{
+    AnsiArg text(lpszBuffer);
+    if (!text.ok())
+        return FALSE;
+    return InetWriteLineA(hSocket, text.get(), lpnLength);
+}

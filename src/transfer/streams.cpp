@@ -1,0 +1,703 @@
+/*
+ * streams.cpp - whole bodies of data over a TCP handle in one call: InetReadStream into
+ * caller memory, a growing global memory block, a file or another handle; InetWriteStream
+ * from the same four kinds; InetStoreStream into a named file; InetGetStreamInfo for the
+ * figures, from any thread.
+ *
+ * A stream runs in blocking mode (notification off for the call, as for lines), in chunks
+ * of one stream block, and between chunks dispatches one window message of the thread and
+ * yields, so that the application's interface stays alive. Progress events go out at the
+ * start, at most every 250 ms and at a successful end. The reader takes its bytes through
+ * the stream block, so what arrives beyond the stream's end stays there for the next read.
+ */
+#include "events/events.h"
+#include "transfer/marker_search.h"
+#include "transfer/transfer.h"
+#include <stddef.h>
+
+#define STREAM_KIND_MASK 0xFF
+#define PROGRESS_INTERVAL_MS 250
+/* Markers up to this length keep their search table on the stack. */
+#define MARKER_STACK_LENGTH 64
+
+/* What the frame shared by the reader and the writer carries from start to end. */
+struct StreamRun {
+    NotificationPause pause;
+    DWORD lastProgress; /* GetTickCount of the last progress event */
+};
+
+/* The checks every stream makes before it touches its buffer or file: a TCP handle, no
+ * stream running on it, and for a reader a peer that has not closed. */
+static BOOL StreamAllowed(const SocketRecord *record, BOOL bReader)
+{
+    DWORD error = 0;
+    if (record->protocol != IPPROTO_TCP)
+        error = LN_ERROR_PROTOCOL_NOT_SUPPORTED;
+    else if (record->stream && (record->stream->flags & STREAM_FLAG_BUSY))
+        error = LN_ERROR_OPERATION_IN_PROGRESS;
+    else if (bReader && HasRecordFlag(record, RECORD_PEER_CLOSED))
+        error = LN_ERROR_CONNECTION_CLOSED;
+    if (error)
+        SetLastLibraryError(error);
+    return error == 0;
+}
+
+/* The first steps of the reader and the writer: the handle, the buffer and the length
+ * (taken into *lpdwValue, 0 stored in its place), the checks of StreamAllowed. The record,
+ * or null with the error recorded. */
+static SocketRecord *TakeStreamArguments(SOCKET hSocket, LPVOID lpvBuffer, LPDWORD lpdwLength,
+                                         BOOL bReader, LPDWORD lpdwValue)
+{
+    SocketRecord *record = FindSocketRecord(hSocket, TRUE);
+    if (!record)
+        return nullptr;
+    if (!lpvBuffer || !lpdwLength) {
+        SetLastLibraryError(lpvBuffer ? LN_ERROR_INVALID_PARAMETER : LN_ERROR_INVALID_BUFFER);
+        return nullptr;
+    }
+    *lpdwValue = *lpdwLength;
+    *lpdwLength = 0;
+    return StreamAllowed(record, bReader) ? record : nullptr;
+}
+
+/* The start of a stream: its block, notification off, the figures reset, the first
+ * progress event. FALSE with the error recorded. */
+static BOOL BeginStream(SOCKET hSocket, DWORD dwAnnounced, DWORD dwMode, StreamRun *run)
+{
+    SocketRecord *record = FindSocketRecord(hSocket, TRUE);
+    if (!record)
+        return FALSE;
+    if (!record->stream && !CreateStreamBlock(hSocket, STREAM_BLOCK_CAPACITY))
+        return FALSE;
+    if (record->stream->flags & STREAM_FLAG_BUSY) {
+        SetLastLibraryError(LN_ERROR_OPERATION_IN_PROGRESS);
+        return FALSE;
+    }
+    if (!PauseNotification(hSocket, &run->pause))
+        return FALSE;
+    StreamBlock *block = record->stream;
+    /* A text stream that ended on the CR standing for a LF still owes that LF, which is the
+     * next byte held: the next text stream delivers it as it is, or the CR would double. */
+    DWORD owed = 0;
+    if (dwMode == STREAM_FLAG_READ && (block->flags & STREAM_FLAG_OWES_LF) && block->count > 0 &&
+        block->data[block->position] == '\n')
+        owed = STREAM_FLAG_OWES_LF;
+    {
+        LibraryLock lock;
+        block->startTime = GetTickCount();
+        block->endTime = 0;
+        block->streamSize = dwAnnounced;
+        block->copied = 0;
+        block->streamError = 0;
+        block->flags = STREAM_FLAG_BUSY | dwMode | owed;
+    }
+    run->lastProgress = GetTickCount();
+    DispatchSocketEvent(hSocket, INET_EVENT_PROGRESS, 0);
+    return TRUE;
+}
+
+/* Between chunks: one message of the thread dispatched, a yield, and a progress event when
+ * the last is 250 ms old. Returns the record looked up again, null when the handle went
+ * away meanwhile. */
+static SocketRecord *PaceStream(SOCKET hSocket, StreamRun *run, DWORD dwCount)
+{
+    MSG msg;
+    if (PeekMessageA(&msg, nullptr, 0, 0, PM_REMOVE)) {
+        if (msg.message == WM_QUIT) {
+            /* The application's own loop must still see it. */
+            PostQuitMessage(static_cast<int>(msg.wParam));
+        } else {
+            TranslateMessage(&msg);
+            DispatchMessageA(&msg);
+        }
+    }
+    Sleep(0);
+    SocketRecord *record = FindRecordAgain(hSocket);
+    if (!record)
+        return nullptr;
+    DWORD now = GetTickCount();
+    if (now - run->lastProgress > PROGRESS_INTERVAL_MS) {
+        record->stream->copied = dwCount;
+        run->lastProgress = now;
+        DispatchSocketEvent(hSocket, INET_EVENT_PROGRESS, 0);
+        record = FindRecordAgain(hSocket);
+    }
+    return record;
+}
+
+/* The end of a stream: the count stored, the figures and error of the stream kept, the last
+ * progress event after a success, notification back on. Returns 1, 0 with the error
+ * recorded, or INET_ERROR when notification could not be switched back on. */
+static INT EndStream(SOCKET hSocket, StreamRun *run, LPDWORD lpdwLength, DWORD dwCount,
+                     DWORD dwError)
+{
+    *lpdwLength = dwCount;
+    SocketRecord *record = FindRecordAgain(hSocket);
+    if (!record) {
+        /* Released meanwhile: an abort's own error says more than the failed look-up. */
+        SetLastLibraryError(dwError ? dwError : LN_ERROR_INVALID_HANDLE);
+        return 0;
+    }
+    StreamBlock *block = record->stream;
+    {
+        LibraryLock lock;
+        block->endTime = GetTickCount();
+        block->copied = dwCount;
+        block->streamSize = dwCount;
+        block->streamError = dwError;
+        block->flags &= ~STREAM_FLAG_BUSY;
+    }
+    if (dwError == 0)
+        DispatchSocketEvent(hSocket, INET_EVENT_PROGRESS, 0);
+    if (!ResumeNotification(&run->pause))
+        return INET_ERROR;
+    if (dwError != 0) {
+        SetLastLibraryError(dwError);
+        return 0;
+    }
+    return 1;
+}
+
+/* The other handle of a stream (the reader's destination, the writer's source) waits as the
+ * stream's own does: in blocking mode for the stream's length. A handle that is unknown here
+ * is left alone; it fails at its first use. */
+static BOOL PauseOtherHandle(SOCKET hOther, NotificationPause *pause)
+{
+    pause->socket = hOther;
+    pause->window = nullptr;
+    if (!FindRecordAgain(hOther))
+        return TRUE;
+    return PauseNotification(hOther, pause);
+}
+
+/* ---- The reader ------------------------------------------------------------------------ */
+
+/* Where the reader delivers: the caller's memory, or a locked global block that either is the
+ * result (growing) or stages bytes for a file or another handle. */
+struct ReadTarget {
+    DWORD kind;
+    LPVOID destination; /* the file or the other handle, for those kinds */
+    HGLOBAL global;
+    LPBYTE area;
+    DWORD size; /* bytes in the area */
+    DWORD used; /* bytes stored in the area */
+};
+
+/* Empties a full staging area into the file or the other handle (every byte of it, however
+ * short the sends). 0 or the error. */
+static DWORD DrainStaging(ReadTarget *target)
+{
+    if (target->used == 0)
+        return 0;
+    DWORD error = 0;
+    if (target->kind == INET_STREAM_FILE) {
+        DWORD written = 0;
+        if (!WriteFile(static_cast<HANDLE>(target->destination), target->area, target->used,
+                       &written, nullptr) ||
+            written != target->used)
+            error = LN_ERROR_FILE_WRITE_FAILED;
+    } else if (!SendAllSocketData(reinterpret_cast<SOCKET>(target->destination), target->area,
+                                  target->used, nullptr)) {
+        error = GetLastLibraryError();
+        if (error == 0)
+            error = LN_ERROR_INVALID_HANDLE;
+    }
+    target->used = 0;
+    return error;
+}
+
+/* Makes room for one delivery: a growing block grows by a chunk, a staging area is drained.
+ * 0 or the error. */
+static DWORD MakeRoom(ReadTarget *target)
+{
+    if (target->kind != INET_STREAM_HGLOBAL)
+        return DrainStaging(target);
+    GlobalUnlock(target->global);
+    HGLOBAL grown = target->size <= 0xFFFFFFFFUL - STREAM_BLOCK_CAPACITY
+                        ? GlobalReAlloc(target->global, target->size + STREAM_BLOCK_CAPACITY,
+                                        GMEM_MOVEABLE | GMEM_ZEROINIT)
+                        : nullptr;
+    if (grown) {
+        target->global = grown;
+        target->size += STREAM_BLOCK_CAPACITY;
+    }
+    target->area = static_cast<LPBYTE>(GlobalLock(target->global));
+    return grown && target->area ? 0 : LN_ERROR_OUT_OF_MEMORY;
+}
+
+/* Prepares the output area of a kind; FALSE with LN_ERROR_OUT_OF_MEMORY. */
+static BOOL OpenReadTarget(ReadTarget *target, LPVOID lpvBuffer, DWORD dwMaximum, BOOL bUnicode)
+{
+    target->used = 0;
+    target->global = nullptr;
+    if (target->kind == INET_STREAM_MEMORY) {
+        target->area = static_cast<LPBYTE>(lpvBuffer);
+        target->size = dwMaximum;
+        return TRUE;
+    }
+    target->destination = lpvBuffer;
+    if (target->kind == INET_STREAM_HGLOBAL) {
+        target->size = dwMaximum == 0             ? STREAM_BLOCK_CAPACITY
+                       : !bUnicode                ? dwMaximum
+                       : dwMaximum < 0x80000000UL ? 2 * dwMaximum
+                                                  : 0;
+    } else {
+        target->size = bUnicode ? 2 * STREAM_BLOCK_CAPACITY : STREAM_BLOCK_CAPACITY;
+    }
+    if (target->size)
+        target->global = GlobalAlloc(GMEM_MOVEABLE | GMEM_ZEROINIT, target->size);
+    target->area = target->global ? static_cast<LPBYTE>(GlobalLock(target->global)) : nullptr;
+    if (!target->area) {
+        if (target->global)
+            GlobalFree(target->global);
+        target->global = nullptr;
+        SetLastLibraryError(LN_ERROR_OUT_OF_MEMORY);
+        return FALSE;
+    }
+    return TRUE;
+}
+
+/* Finishes the output: a growing block is cut to the data and a zero terminator (one byte,
+ * two for UTF-16) and handed to the caller, or freed when empty; a staging area is drained
+ * and freed. Returns the drain's error, 0 otherwise. */
+static DWORD CloseReadTarget(ReadTarget *target, DWORD dwCount, BOOL bUnicode)
+{
+    DWORD error = 0;
+    if (target->kind == INET_STREAM_HGLOBAL) {
+        if (target->size > target->used)
+            ZeroMemory(target->area + target->used, target->size - target->used);
+        GlobalUnlock(target->global);
+        HGLOBAL result = nullptr;
+        if (dwCount == 0) {
+            GlobalFree(target->global);
+        } else {
+            HGLOBAL cut = GlobalReAlloc(target->global, dwCount + (bUnicode ? 2 : 1),
+                                        GMEM_MOVEABLE | GMEM_ZEROINIT);
+            result = cut ? cut : target->global;
+        }
+        *static_cast<HGLOBAL *>(target->destination) = result;
+    } else if (target->kind != INET_STREAM_MEMORY) {
+        error = DrainStaging(target);
+        GlobalUnlock(target->global);
+        GlobalFree(target->global);
+    }
+    return error;
+}
+
+/* The reader, behind InetReadStream and InetStoreStream. */
+static INT ReadStream(SOCKET hSocket, LPVOID lpvBuffer, LPDWORD lpdwLength, DWORD dwOptions,
+                      LPCVOID lpMarker, DWORD cbMarker)
+{
+    DWORD maximum = 0;
+    SocketRecord *record = TakeStreamArguments(hSocket, lpvBuffer, lpdwLength, TRUE, &maximum);
+    if (!record)
+        return 0;
+    if (!lpMarker)
+        cbMarker = 0;
+
+    ReadTarget target = {};
+    target.kind = dwOptions & STREAM_KIND_MASK;
+    if (target.kind == INET_STREAM_DEFAULT)
+        target.kind =
+            !IsBadReadPtr(lpvBuffer, sizeof(DWORD)) && *static_cast<DWORD *>(lpvBuffer) == 0
+                ? INET_STREAM_HGLOBAL
+                : INET_STREAM_MEMORY;
+    DWORD error = 0;
+    switch (target.kind) {
+    case INET_STREAM_MEMORY:
+        if (maximum == 0)
+            error = LN_ERROR_BUFFER_TOO_SMALL;
+        else if (IsBadWritePtr(lpvBuffer, maximum))
+            error = LN_ERROR_INVALID_BUFFER;
+        break;
+    case INET_STREAM_HGLOBAL:
+        /* The variable receives the block: it must take a write. */
+        if (IsBadWritePtr(lpvBuffer, sizeof(HGLOBAL)))
+            error = LN_ERROR_INVALID_BUFFER;
+        else
+            *static_cast<HGLOBAL *>(lpvBuffer) = nullptr;
+        break;
+    case INET_STREAM_FILE:
+        if (lpvBuffer == INVALID_HANDLE_VALUE)
+            error = LN_ERROR_INVALID_FILE_HANDLE;
+        break;
+    case INET_STREAM_SOCKET: break;
+    default: error = LN_ERROR_INVALID_PARAMETER; break;
+    }
+    if (error) {
+        SetLastLibraryError(error);
+        return 0;
+    }
+
+    BOOL text = (dwOptions & INET_STREAM_TEXT) != 0;
+    BOOL unicode = (dwOptions & INET_STREAM_UNICODE) != 0;
+    DWORD stackFallback[MARKER_STACK_LENGTH];
+    DWORD *fallback = stackFallback;
+    if (cbMarker > MARKER_STACK_LENGTH) {
+        fallback = cbMarker < 0x10000000UL
+                       ? static_cast<DWORD *>(LibAlloc(cbMarker * sizeof(DWORD)))
+                       : nullptr;
+        if (!fallback) {
+            SetLastLibraryError(LN_ERROR_OUT_OF_MEMORY);
+            return 0;
+        }
+    }
+    MarkerSearch search = {};
+    if (cbMarker)
+        StartMarkerSearch(&search, static_cast<const BYTE *>(lpMarker), cbMarker, fallback);
+
+    NotificationPause otherPause = {};
+    StreamRun run = {};
+    BOOL started = FALSE;
+    if (OpenReadTarget(&target, lpvBuffer, maximum, unicode)) {
+        if (target.kind != INET_STREAM_SOCKET ||
+            PauseOtherHandle(reinterpret_cast<SOCKET>(lpvBuffer), &otherPause)) {
+            started = BeginStream(hSocket, maximum, STREAM_FLAG_READ, &run);
+            if (!started) {
+                error = GetLastLibraryError();
+                CloseReadTarget(&target, 0, unicode);
+                ResumeNotification(&otherPause);
+            }
+        } else {
+            error = GetLastLibraryError();
+            CloseReadTarget(&target, 0, unicode);
+        }
+    }
+    if (!started) {
+        if (fallback != stackFallback)
+            LibFree(fallback);
+        if (error)
+            SetLastLibraryError(error);
+        return 0;
+    }
+
+    /* The loop: refill the stream block when it is empty, deliver its bytes. */
+    DWORD count = 0;
+    DWORD unit = unicode ? 2 : 1;
+    BOOL plain = !text && !unicode && cbMarker == 0;
+    record = FindRecordAgain(hSocket);
+    if (!record)
+        error = LN_ERROR_INVALID_HANDLE;
+    while (record && !error && (maximum == 0 || count < maximum)) {
+        if (target.kind != INET_STREAM_MEMORY && target.size - target.used < unit) {
+            if ((error = MakeRoom(&target)) != 0)
+                break;
+            /* Sends to the other handle may have waited, and dispatched messages. */
+            if (!(record = FindRecordAgain(hSocket))) {
+                error = LN_ERROR_INVALID_HANDLE;
+                break;
+            }
+        }
+        StreamBlock *block = record->stream;
+        if (block->count == 0) {
+            INT received = ReadSocketData(hSocket, record, block->data, block->capacity);
+            if (received < 0) {
+                error = GetLastLibraryError();
+                break;
+            }
+            if (!(record = FindRecordAgain(hSocket))) {
+                error = LN_ERROR_INVALID_HANDLE;
+                break;
+            }
+            if (received == 0) {
+                if (count == 0)
+                    error = LN_ERROR_CONNECTION_CLOSED;
+                break;
+            }
+            record->stream->count = static_cast<DWORD>(received);
+            record->stream->position = 0;
+            if (!(record = PaceStream(hSocket, &run, count)))
+                error = LN_ERROR_INVALID_HANDLE;
+            continue;
+        }
+
+        if (plain) {
+            /* No byte to look at: move what fits in one copy. */
+            DWORD n = block->count;
+            DWORD room = target.size - target.used;
+            if (maximum && maximum - count < room)
+                room = maximum - count;
+            if (n > room)
+                n = room;
+            CopyMemory(target.area + target.used, block->data + block->position, n);
+            block->position += n;
+            block->count -= n;
+            target.used += n;
+            count += n;
+            continue;
+        }
+
+        BYTE b = block->data[block->position];
+        if (text && b == '\n' && !(block->flags & STREAM_FLAG_OWES_LF)) {
+            /* A CR goes first; the LF stays held and comes next. */
+            block->flags |= STREAM_FLAG_OWES_LF;
+            b = '\r';
+        } else {
+            block->position++;
+            block->count--;
+            if (text) {
+                BOOL owed = b == '\n';
+                block->flags &= ~STREAM_FLAG_OWES_LF;
+                if (!owed && (b == '\r' || b == 0))
+                    continue;
+            }
+        }
+        target.area[target.used++] = b;
+        count++;
+        if (unicode && (maximum == 0 || count < maximum)) {
+            target.area[target.used++] = 0;
+            count++;
+        }
+        if (cbMarker && FeedMarkerSearch(&search, b))
+            break;
+    }
+
+    DWORD closeError = CloseReadTarget(&target, count, unicode);
+    if (closeError)
+        error = closeError;
+    if (fallback != stackFallback)
+        LibFree(fallback);
+    INT result = EndStream(hSocket, &run, lpdwLength, count, error);
+    if (!ResumeNotification(&otherPause) && result == 1)
+        result = INET_ERROR;
+    return result;
+}
+
+extern "C" INT WINAPI InetReadStream(SOCKET hSocket, LPVOID lpvBuffer, LPDWORD lpdwLength,
+                                     DWORD dwOptions, LPCVOID lpMarker, DWORD cbMarker,
+                                     DWORD dwReserved)
+{
+    return ReadStream(hSocket, lpvBuffer, lpdwLength, dwOptions, lpMarker, cbMarker);
+}
+
+/* ---- The writer ------------------------------------------------------------------------ */
+
+extern "C" INT WINAPI InetWriteStream(SOCKET hSocket, LPVOID lpvBuffer, LPDWORD lpdwLength,
+                                      DWORD dwOptions)
+{
+    DWORD length = 0;
+    if (!TakeStreamArguments(hSocket, lpvBuffer, lpdwLength, FALSE, &length))
+        return 0;
+
+    DWORD kind = dwOptions & STREAM_KIND_MASK;
+    if (kind == INET_STREAM_DEFAULT)
+        kind = GlobalFlags(lpvBuffer) == GMEM_INVALID_HANDLE ? INET_STREAM_MEMORY
+                                                             : INET_STREAM_HGLOBAL;
+    const BYTE *data = nullptr;   /* the memory kinds' bytes */
+    LPBYTE chunkBuffer = nullptr; /* a file's or handle's chunk */
+    SOCKET source = reinterpret_cast<SOCKET>(lpvBuffer);
+    DWORD error = 0;
+    switch (kind) {
+    case INET_STREAM_MEMORY:
+        if (length == 0)
+            error = LN_ERROR_INVALID_PARAMETER;
+        else if (IsBadReadPtr(lpvBuffer, length))
+            error = LN_ERROR_INVALID_BUFFER;
+        data = static_cast<const BYTE *>(lpvBuffer);
+        break;
+    case INET_STREAM_HGLOBAL:
+        if (length == 0)
+            error = LN_ERROR_INVALID_PARAMETER;
+        else if (GlobalFlags(lpvBuffer) == GMEM_INVALID_HANDLE || GlobalSize(lpvBuffer) < length ||
+                 !(data = static_cast<const BYTE *>(GlobalLock(lpvBuffer))))
+            error = LN_ERROR_INVALID_BUFFER;
+        break;
+    case INET_STREAM_FILE:
+    case INET_STREAM_SOCKET:
+        if (kind == INET_STREAM_FILE && lpvBuffer == INVALID_HANDLE_VALUE) {
+            error = LN_ERROR_INVALID_FILE_HANDLE;
+        } else if (kind == INET_STREAM_SOCKET && !FindSocketRecord(source, TRUE)) {
+            error = GetLastLibraryError();
+        } else if (!(chunkBuffer = static_cast<LPBYTE>(LibAlloc(STREAM_BLOCK_CAPACITY)))) {
+            error = LN_ERROR_OUT_OF_MEMORY;
+        }
+        break;
+    default: error = LN_ERROR_INVALID_PARAMETER; break;
+    }
+
+    NotificationPause otherPause = {};
+    StreamRun run = {};
+    if (!error && kind == INET_STREAM_SOCKET && !PauseNotification(source, &otherPause))
+        error = GetLastLibraryError();
+    if (!error && !BeginStream(hSocket, length, STREAM_FLAG_WRITE, &run)) {
+        error = GetLastLibraryError();
+        ResumeNotification(&otherPause);
+    }
+    if (error) {
+        if (kind == INET_STREAM_HGLOBAL && data)
+            GlobalUnlock(lpvBuffer);
+        LibFree(chunkBuffer);
+        SetLastLibraryError(error);
+        return 0;
+    }
+
+    DWORD count = 0;
+    for (;;) {
+        const BYTE *chunk = nullptr;
+        DWORD size = STREAM_BLOCK_CAPACITY;
+        if (data) {
+            if (length - count < size)
+                size = length - count;
+            chunk = data + count;
+        } else if (kind == INET_STREAM_FILE) {
+            if (!ReadFile(static_cast<HANDLE>(lpvBuffer), chunkBuffer, STREAM_BLOCK_CAPACITY, &size,
+                          nullptr)) {
+                error = LN_ERROR_FILE_READ_FAILED;
+                break;
+            }
+            chunk = chunkBuffer;
+        } else {
+            SocketRecord *from = FindSocketRecord(source, TRUE);
+            INT received = from ? ReadSocketData(source, from, chunkBuffer, STREAM_BLOCK_CAPACITY)
+                                : INET_ERROR;
+            if (received < 0) {
+                error = GetLastLibraryError();
+                break;
+            }
+            size = static_cast<DWORD>(received);
+            chunk = chunkBuffer;
+        }
+        if (size == 0)
+            break;
+        /* A chunk goes out whole, however short the provider's sends. */
+        DWORD sent = 0;
+        BOOL ok = SendAllSocketData(hSocket, chunk, size, &sent);
+        count += sent;
+        if (!ok) {
+            error = GetLastLibraryError();
+            if (error == 0)
+                error = LN_ERROR_INVALID_HANDLE;
+            break;
+        }
+        if (!PaceStream(hSocket, &run, count)) {
+            error = LN_ERROR_INVALID_HANDLE;
+            break;
+        }
+    }
+
+    if (kind == INET_STREAM_HGLOBAL)
+        GlobalUnlock(lpvBuffer);
+    LibFree(chunkBuffer);
+    INT result = EndStream(hSocket, &run, lpdwLength, count, error);
+    if (!ResumeNotification(&otherPause) && result == 1)
+        result = INET_ERROR;
+    return result;
+}
+
+/* ---- Into a named file ----------------------------------------------------------------- */
+
+extern "C" INT WINAPI InetStoreStreamA(SOCKET hSocket, LPCSTR lpszFileName, DWORD dwLength,
+                                       LPDWORD lpdwCopied, DWORD dwOffset, DWORD dwOptions)
+{
+    if (lpdwCopied)
+        *lpdwCopied = 0;
+    SocketRecord *record = FindSocketRecord(hSocket, TRUE);
+    if (!record)
+        return 0;
+    if (record->protocol != IPPROTO_TCP) {
+        SetLastLibraryError(LN_ERROR_PROTOCOL_NOT_SUPPORTED);
+        return 0;
+    }
+    if (!lpszFileName || !*lpszFileName) {
+        SetLastLibraryError(LN_ERROR_INVALID_FILE_NAME);
+        return 0;
+    }
+    /* A call the reader would refuse must not have opened and cut the file first. */
+    if (!StreamAllowed(record, TRUE))
+        return 0;
+
+    HANDLE file = CreateFileA(lpszFileName, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_ALWAYS,
+                              FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+        SetLastLibraryError(LN_ERROR_FILE_NOT_CREATED);
+        return 0;
+    }
+    BOOL placed = TRUE;
+    if (dwOffset > 0) {
+        LONG high = 0;
+        placed = SetFilePointer(file, static_cast<LONG>(dwOffset), &high, FILE_BEGIN) !=
+                     INVALID_SET_FILE_POINTER ||
+                 GetLastError() == NO_ERROR;
+    }
+    /* Offset 0 replaces the content; offset n keeps the first n bytes. */
+    if (placed)
+        placed = SetEndOfFile(file);
+    if (placed && dwOffset == 0 && (dwOptions & INET_STREAM_UNICODE)) {
+        static const BYTE kByteOrderMark[2] = {0xFF, 0xFE};
+        DWORD written = 0;
+        placed = WriteFile(file, kByteOrderMark, sizeof(kByteOrderMark), &written, nullptr) &&
+                 written == sizeof(kByteOrderMark);
+    }
+    if (!placed) {
+        CloseHandle(file);
+        SetLastLibraryError(LN_ERROR_FILE_WRITE_FAILED);
+        return 0;
+    }
+    DWORD length = dwLength;
+    INT result = ReadStream(hSocket, file, &length,
+                            (dwOptions & ~static_cast<DWORD>(STREAM_KIND_MASK)) | INET_STREAM_FILE,
+                            nullptr, 0);
+    CloseHandle(file);
+    if (result != 0 && lpdwCopied)
+        *lpdwCopied = length;
+    return result;
+}
+
+extern "C" INT WINAPI InetStoreStreamW(SOCKET hSocket, LPCWSTR lpszFileName, DWORD dwLength,
+                                       LPDWORD lpdwCopied, DWORD dwOffset, DWORD dwOptions)
+{
+    AnsiArg name(lpszFileName);
+    if (!name.ok())
+        return 0;
+    return InetStoreStreamA(hSocket, name.get(), dwLength, lpdwCopied, dwOffset, dwOptions);
+}
+
+/* ---- The figures ----------------------------------------------------------------------- */
+
+extern "C" INT WINAPI InetGetStreamInfo(SOCKET hSocket, LPINETSTREAMINFO lpStreamInfo)
+{
+    StreamBlock figures = {};
+    DWORD owner = 0;
+    BOOL streamed = FALSE;
+    {
+        /* Held across the copy: the owner may release the handle, and its block, meanwhile. */
+        LibraryLock lock;
+        SocketRecord *record = FindSocketRecord(hSocket, FALSE);
+        if (!record)
+            return INET_ERROR;
+        if (!lpStreamInfo) {
+            SetLastLibraryError(LN_ERROR_INVALID_PARAMETER);
+            return INET_ERROR;
+        }
+        if (record->stream) {
+            CopyMemory(&figures, record->stream, offsetof(StreamBlock, data));
+            owner = record->ownerThread;
+            streamed = TRUE;
+        }
+    }
+    ZeroMemory(lpStreamInfo, sizeof(*lpStreamInfo));
+    if (!streamed)
+        return 0;
+    lpStreamInfo->dwStreamThread = owner;
+    lpStreamInfo->dwStreamSize = figures.streamSize;
+    lpStreamInfo->dwStreamCopied = figures.copied;
+    lpStreamInfo->dwStreamError = figures.streamError;
+    lpStreamInfo->dwStreamMode = (figures.flags & STREAM_FLAG_READ)    ? 1
+                                 : (figures.flags & STREAM_FLAG_WRITE) ? 2
+                                                                       : 0;
+    if (lpStreamInfo->dwStreamCopied > lpStreamInfo->dwStreamSize)
+        lpStreamInfo->dwStreamSize = lpStreamInfo->dwStreamCopied;
+    if (figures.startTime == 0)
+        return 0;
+    DWORD end = figures.endTime ? figures.endTime : GetTickCount();
+    DWORD elapsed = (end - figures.startTime) / 1000;
+    lpStreamInfo->dwTimeElapsed = elapsed;
+    if (elapsed == 0)
+        return 0;
+    DWORD rate = lpStreamInfo->dwStreamCopied / elapsed;
+    lpStreamInfo->dwBytesPerSecond = rate;
+    if (lpStreamInfo->dwStreamCopied && rate)
+        lpStreamInfo->dwTimeEstimated =
+            (lpStreamInfo->dwStreamSize - lpStreamInfo->dwStreamCopied) / rate;
+    return 0;
+}
