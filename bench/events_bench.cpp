@@ -23,6 +23,7 @@
 #include <corvnet.h>
 #include "test_support.h"
 #include "test_provider.h"
+#include "bench_support.h"
 #include <stdio.h>
 #include <string.h>
 #include <string>
@@ -310,14 +311,6 @@ int HandlePass(bool quick)
     return 0;
 }
 
-void Print(const char *name, const char *unit, const double best[3])
-{
-    printf("%-26s", name);
-    for (int m = 0; m < 3; m++)
-        printf("  %s %9.0f %s", kMethodNames[m], best[m], unit);
-    printf("\n%-26s  a/b %.3f   a/c %.3f\n", "", best[0] / best[1], best[0] / best[2]);
-}
-
 int TimingPass(bool quick)
 {
     int accepts = quick ? 300 : 2000;
@@ -344,36 +337,19 @@ int TimingPass(bool quick)
     }
     printf("events_bench: %d accepts, %d messages of %d bytes, best of 3 interleaved rounds\n\n",
            accepts, messages, kMessage);
-    Print("accepts per second", "/s", acceptBest);
+    PrintFigure("accepts per second", "/s", acceptBest, kMethodNames, 0);
     printf("%-26s  b' raw, the library's calls %9.0f /s   a/b' %.3f\n", "", acceptBest[kRawFull],
            acceptBest[0] / acceptBest[kRawFull]);
-    Print("read events per second", "/s", eventBest);
+    PrintFigure("read events per second", "/s", eventBest, kMethodNames, 0);
     printf("(goal: a/b >= 0.95 for both)\n");
     return 0;
-}
-
-long CountAll(TestProvider &p, const char *const *entries, std::string *detail, double ops)
-{
-    long total = 0;
-    for (; *entries; entries++) {
-        long c = p.CallCount(*entries);
-        total += c;
-        if (c) {
-            char part[64];
-            snprintf(part, sizeof(part), " %s %.2f", *entries, c / ops);
-            *detail += part;
-        }
-    }
-    return total;
 }
 
 int CountingPass()
 {
     TestProvider provider;
-    if (!provider.LoadModule() || !InetInitializeExA(TEST_PROVIDER_MODULE, nullptr, nullptr)) {
-        printf("\nprovider calls: corvsock11.dll (the counting test provider) is not available\n");
+    if (!StartCountingLibrary(provider))
         return 0;
-    }
     g_raw.select = provider.Entry<SelectFn>("select");
     g_raw.accept = provider.Entry<AcceptFn>("accept");
     g_raw.recv = provider.Entry<RecvFn>("recv");
@@ -397,7 +373,7 @@ int CountingPass()
         provider.Reset();
         Accepts(static_cast<Method>(m), accepts);
         std::string detail;
-        long total = CountAll(provider, acceptEntries, &detail, accepts);
+        long total = CountCalls(provider, acceptEntries, &detail, accepts, 2);
         printf("  %-13s accept:  %.2f calls:%s\n", kMethodNames[m],
                static_cast<double>(total) / accepts, detail.c_str());
     }
@@ -405,7 +381,7 @@ int CountingPass()
         provider.Reset();
         Events(static_cast<Method>(m), peers.burst, messages);
         std::string detail;
-        long total = CountAll(provider, eventEntries, &detail, messages);
+        long total = CountCalls(provider, eventEntries, &detail, messages, 2);
         printf("  %-13s event:   %.2f calls:%s\n", kMethodNames[m],
                static_cast<double>(total) / messages, detail.c_str());
     }
@@ -413,22 +389,15 @@ int CountingPass()
     return 0;
 }
 
+int TimingPasses(bool quick)
+{
+    int rc = TimingPass(quick);
+    return rc != 0 ? rc : HandlePass(quick);
+}
+
 } // namespace
 
 int main(int argc, char **argv)
 {
-    if (argc > 1 && strcmp(argv[1], "--count") == 0)
-        return CountingPass();
-    bool quick = argc > 1 && strcmp(argv[1], "--quick") == 0;
-    RawStartup();
-    if (!InetInitializeA(nullptr, nullptr))
-        return 1;
-    int rc = TimingPass(quick);
-    if (rc == 0)
-        rc = HandlePass(quick);
-    InetUninitialize();
-    fflush(stdout);
-    // The counting pass needs its own process: a process binds one sockets provider for life.
-    RunThisProgramWith("--count", 300000);
-    return rc;
+    return BenchMain(argc, argv, TimingPasses, CountingPass, 300000);
 }

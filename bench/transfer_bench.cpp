@@ -14,6 +14,7 @@
 #include <winsock2.h>
 #include <corvnet.h>
 #include "test_support.h"
+#include "bench_support.h"
 #include <stdio.h>
 #include <string.h>
 #include <string>
@@ -190,33 +191,23 @@ int TimingPass(bool quick)
 // Runs in a child process whose library uses the counting test provider.
 int CountingPass()
 {
-    HMODULE provider = LoadLibraryA("corvsock11.dll");
-    typedef LONG(WINAPI * CountFn)(const char *);
-    typedef void(WINAPI * ResetFn)();
-    CountFn count =
-        provider ? reinterpret_cast<CountFn>(GetProcAddress(provider, "TestProviderCallCount"))
-                 : nullptr;
-    ResetFn reset = provider
-                        ? reinterpret_cast<ResetFn>(GetProcAddress(provider, "TestProviderReset"))
-                        : nullptr;
-    if (!count || !reset || !InetInitializeExA("corvsock11.dll", nullptr, nullptr)) {
-        printf("\nprovider calls: corvsock11.dll (the counting test provider) is not available\n");
+    TestProvider provider;
+    if (!StartCountingLibrary(provider))
         return 0;
-    }
-    g_raw.select = reinterpret_cast<SelectFn>(GetProcAddress(provider, "select"));
-    g_raw.send = reinterpret_cast<SendFn>(GetProcAddress(provider, "send"));
-    g_raw.recv = reinterpret_cast<RecvFn>(GetProcAddress(provider, "recv"));
+    g_raw.select = provider.Entry<SelectFn>("select");
+    g_raw.send = provider.Entry<SendFn>("send");
+    g_raw.recv = provider.Entry<RecvFn>("recv");
     LinuxPeers peers;
     if (!peers.Start())
         return 1;
-    const char *entries[] = {"select",      "send",          "recv",
-                             "ioctlsocket", "WSAIsBlocking", "getsockopt"};
+    const char *const entries[] = {"select",        "send",       "recv", "ioctlsocket",
+                                   "WSAIsBlocking", "getsockopt", nullptr};
     printf("\nprovider calls per operation (counted by the test provider)\n");
     for (int m = 0; m < 2; m++) {
         long long ops = 0;
         // Count only the transfers: open the connection first, then reset the counters.
         SOCKET s = Open(static_cast<Method>(m), peers.echo);
-        reset();
+        provider.Reset();
         const int n = 1000;
         char byte = 'p';
         for (int i = 0; i < n; i++) {
@@ -225,16 +216,7 @@ int CountingPass()
         }
         ops = n;
         std::string detail;
-        long total = 0;
-        for (const char *e : entries) {
-            long c = count(e);
-            total += c;
-            if (c) {
-                char part[64];
-                snprintf(part, sizeof(part), " %s %.2f", e, static_cast<double>(c) / ops);
-                detail += part;
-            }
-        }
+        long total = CountCalls(provider, entries, &detail, static_cast<double>(ops), 2);
         printf("  %-13s round trip (write+read): %.2f calls:%s\n", kMethodNames[m],
                static_cast<double>(total) / ops, detail.c_str());
         Close(static_cast<Method>(m), s);
@@ -247,16 +229,5 @@ int CountingPass()
 
 int main(int argc, char **argv)
 {
-    bool quick = argc > 1 && strcmp(argv[1], "--quick") == 0;
-    if (argc > 1 && strcmp(argv[1], "--count") == 0)
-        return CountingPass();
-    RawStartup();
-    if (!InetInitializeA(nullptr, nullptr))
-        return 1;
-    int rc = TimingPass(quick);
-    InetUninitialize();
-    fflush(stdout);
-    // The counting pass needs its own process: a process binds one sockets provider for life.
-    RunThisProgramWith("--count", 120000);
-    return rc;
+    return BenchMain(argc, argv, TimingPass, CountingPass, 120000);
 }

@@ -1,15 +1,16 @@
 #!/bin/sh
 # Builds corvnet and runs its benchmarks under Wine, in the build tree's prefix with one
-# warmed wine server: the transfer benchmark, then the events benchmark.
+# warmed wine server: the transfer benchmark, the events benchmark, then the lines and
+# streams benchmark.
 #
-#     tools/bench.sh [transfer|events] [ARGS]
+#     tools/bench.sh [transfer|events|streams] [ARGS]
 #
-# A first argument "transfer" or "events" runs that one alone; the other arguments go to
-# each benchmark program (for example --quick, for smaller figures).
+# A first argument "transfer", "events" or "streams" runs that one alone; the other
+# arguments go to each benchmark program (for example --quick, for smaller figures).
 . "$(dirname "$0")/env.sh"
-benches="transfer events"
+benches="transfer events streams"
 case "$1" in
-transfer | events)
+transfer | events | streams)
     benches=$1
     shift
     ;;
@@ -19,7 +20,11 @@ corvnet_start_wine
 # The benchmarks start the Linux-side peers from the source tree.
 export CORVNET_SOURCE_DIR="$top"
 for bench in $benches; do
-    corvnet_step="running ${bench}_bench.exe"
-    echo "== ${bench}_bench $*"
-    wine "$build/bin/${bench}_bench.exe" "$@"
+    program=${bench}_bench
+    if [ "$bench" = streams ]; then
+        program=lines_streams_bench
+    fi
+    corvnet_step="running $program.exe"
+    echo "== $program $*"
+    wine "$build/bin/$program.exe" "$@"
 done

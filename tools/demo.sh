@@ -37,3 +37,30 @@ wait_for "$log/server.txt" listening
 printf 'first line\r\nsecond line\r\nquit\r\n' | wine "$build/bin/inetcat.exe" 127.0.0.1 "$port"
 wait
 sed 's/^/    server: /' "$log/server.txt"
+
+corvnet_step="running corvhttpd with curl and corvget"
+echo
+echo "== corvhttpd (an event-driven file server built on corvnet) serving curl and corvget"
+mkdir "$log/root"
+head -c 4194304 /dev/urandom >"$log/root/random.bin"
+port=$(free_port)
+wine "$build/bin/corvhttpd.exe" "$port" "Z:$log/root" 3 >"$log/httpd.txt" 2>&1 &
+wait_for "$log/httpd.txt" listening
+echo "-- curl http://127.0.0.1:$port/random.bin"
+curl -sS --fail -o "$log/curl.bin" "http://127.0.0.1:$port/random.bin"
+echo "-- corvget http://127.0.0.1:$port/random.bin"
+wine "$build/bin/corvget.exe" "http://127.0.0.1:$port/random.bin" "Z:$log/corvget.bin"
+echo "-- curl --path-as-is http://127.0.0.1:$port/../etc/passwd"
+echo "   status $(curl -s --path-as-is -o /dev/null -w '%{http_code}' \
+    "http://127.0.0.1:$port/../etc/passwd")"
+wait
+sed 's/^/    server: /' "$log/httpd.txt"
+for copy in curl corvget; do
+    if cmp -s "$log/root/random.bin" "$log/$copy.bin"; then
+        echo "$copy's copy is identical to the original ($(wc -c <"$log/$copy.bin") random bytes)"
+    else
+        echo "$copy's copy differs from the original" >&2
+        corvnet_step="comparing $copy's copy with the original"
+        exit 1
+    fi
+done

@@ -212,14 +212,20 @@ static DWORD MakeRoom(ReadTarget *target)
 {
     if (target->kind != INET_STREAM_HGLOBAL)
         return DrainStaging(target);
+    /* Chunk by chunk at first (4096, 8192, 12288), then by half the block in whole chunks:
+     * a block that grew by one chunk each time would be copied once per chunk, and a long
+     * stream would take time in the square of its length. */
+    DWORD step = (target->size / 2) & ~static_cast<DWORD>(STREAM_BLOCK_CAPACITY - 1);
+    if (step < STREAM_BLOCK_CAPACITY)
+        step = STREAM_BLOCK_CAPACITY;
     GlobalUnlock(target->global);
-    HGLOBAL grown = target->size <= 0xFFFFFFFFUL - STREAM_BLOCK_CAPACITY
-                        ? GlobalReAlloc(target->global, target->size + STREAM_BLOCK_CAPACITY,
-                                        GMEM_MOVEABLE | GMEM_ZEROINIT)
-                        : nullptr;
+    HGLOBAL grown =
+        target->size <= 0xFFFFFFFFUL - step
+            ? GlobalReAlloc(target->global, target->size + step, GMEM_MOVEABLE | GMEM_ZEROINIT)
+            : nullptr;
     if (grown) {
         target->global = grown;
-        target->size += STREAM_BLOCK_CAPACITY;
+        target->size += step;
     }
     target->area = static_cast<LPBYTE>(GlobalLock(target->global));
     return grown && target->area ? 0 : LN_ERROR_OUT_OF_MEMORY;

@@ -6,7 +6,7 @@
 Connects back to the test program on 127.0.0.1:CONTROL_PORT, starts its servers, and
 writes one line there naming their ports:
 
-    echo=P silent=P closer=P trickle=P sink=P burst=P udp=P udp2=P
+    echo=P silent=P closer=P trickle=P sink=P burst=P source=P udp=P udp2=P
 
   echo     TCP: sends back every byte it receives
   silent   TCP: accepts, reads and never answers
@@ -18,6 +18,9 @@ writes one line there naming their ports:
            default), then shuts its sending side down
   sink     TCP: reads and drops everything; when the client shuts its sending side down it
            answers with the number of bytes it received, in decimal, and closes
+  source   TCP: reads one request line and sends what it asks for as fast as it can, then
+           shuts its sending side down: "lines N W" sends N lines of W letters, each ending
+           in CR LF; "bytes N" sends N bytes, byte i being i % 256
 
 It exits as soon as the control connection closes, which happens at the latest when the
 test program ends, so nothing outlives the test that started it. It also exits after ten
@@ -56,7 +59,7 @@ def main():
 
     sel = selectors.DefaultSelector()
     servers = {}
-    for kind in ("echo", "silent", "closer", "trickle", "sink", "burst"):
+    for kind in ("echo", "silent", "closer", "trickle", "sink", "burst", "source"):
         s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         s.bind(("127.0.0.1", 0))
         s.listen(256)
@@ -94,6 +97,41 @@ def main():
         except OSError:
             pass
 
+    def serve_source(conn):
+        try:
+            conn.settimeout(60)
+            request = b""
+            while not request.endswith(b"\n") and len(request) < 256:
+                data = conn.recv(1)
+                if not data:
+                    return
+                request += data
+            words = request.split()
+            if words[0] == b"lines":
+                count, width = int(words[1]), int(words[2])
+                line = bytes(ord("a") + i % 26 for i in range(width)) + b"\r\n"
+                per_block = max(1, 1048576 // len(line))
+                block = line * per_block
+                while count >= per_block:
+                    conn.sendall(block)
+                    count -= per_block
+                conn.sendall(line * count)
+            elif words[0] == b"bytes":
+                count = int(words[1])
+                block = memoryview(bytes(range(256)) * 4096)
+                while count > 0:
+                    n = min(count, len(block))
+                    conn.sendall(block[:n])
+                    count -= n
+            conn.shutdown(socket.SHUT_WR)
+            conn.settimeout(LIFETIME)
+            while conn.recv(65536):
+                pass
+        except (OSError, ValueError, IndexError):
+            pass
+        finally:
+            conn.close()
+
     counts = {}
     deadline = time.monotonic() + LIFETIME
     while time.monotonic() < deadline:
@@ -126,6 +164,9 @@ def main():
                                      daemon=True).start()
                 elif kind == "trickle":
                     threading.Thread(target=trickle, args=(conn,), daemon=True).start()
+                elif kind == "source":
+                    conn.setblocking(True)
+                    threading.Thread(target=serve_source, args=(conn,), daemon=True).start()
                 else:
                     conn.setblocking(False)
                     sel.register(conn, selectors.EVENT_READ, ("conn", kind))

@@ -202,7 +202,7 @@ bool LinuxPeers::Start(const char *extraArgs)
         unsigned short *port;
     } fields[] = {{"echo=", &echo},       {"silent=", &silent}, {"closer=", &closer},
                   {"trickle=", &trickle}, {"sink=", &sink},     {"burst=", &burst},
-                  {"udp=", &udp},         {"udp2=", &udp2}};
+                  {"source=", &source},   {"udp=", &udp},       {"udp2=", &udp2}};
     for (auto &f : fields) {
         const char *at = strstr(line, f.name);
         if (!at)

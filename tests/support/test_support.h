@@ -9,8 +9,8 @@
 // The peers of tests/peers/peers.py, started by the test that needs them and stopped when
 // it ends (the peer exits when its control connection closes).
 struct LinuxPeers {
-    unsigned short echo = 0, silent = 0, closer = 0, trickle = 0, sink = 0, burst = 0, udp = 0,
-                   udp2 = 0;
+    unsigned short echo = 0, silent = 0, closer = 0, trickle = 0, sink = 0, burst = 0, source = 0,
+                   udp = 0, udp2 = 0;
     SOCKET control = INVALID_SOCKET;
 
     // Starts the peers; extraArgs are passed on (for example "--close-after 100").

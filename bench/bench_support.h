@@ -1,0 +1,71 @@
+// bench_support.h - what the benchmark programs share: their frame and the printing of a
+// figure.
+//
+//     program [--quick]    the timing pass, then the counting pass in a child process
+//     program --count      the counting pass alone (what the child runs)
+//
+// The timing pass runs with the library started on the default provider; the counting pass
+// needs a process of its own because a process binds one sockets provider for life, and
+// there the library loads the counting test provider instead.
+#pragma once
+#include "test_provider.h"
+#include <corvnet.h>
+#include "test_support.h"
+#include <stdio.h>
+#include <string.h>
+#include <string>
+
+// Prints the best values of the three methods (a library, b raw, c bare) and the ratios a/b
+// and a/c.
+inline void PrintFigure(const char *name, const char *unit, const double best[3],
+                        const char *const methodNames[3], int decimals)
+{
+    printf("%-26s", name);
+    for (int m = 0; m < 3; m++)
+        printf("  %s %*.*f %s", methodNames[m], 9 + (decimals > 0), decimals, best[m], unit);
+    printf("\n%-26s  a/b %.3f   a/c %.3f\n", "", best[0] / best[1], best[0] / best[2]);
+}
+
+// Adds " entry calls-per-op" to detail for each listed entry (the list ends with nullptr)
+// that the counting provider saw called; returns the sum of their calls.
+inline long CountCalls(TestProvider &provider, const char *const *entries, std::string *detail,
+                       double ops, int decimals)
+{
+    long total = 0;
+    for (; *entries; entries++) {
+        long c = provider.CallCount(*entries);
+        total += c;
+        if (c) {
+            char part[64];
+            snprintf(part, sizeof(part), " %s %.*f", *entries, decimals, c / ops);
+            *detail += part;
+        }
+    }
+    return total;
+}
+
+// Starts the library on the counting test provider, in the counting pass's process; false
+// (after saying so) when the provider is not there.
+inline bool StartCountingLibrary(TestProvider &provider)
+{
+    if (provider.LoadModule() && InetInitializeExA(TEST_PROVIDER_MODULE, nullptr, nullptr))
+        return true;
+    printf("\nprovider calls: corvsock11.dll (the counting test provider) is not available\n");
+    return false;
+}
+
+inline int BenchMain(int argc, char **argv, int (*timingPass)(bool quick), int (*countingPass)(),
+                     DWORD countingMs)
+{
+    if (argc > 1 && strcmp(argv[1], "--count") == 0)
+        return countingPass();
+    bool quick = argc > 1 && strcmp(argv[1], "--quick") == 0;
+    RawStartup();
+    if (!InetInitializeA(nullptr, nullptr))
+        return 1;
+    int rc = timingPass(quick);
+    InetUninitialize();
+    fflush(stdout);
+    RunThisProgramWith("--count", countingMs);
+    return rc;
+}

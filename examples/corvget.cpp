@@ -1,0 +1,180 @@
+// corvget - an HTTP/1.0 downloader built on corvnet.
+//
+//     corvget url outfile
+//
+// Fetches http://host[:port]/path into outfile: the request goes out with InetWriteLine, the
+// status line and headers come in with InetReadLine, and the body is stored with
+// InetStoreStream, which takes first what the line reader read ahead. A callback registered
+// for INET_EVENT_PROGRESS prints the stream's figures (InetGetStreamInfo) as it goes.
+// Exits with 0 when the whole body is stored, 1 on any failure (with the library's error
+// text, or the server's status line), 2 on bad arguments.
+#include <corvnet.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+namespace {
+
+const INT kTimeoutSeconds = 30;
+
+int Fail(const char *what)
+{
+    char text[256];
+    DWORD code = InetGetLastError();
+    InetGetErrorStringA(code, text, sizeof(text));
+    fprintf(stderr, "corvget: %s: %s (0x%08lX)\n", what, text, code);
+    return 1;
+}
+
+struct Url {
+    char host[256];
+    UINT port;
+    char path[2048];
+};
+
+bool ParseUrl(const char *text, Url *url)
+{
+    if (_strnicmp(text, "http://", 7) != 0)
+        return false;
+    text += 7;
+    size_t hostLength = strcspn(text, ":/");
+    if (hostLength == 0 || hostLength >= sizeof(url->host))
+        return false;
+    memcpy(url->host, text, hostLength);
+    url->host[hostLength] = 0;
+    text += hostLength;
+    url->port = 80;
+    if (*text == ':') {
+        char *end;
+        unsigned long port = strtoul(text + 1, &end, 10);
+        if (end == text + 1 || port == 0 || port > 65535 || (*end && *end != '/'))
+            return false;
+        url->port = static_cast<UINT>(port);
+        text = end;
+    }
+    return snprintf(url->path, sizeof(url->path), "%s", *text ? text : "/") <
+           static_cast<int>(sizeof(url->path));
+}
+
+VOID CALLBACK Progress(SOCKET hSocket, UINT nEventId, DWORD dwError, DWORD dwParam)
+{
+    INETSTREAMINFO info;
+    if (InetGetStreamInfo(hSocket, &info) != 0)
+        return;
+    printf("corvget: %lu/%lu bytes, %lu s, %lu bytes/s\n", info.dwStreamCopied, info.dwStreamSize,
+           info.dwTimeElapsed, info.dwBytesPerSecond);
+    fflush(stdout);
+}
+
+bool SendRequest(SOCKET s, const Url &url)
+{
+    char line[2300];
+    snprintf(line, sizeof(line), "GET %s HTTP/1.0", url.path);
+    if (!InetWriteLineA(s, line, nullptr))
+        return false;
+    snprintf(line, sizeof(line), "Host: %s:%u", url.host, url.port);
+    return InetWriteLineA(s, line, nullptr) && InetWriteLineA(s, "User-Agent: corvget", nullptr) &&
+           InetWriteLineA(s, "Connection: close", nullptr) && InetWriteLineA(s, nullptr, nullptr);
+}
+
+// Reads the status line and the headers; the status (0 on failure) and the announced body
+// length (-1 when there is none).
+int ReadHead(SOCKET s, char *status, int statusSize, long long *length)
+{
+    *length = -1;
+    int n = statusSize;
+    if (!InetReadLineA(s, status, &n)) {
+        Fail("reading the status line");
+        return 0;
+    }
+    int code = 0;
+    if (sscanf(status, "HTTP/%*d.%*d %d", &code) != 1 || code < 100 || code > 999) {
+        fprintf(stderr, "corvget: not an HTTP answer: %s\n", status);
+        return 0;
+    }
+    for (int i = 0; i < 100; i++) {
+        char header[4096];
+        n = sizeof(header);
+        if (!InetReadLineA(s, header, &n)) {
+            Fail("reading the headers");
+            return 0;
+        }
+        if (n == 0)
+            return code;
+        if (_strnicmp(header, "Content-Length:", 15) == 0)
+            *length = _strtoi64(header + 15, nullptr, 10);
+    }
+    fprintf(stderr, "corvget: too many headers\n");
+    return 0;
+}
+
+int Download(SOCKET s, const Url &url, const char *outFile)
+{
+    if (!SendRequest(s, url))
+        return Fail("sending the request");
+    char status[1024];
+    long long length;
+    int code = ReadHead(s, status, sizeof(status), &length);
+    if (code == 0)
+        return 1;
+    if (code != 200) {
+        fprintf(stderr, "corvget: the server answered: %s\n", status);
+        return 1;
+    }
+    if (length > 0xFFFFFFFFll) {
+        fprintf(stderr, "corvget: a body of %lld bytes is too long\n", length);
+        return 1;
+    }
+    LARGE_INTEGER frequency, start, end;
+    QueryPerformanceFrequency(&frequency);
+    QueryPerformanceCounter(&start);
+    DWORD stored = 0;
+    if (length == 0) { // the stream reader wants at least one byte
+        HANDLE file = CreateFileA(outFile, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                                  FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (file == INVALID_HANDLE_VALUE) {
+            fprintf(stderr, "corvget: cannot create %s (error %lu)\n", outFile, GetLastError());
+            return 1;
+        }
+        CloseHandle(file);
+    } else {
+        if (InetRegisterEvent(s, INET_EVENT_PROGRESS, Progress, 0) != 0)
+            return Fail("registering the progress callback");
+        // Without a length the body ends where the server closes.
+        DWORD limit = length < 0 ? 0 : static_cast<DWORD>(length);
+        int result = InetStoreStreamA(s, outFile, limit, &stored, 0, 0);
+        if (result == 0)
+            return Fail("receiving the body");
+        if (result == INET_ERROR)
+            Fail("after the body"); // stored, but the handle's events could not be restored
+    }
+    QueryPerformanceCounter(&end);
+    if (length >= 0 && stored != length) {
+        fprintf(stderr, "corvget: the connection ended after %lu of %lld bytes\n", stored, length);
+        return 1;
+    }
+    double seconds = static_cast<double>(end.QuadPart - start.QuadPart) /
+                     static_cast<double>(frequency.QuadPart);
+    printf("corvget: stored %lu bytes in %s, %.3f s (%.1f MiB/s)\n", stored, outFile, seconds,
+           seconds > 0 ? stored / 1048576.0 / seconds : 0.0);
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    Url url;
+    if (argc != 3 || !ParseUrl(argv[1], &url)) {
+        fprintf(stderr, "usage: corvget http://host[:port]/path outfile\n");
+        return 2;
+    }
+    if (!InetInitializeA(nullptr, nullptr))
+        return Fail("initialize");
+    SOCKET s = InetConnectA(url.host, url.port, INET_PROTOCOL_TCP, kTimeoutSeconds);
+    int rc = s == INVALID_SOCKET ? Fail("connect") : Download(s, url, argv[2]);
+    if (s != INVALID_SOCKET)
+        InetDisconnect(s);
+    InetUninitialize();
+    return rc;
+}

@@ -1,0 +1,338 @@
+// corvhttpd - an event-driven HTTP/1.0 file server built on corvnet.
+//
+//     corvhttpd port rootdir [requests]
+//
+// Serves the files below rootdir (a Windows path; under Wine Z:/tmp/files is /tmp/files) on
+// 127.0.0.1:port to GET and HEAD requests, one request per connection. The listening handle
+// announces callers through this program's window; each accepted client is served from its
+// INET_EVENT_READ callback: the request line and headers are read with InetReadLine, the
+// status line and headers written with InetWriteLine and the file sent with InetWriteStream.
+// Those calls wait in blocking mode with the handle's timeout, but a stream dispatches the
+// thread's messages between its chunks, so other clients are accepted and answered while a
+// long file goes out.
+//
+// A path that could leave rootdir is refused: ".." anywhere, a backslash, a colon (drive
+// letters, alternate streams), an absolute path ("//...") or a control character gives 400;
+// what is not a plain file below rootdir gives 404. With a request count the server stops
+// after that many requests, or after a minute without one.
+#include <corvnet.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#define WM_LISTENER (WM_APP + 1)
+
+namespace {
+
+const int kMaxClients = 64;
+const int kBacklog = 64;
+const UINT kTimeoutSeconds = 10; // a client that stalls mid-request holds the server this long
+const int kMaxHeaders = 100;
+const UINT_PTR kIdleTimer = 1;
+const UINT kIdleMs = 60000;
+
+enum ClientState { kFree, kWaiting, kAnswering };
+
+struct Client {
+    SOCKET socket;
+    ClientState state;
+};
+
+Client g_clients[kMaxClients];
+SOCKET g_listener = INVALID_SOCKET;
+HWND g_window;
+char g_root[MAX_PATH];
+int g_served, g_limit;
+bool g_stop;
+
+void Report(const char *what)
+{
+    char text[256];
+    DWORD code = InetGetLastError();
+    InetGetErrorStringA(code, text, sizeof(text));
+    printf("corvhttpd: %s: %s (0x%08lX)\n", what, text, code);
+    fflush(stdout);
+}
+
+int HexDigit(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
+// Turns the request target into a path below the root. Returns 0 with the path in out, or
+// the status that refuses it (400 for what may never be served, 404 for nothing to serve).
+// The checks run on the decoded text, so an escaped ".." or "\" is refused as well.
+int ResolvePath(const char *target, char *out, size_t size)
+{
+    if (target[0] != '/')
+        return 400;
+    char relative[MAX_PATH];
+    size_t n = 0;
+    for (const char *p = target + 1; *p && *p != '?' && *p != '#'; p++) {
+        char c = *p;
+        if (c == '%') {
+            int high = HexDigit(p[1]), low = high < 0 ? -1 : HexDigit(p[2]);
+            if (low < 0)
+                return 400;
+            c = static_cast<char>(high * 16 + low);
+            p += 2;
+        }
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f || c == '\\' || c == ':')
+            return 400;
+        if (n + 1 >= sizeof(relative))
+            return 404;
+        relative[n++] = c == '/' ? '\\' : c;
+    }
+    relative[n] = 0;
+    if (relative[0] == '\\' || strstr(relative, ".."))
+        return 400;
+    if (n == 0)
+        return 404; // no directory listings
+    if (static_cast<size_t>(snprintf(out, size, "%s\\%s", g_root, relative)) >= size)
+        return 404;
+    return 0;
+}
+
+bool WriteLine(SOCKET s, const char *text)
+{
+    int sent = 0;
+    return InetWriteLineA(s, text, &sent) != FALSE;
+}
+
+// The status line and headers, then the empty line that ends them.
+bool WriteHead(SOCKET s, int status, const char *reason, DWORD length, const char *type)
+{
+    char line[128];
+    snprintf(line, sizeof(line), "HTTP/1.0 %d %s", status, reason);
+    if (!WriteLine(s, line))
+        return false;
+    snprintf(line, sizeof(line), "Content-Length: %lu", length);
+    if (!WriteLine(s, line))
+        return false;
+    snprintf(line, sizeof(line), "Content-Type: %s", type);
+    return WriteLine(s, line) && WriteLine(s, "Server: corvhttpd") &&
+           WriteLine(s, "Connection: close") && WriteLine(s, nullptr);
+}
+
+const char *Reason(int status)
+{
+    switch (status) {
+    case 200: return "OK";
+    case 400: return "Bad Request";
+    case 404: return "Not Found";
+    case 501: return "Not Implemented";
+    default: return "Error";
+    }
+}
+
+// An error answer, with its status line as the body.
+void WriteError(SOCKET s, int status, bool body)
+{
+    char text[64];
+    snprintf(text, sizeof(text), "%d %s", status, Reason(status));
+    if (WriteHead(s, status, Reason(status), static_cast<DWORD>(strlen(text) + 2), "text/plain") &&
+        body)
+        WriteLine(s, text);
+}
+
+// Opens a plain file for sending; INVALID_HANDLE_VALUE for anything else (directories fail
+// to open, devices such as CON or NUL are not disk files).
+HANDLE OpenPlainFile(const char *path, DWORD *size)
+{
+    HANDLE file = CreateFileA(path, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                              FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+    if (file == INVALID_HANDLE_VALUE)
+        return file;
+    LARGE_INTEGER length;
+    if (GetFileType(file) != FILE_TYPE_DISK || !GetFileSizeEx(file, &length) ||
+        length.QuadPart > 0xFFFFFFFFll) {
+        CloseHandle(file);
+        return INVALID_HANDLE_VALUE;
+    }
+    *size = static_cast<DWORD>(length.QuadPart);
+    return file;
+}
+
+// Reads one request from the client and answers it; the status, or 0 when no request came.
+int Answer(SOCKET s, char *target, size_t targetSize)
+{
+    char line[4096];
+    int length = sizeof(line);
+    if (!InetReadLineA(s, line, &length))
+        return 0;
+    bool tooLong = length == static_cast<int>(sizeof(line)) - 1;
+    char method[16] = "", version[16] = "";
+    char format[32];
+    snprintf(format, sizeof(format), "%%15s %%%us %%15s", static_cast<unsigned>(targetSize - 1));
+    int fields = sscanf(line, format, method, target, version);
+    // Read the headers to their end so that closing does not reset an unread request.
+    char header[4096];
+    for (int i = 0; i < kMaxHeaders && !tooLong; i++) {
+        length = sizeof(header);
+        if (!InetReadLineA(s, header, &length) || length == 0)
+            break;
+    }
+    bool head = strcmp(method, "HEAD") == 0;
+    if (tooLong || fields != 3 || strncmp(version, "HTTP/", 5) != 0) {
+        WriteError(s, 400, true);
+        return 400;
+    }
+    if (!head && strcmp(method, "GET") != 0) {
+        WriteError(s, 501, true);
+        return 501;
+    }
+    char path[MAX_PATH];
+    int refused = ResolvePath(target, path, sizeof(path));
+    DWORD size = 0;
+    HANDLE file = refused ? INVALID_HANDLE_VALUE : OpenPlainFile(path, &size);
+    if (file == INVALID_HANDLE_VALUE) {
+        int status = refused ? refused : 404;
+        WriteError(s, status, !head);
+        return status;
+    }
+    if (WriteHead(s, 200, "OK", size, "application/octet-stream") && !head && size > 0) {
+        DWORD sent = size;
+        int result = InetWriteStream(s, file, &sent, INET_STREAM_FILE);
+        if (result != 1)
+            Report(result == INET_ERROR ? "stream sent, events not restored" : "stream");
+        else if (sent != size)
+            printf("corvhttpd: %s: sent %lu of %lu bytes\n", target, sent, size);
+    }
+    CloseHandle(file);
+    return 200;
+}
+
+void EndClient(Client *c)
+{
+    InetDisconnect(c->socket);
+    c->socket = INVALID_SOCKET;
+    c->state = kFree;
+}
+
+VOID CALLBACK ClientEvent(SOCKET hSocket, UINT nEventId, DWORD dwError, DWORD dwParam)
+{
+    Client *c = &g_clients[dwParam];
+    // A client being answered gets more events from the line reader (the bytes it left) and
+    // from messages dispatched during its own stream; they are for the request in hand.
+    if (c->socket != hSocket || c->state != kWaiting)
+        return;
+    if (nEventId == INET_EVENT_DISCONNECT) {
+        EndClient(c);
+        return;
+    }
+    DWORD avail = 0;
+    if (nEventId != INET_EVENT_READ || !InetIsReadable(hSocket, 0, &avail))
+        return; // an event left over from an earlier handle with the same number
+    c->state = kAnswering;
+    char target[1024] = "";
+    int status = Answer(hSocket, target, sizeof(target));
+    EndClient(c);
+    if (status == 0)
+        return;
+    printf("corvhttpd: %s -> %d\n", target, status);
+    fflush(stdout);
+    ++g_served;
+    if (g_limit > 0) {
+        SetTimer(g_window, kIdleTimer, kIdleMs, nullptr);
+        if (g_served == g_limit)
+            g_stop = true;
+    }
+}
+
+void AcceptClient()
+{
+    SOCKET s = InetAccept(g_listener, kTimeoutSeconds);
+    if (s == INVALID_SOCKET) {
+        if (InetGetLastError() != LN_ERROR_OPERATION_WOULD_BLOCK)
+            Report("accept");
+        return;
+    }
+    for (int i = 0; i < kMaxClients; i++) {
+        if (g_clients[i].state == kFree) {
+            g_clients[i].socket = s;
+            g_clients[i].state = kWaiting;
+            if (InetRegisterEvent(s, INET_EVENT_READ | INET_EVENT_DISCONNECT, ClientEvent,
+                                  static_cast<DWORD>(i)) != 0) {
+                Report("register events");
+                EndClient(&g_clients[i]);
+            }
+            return;
+        }
+    }
+    InetDisconnect(s); // full: the caller sees the connection close
+}
+
+LRESULT CALLBACK WindowProc(HWND hWnd, UINT uMsg, WPARAM wParam, LPARAM lParam)
+{
+    if (uMsg == WM_LISTENER && static_cast<SOCKET>(wParam) == g_listener &&
+        LOWORD(lParam) == INET_EVENT_ACCEPT) {
+        AcceptClient();
+        return 0;
+    }
+    if (uMsg == WM_TIMER && wParam == kIdleTimer) {
+        printf("corvhttpd: no request for %u s\n", kIdleMs / 1000);
+        g_stop = true;
+        return 0;
+    }
+    return DefWindowProcA(hWnd, uMsg, wParam, lParam);
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    if (argc < 3 || argc > 4) {
+        fprintf(stderr, "usage: corvhttpd port rootdir [requests]\n");
+        return 2;
+    }
+    UINT port = static_cast<UINT>(atoi(argv[1]));
+    g_limit = argc > 3 ? atoi(argv[3]) : 0;
+    snprintf(g_root, sizeof(g_root), "%s", argv[2]);
+    for (size_t n = strlen(g_root); n > 1 && (g_root[n - 1] == '/' || g_root[n - 1] == '\\');)
+        g_root[--n] = 0;
+    DWORD attributes = GetFileAttributesA(g_root);
+    if (attributes == INVALID_FILE_ATTRIBUTES || !(attributes & FILE_ATTRIBUTE_DIRECTORY)) {
+        fprintf(stderr, "corvhttpd: %s is not a directory\n", g_root);
+        return 2;
+    }
+    for (Client &c : g_clients)
+        c = {INVALID_SOCKET, kFree};
+    if (!InetInitializeA(nullptr, nullptr)) {
+        Report("initialize");
+        return 1;
+    }
+    WNDCLASSA wc = {};
+    wc.lpfnWndProc = WindowProc;
+    wc.hInstance = GetModuleHandleA(nullptr);
+    wc.lpszClassName = "corvhttpd";
+    RegisterClassA(&wc);
+    g_window = CreateWindowA("corvhttpd", "corvhttpd", 0, 0, 0, 0, 0, nullptr, nullptr,
+                             wc.hInstance, nullptr);
+    g_listener = InetAsyncListenExA(INET_ADDRESS_LOOPBACK, port, kBacklog, INET_OPTION_REUSEADDR,
+                                    g_window, WM_LISTENER);
+    if (g_listener == INVALID_SOCKET) {
+        Report("listen");
+        InetUninitialize();
+        return 1;
+    }
+    printf("corvhttpd: serving %s\n", g_root);
+    printf("corvhttpd: listening on 127.0.0.1:%u\n", port);
+    fflush(stdout);
+    if (g_limit > 0)
+        SetTimer(g_window, kIdleTimer, kIdleMs, nullptr);
+    MSG msg;
+    while (!g_stop && GetMessageA(&msg, nullptr, 0, 0) > 0) {
+        TranslateMessage(&msg);
+        DispatchMessageA(&msg);
+    }
+    InetDisconnect(g_listener);
+    InetUninitialize();
+    printf("corvhttpd: served %d request(s), stopping\n", g_served);
+    return 0;
+}

@@ -1,0 +1,296 @@
+#!/usr/bin/env python3
+"""The file server and downloader examples against each other and against curl.
+
+Starts corvhttpd (under Wine, on 127.0.0.1 and a free port) on a root directory of random
+files, then fetches them with curl and with corvget, one at a time and several at once,
+and compares every copy with its original. Paths that try to leave the root are sent by a
+raw client and must be refused without the file outside the root showing up. A request
+made while a slow client's download is under way must be answered before that download
+ends (the stream dispatches the server's messages between its chunks). corvget must fail
+with a message for a missing file and a closed port. The server is started with the
+number of requests it will get and must stop by itself after them. Every step is bounded in
+time; the server is killed if it is still there at the end.
+
+Needs CORVNET_SOURCE_DIR, CORVNET_BINARY_DIR and CORVNET_WINEPREFIX (set by CTest).
+"""
+import os
+import shutil
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+SOURCE = os.environ["CORVNET_SOURCE_DIR"]
+BINARY = os.environ["CORVNET_BINARY_DIR"]
+WINE_RUN = os.path.join(SOURCE, "tools", "wine-run")
+STEP_SECONDS = 60
+
+# (request line, expected status): what must never be served, and malformed requests.
+REFUSALS = [
+    ("GET /../secret.txt HTTP/1.0", 400),
+    ("GET /sub/../../secret.txt HTTP/1.0", 400),
+    ("GET /%2e%2e/secret.txt HTTP/1.0", 400),
+    ("GET /sub/..%2f..%2fsecret.txt HTTP/1.0", 400),
+    ("GET /sub\\..\\..\\secret.txt HTTP/1.0", 400),
+    ("GET /%5c..%5csecret.txt HTTP/1.0", 400),
+    ("GET //tmp/secret.txt HTTP/1.0", 400),
+    ("GET /Z:/etc/passwd HTTP/1.0", 400),
+    ("GET /C:%5cwindows%5cwin.ini HTTP/1.0", 400),
+    ("GET /big.bin%00.txt HTTP/1.0", 400),
+    ("GET http://127.0.0.1/big.bin HTTP/1.0", 400),
+    ("GET /big.bin", 400),
+    ("garbage", 400),
+    ("POST /big.bin HTTP/1.0", 501),
+    ("GET /missing.bin HTTP/1.0", 404),
+    ("GET / HTTP/1.0", 404),
+    ("GET /sub HTTP/1.0", 404),
+    ("GET /NUL HTTP/1.0", 404),
+]
+
+FAILURES = []
+
+
+def check(condition, what):
+    if not condition:
+        FAILURES.append(what)
+        print("FAIL: " + what)
+    return condition
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def windows_path(path):
+    return "Z:" + path  # Wine's drive Z: is the Unix root
+
+
+def wine(program, *args):
+    return [WINE_RUN, os.path.join(BINARY, "bin", program), *args]
+
+
+def raw_request(port, line):
+    """Sends one request line with an empty header block; the whole answer (bytes)."""
+    with socket.create_connection(("127.0.0.1", port), timeout=STEP_SECONDS) as conn:
+        conn.sendall(line.encode("latin-1") + b"\r\n\r\n")
+        answer = b""
+        while True:
+            data = conn.recv(65536)
+            if not data:
+                return answer
+            answer += data
+
+
+def status_of(answer):
+    parts = answer.split(b"\r\n", 1)[0].split()
+    return int(parts[1]) if len(parts) > 1 and parts[1].isdigit() else None
+
+
+def slow_fetch(port, target, started, hurry, result):
+    """Downloads target through a small receive window, slowly until hurry is set; the
+    answer goes to result["answer"]. started is set once 64 KiB have come."""
+    try:
+        with socket.socket() as conn:
+            conn.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 32768)
+            conn.settimeout(STEP_SECONDS)
+            conn.connect(("127.0.0.1", port))
+            conn.sendall(b"GET %s HTTP/1.0\r\n\r\n" % target.encode())
+            answer = bytearray()
+            while True:
+                data = conn.recv(16384)
+                if not data:
+                    break
+                answer += data
+                if len(answer) >= 65536:
+                    started.set()
+                if not hurry.is_set():
+                    time.sleep(0.008)
+            result["answer"] = bytes(answer)
+    except OSError as e:
+        result["error"] = e
+    finally:
+        started.set()
+
+
+def same_file(a, b):
+    with open(a, "rb") as fa, open(b, "rb") as fb:
+        return fa.read() == fb.read()
+
+
+def wait_for_line(path, text, seconds):
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        with open(path, "rb") as f:
+            if text.encode() in f.read():
+                return True
+        time.sleep(0.1)
+    return False
+
+
+def main():
+    if not shutil.which("curl"):
+        print("curl is not installed (tools/setup.sh installs it)")
+        return 1
+    work = tempfile.mkdtemp(prefix="corvhttpd-")
+    server = None
+    try:
+        root = os.path.join(work, "root")
+        out = os.path.join(work, "out")
+        os.makedirs(os.path.join(root, "sub"))
+        os.makedirs(out)
+        files = {
+            "big.bin": 8 * 1048576 + 12345,  # more than the sockets' buffers take
+            "sub/small.bin": 1000,
+            "with space.bin": 70000,
+            "empty.bin": 0,
+        }
+        for name, size in files.items():
+            with open(os.path.join(root, name), "wb") as f:
+                f.write(os.urandom(size))
+        secret = b"outside the root: never served"
+        with open(os.path.join(work, "secret.txt"), "wb") as f:
+            f.write(secret)
+        big = os.path.join(root, "big.bin")
+
+        port = free_port()
+        base = "http://127.0.0.1:%d/" % port
+        parallel_curl, parallel_get = 4, 2
+        requests = (2 + parallel_curl + parallel_get + 2 + 2 * (len(files) - 1) + 1 + 1
+                    + len(REFUSALS) + 1)
+        log_path = os.path.join(work, "server.txt")
+        log = open(log_path, "wb")
+        server = subprocess.Popen(
+            wine("corvhttpd.exe", str(port), windows_path(root), str(requests)),
+            stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT)
+        if not check(wait_for_line(log_path, "listening on 127.0.0.1:%d" % port, 30),
+                     "corvhttpd did not start"):
+            return 1
+
+        def curl(name, dest, *extra):
+            return subprocess.run(
+                ["curl", "-sS", "--fail", "--max-time", str(STEP_SECONDS), *extra, "-o", dest,
+                 base + name.replace(" ", "%20")],
+                capture_output=True, timeout=STEP_SECONDS + 5)
+
+        def corvget(name, dest):
+            return subprocess.run(
+                wine("corvget.exe", base + name.replace(" ", "%20"), windows_path(dest)),
+                capture_output=True, timeout=STEP_SECONDS)
+
+        # One at a time: 2 requests.
+        r = curl("big.bin", os.path.join(out, "curl.bin"))
+        check(r.returncode == 0 and same_file(big, os.path.join(out, "curl.bin")),
+              "curl's copy of big.bin differs: %r" % r.stderr)
+        r = corvget("big.bin", os.path.join(out, "corvget.bin"))
+        check(r.returncode == 0 and same_file(big, os.path.join(out, "corvget.bin")),
+              "corvget's copy of big.bin differs: %r %r" % (r.stdout, r.stderr))
+        check(b"/%d bytes" % files["big.bin"] in r.stdout,
+              "corvget printed no progress figures: %r" % r.stdout)
+
+        # Several clients at once, curl and corvget mixed.
+        running = []
+        for i in range(parallel_curl):
+            dest = os.path.join(out, "parallel-curl-%d.bin" % i)
+            running.append((dest, subprocess.Popen(
+                ["curl", "-sS", "--fail", "--max-time", str(STEP_SECONDS), "-o", dest,
+                 base + "big.bin"], stdout=subprocess.PIPE, stderr=subprocess.PIPE)))
+        for i in range(parallel_get):
+            dest = os.path.join(out, "parallel-get-%d.bin" % i)
+            running.append((dest, subprocess.Popen(
+                wine("corvget.exe", base + "big.bin", windows_path(dest)),
+                stdout=subprocess.PIPE, stderr=subprocess.PIPE)))
+        for dest, p in running:
+            try:
+                _, err = p.communicate(timeout=STEP_SECONDS + 5)
+            except subprocess.TimeoutExpired:
+                p.kill()
+                _, err = p.communicate()
+            check(p.returncode == 0 and same_file(big, dest),
+                  "parallel copy %s differs: %r" % (os.path.basename(dest), err))
+
+        # A small request while a slow download is under way: answered first.
+        started, hurry, result = threading.Event(), threading.Event(), {}
+        slow = threading.Thread(target=slow_fetch,
+                                args=(port, "/big.bin?slow", started, hurry, result))
+        slow.start()
+        started.wait(STEP_SECONDS)
+        r = curl("sub/small.bin?during", os.path.join(out, "during.bin"))
+        hurry.set()
+        slow.join(STEP_SECONDS)
+        check(r.returncode == 0 and same_file(os.path.join(root, "sub/small.bin"),
+                                              os.path.join(out, "during.bin")),
+              "the request during the slow download failed: %r" % r.stderr)
+        with open(big, "rb") as f:
+            check(result.get("answer", b"").split(b"\r\n\r\n", 1)[-1] == f.read(),
+                  "the slow download differs: %r" % result.get("error"))
+        with open(log_path, "rb") as f:
+            server_log = f.read()
+        during = server_log.find(b"/sub/small.bin?during -> 200")
+        check(0 <= during < server_log.find(b"/big.bin?slow -> 200"),
+              "the request during the slow download waited for it: %r" % server_log[-200:])
+
+        # The other files with both clients, then a HEAD request.
+        for name in files:
+            if name == "big.bin":
+                continue
+            for tool in (curl, corvget):
+                dest = os.path.join(out, "%s-%s" % (tool.__name__, name.replace("/", "-")))
+                r = tool(name, dest)
+                check(r.returncode == 0 and same_file(os.path.join(root, name), dest),
+                      "%s's copy of %s differs: %r" % (tool.__name__, name, r.stderr))
+        r = subprocess.run(["curl", "-sS", "--fail", "-I", "--max-time", str(STEP_SECONDS),
+                            base + "big.bin"], capture_output=True, timeout=STEP_SECONDS + 5)
+        head = r.stdout.lower()
+        check(r.returncode == 0 and b"content-length: %d\r\n" % files["big.bin"] in head
+              and b"content-type: application/octet-stream" in head
+              and b"connection: close" in head, "HEAD answer: %r" % r.stdout)
+
+        # corvget reports a refusal and fails.
+        r = corvget("missing.bin", os.path.join(out, "missing.bin"))
+        check(r.returncode == 1 and b"404" in r.stderr,
+              "corvget on a missing file: rc %d, %r" % (r.returncode, r.stderr))
+
+        # Requests that must not be served.
+        for line, expected in REFUSALS:
+            answer = raw_request(port, line)
+            check(status_of(answer) == expected and secret not in answer,
+                  "%r answered %r, expected %d" % (line, answer[:80], expected))
+
+        # A request after all of that is still served: the last one the server takes.
+        r = curl("sub/small.bin", os.path.join(out, "last.bin"))
+        check(r.returncode == 0 and same_file(os.path.join(root, "sub/small.bin"),
+                                              os.path.join(out, "last.bin")),
+              "the last request failed: %r" % r.stderr)
+
+        try:
+            server.wait(timeout=30)
+        except subprocess.TimeoutExpired:
+            pass
+        with open(log_path, "rb") as f:
+            server_log = f.read()
+        check(server.returncode == 0 and b"served %d request(s)" % requests in server_log,
+              "corvhttpd did not stop after %d requests: rc %r, log %r"
+              % (requests, server.returncode, server_log[-400:]))
+
+        # With the server gone, corvget fails with the library's text.
+        r = corvget("big.bin", os.path.join(out, "refused.bin"))
+        check(r.returncode == 1 and b"corvget: connect: " in r.stderr,
+              "corvget on a closed port: rc %d, %r" % (r.returncode, r.stderr))
+    finally:
+        if server and server.poll() is None:
+            server.kill()
+            server.wait(timeout=10)
+        shutil.rmtree(work, ignore_errors=True)
+    if FAILURES:
+        print("%d check(s) failed" % len(FAILURES))
+        return 1
+    print("all checks passed")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
