@@ -2,6 +2,7 @@
 // the echo, silent, closer, trickle and UDP peers and raw sockets of the test itself.
 #include "library_fixture.h"
 #include "listener_connection.h"
+#include "transfer_support.h"
 #include <stdlib.h>
 #include <string.h>
 #include <string>
@@ -27,21 +28,6 @@ struct ReadWrite : LibraryTest {
         return h;
     }
 };
-
-// Reads until n bytes have come, the peer closes or a read fails (bounded in calls).
-std::string ReadCount(SOCKET h, size_t n)
-{
-    std::string got;
-    char buf[512];
-    for (int calls = 0; got.size() < n && calls < 100; calls++) {
-        INT want = static_cast<INT>(n - got.size() < sizeof(buf) ? n - got.size() : sizeof(buf));
-        INT r = InetRead(h, buf, want);
-        if (r <= 0)
-            break;
-        got.append(buf, r);
-    }
-    return got;
-}
 
 // Sends all of text through the library (bounded in calls).
 bool WriteAll(SOCKET h, const std::string &text)
