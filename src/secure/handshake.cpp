@@ -3,6 +3,7 @@
  * server handshakes through the security provider, tokens exchanged over the handle's
  * socket; the close-notify alert at the end; InetEnableSecurity and InetDisableSecurity.
  */
+#include "connect/connect.h"
 #include "events/events.h"
 #include "provider/socket_helpers.h"
 #include "secure/secure.h"
@@ -53,29 +54,13 @@ BOOL WaitForSecureSocket(SOCKET hSocket, BOOL bWrite, BOOL bHandshake)
     if (bHandshake && seconds == 0)
         seconds = DEFAULT_HANDSHAKE_WAIT;
     timeval limit = {static_cast<long>(seconds), 0};
+    /* A wait like any other: InetCancelBlockingCall and InetAbortConnection end it. */
+    if (!BeginSocketWait(record, bWrite ? INET_STATUS_WRITE : INET_STATUS_READ))
+        return FALSE;
     int error = 0;
-    SetRecordFlag(record, RECORD_BLOCKING);
-    ClearRecordFlag(record, RECORD_CANCEL_REQUESTED);
     int ready = SelectSocket(hSocket, bWrite ? SELECT_WRITE : SELECT_READ,
                              seconds ? &limit : nullptr, &error);
-    if (!(record = FindRecordAgain(hSocket)))
-        return FALSE;
-    ClearRecordFlag(record, RECORD_BLOCKING);
-    if (HasRecordFlag(record, RECORD_CANCEL_REQUESTED)) {
-        ClearRecordFlag(record, RECORD_CANCEL_REQUESTED);
-        SetLastLibraryError(LN_ERROR_OPERATION_CANCELED);
-        return FALSE;
-    }
-    if (ready == SOCKET_ERROR) {
-        SetLastLibraryError(MapErrorCode(error ? error : WSAEINVAL));
-        return FALSE;
-    }
-    if (ready == 0) {
-        SetLastLibraryError(LN_ERROR_OPERATION_TIMEOUT);
-        PostSocketEvent(hSocket, INET_EVENT_TIMEOUT, LN_ERROR_OPERATION_TIMEOUT);
-        return FALSE;
-    }
-    return TRUE;
+    return FinishSocketWait(hSocket, TRUE, ready, error) != nullptr;
 }
 
 /* Sends an output token the provider allocated, and frees it. */
