@@ -107,8 +107,9 @@ BOOL SendCloseNotify(SOCKET hSocket);
 /* Deletes the context, frees the credentials handle, closes the store. */
 VOID ReleaseSecurityContext(SOCKET hSocket);
 /* Waits until the socket can be read or written, within the handle's timeout (0: none; for
- * a handshake, 60 s), cancellable: FALSE with the error recorded, INET_EVENT_TIMEOUT posted
- * at a timeout. */
+ * a handshake, 60 s), as a blocking wait that a cancel or an abort ends: FALSE with the
+ * error recorded (INET_EVENT_TIMEOUT delivered at a timeout, the handle released by an
+ * abort). */
 BOOL WaitForSecureSocket(SOCKET hSocket, BOOL bWrite, BOOL bHandshake);
 /* Sends every byte, resuming after short sends and waiting out a full buffer. */
 BOOL SendSecureBytes(SOCKET hSocket, const void *lpData, DWORD cbData);
