@@ -133,3 +133,47 @@ TEST_F(Credentials, RecordsAllowingOnlyLegacyProtocolsAreRefused)
 }
 
 } // namespace
+
+namespace {
+
+// The first secure calls of a process, made by two threads at once: the one that finds the
+// other loading the security provider waits for it instead of failing.
+TEST(SecurityProviderLoad, TwoFirstCallsAtOnceBothFindItLoaded)
+{
+    ASSERT_TRUE(StartLibrary());
+    unsigned short port = 0;
+    SOCKET listener = RawListen(&port);
+    struct Call {
+        unsigned short port;
+        HANDLE go;
+        DWORD error;
+        static DWORD WINAPI Run(LPVOID p)
+        {
+            Call *c = static_cast<Call *>(p);
+            InetInitializeA(nullptr, nullptr);
+            WaitForSingleObject(c->go, 10000);
+            // Nobody answers the hello: a loaded provider makes the handshake time out.
+            SOCKET h = InetConnectExA("127.0.0.1", c->port, INET_PROTOCOL_TCP, 1,
+                                      INET_OPTION_SECURE, 0, 0, nullptr);
+            c->error = h == INVALID_SOCKET ? InetGetLastError() : 0;
+            InetUninitialize();
+            return 0;
+        }
+    };
+    HANDLE go = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    Call calls[2] = {{port, go, 1}, {port, go, 1}};
+    HANDLE threads[2];
+    for (int i = 0; i < 2; i++)
+        threads[i] = CreateThread(nullptr, 0, Call::Run, &calls[i], 0, nullptr);
+    SetEvent(go);
+    WaitForMultipleObjects(2, threads, TRUE, 20000);
+    for (int i = 0; i < 2; i++) {
+        EXPECT_EQ(LN_ERROR_OPERATION_TIMEOUT, calls[i].error) << "thread " << i;
+        CloseHandle(threads[i]);
+    }
+    CloseHandle(go);
+    closesocket(listener);
+    StopLibrary();
+}
+
+} // namespace
