@@ -253,6 +253,47 @@ CORVNET_API INT WINAPI InetStoreStreamW(SOCKET hSocket, LPCWSTR lpszFileName, DW
 /* Fills the figures of the handle's current or last stream, from any thread; 0 or INET_ERROR. */
 CORVNET_API INT WINAPI InetGetStreamInfo(SOCKET hSocket, LPINETSTREAMINFO lpStreamInfo);
 
+/* Makes a credentials record (replacing the one *lppCredentials holds); TRUE or FALSE. */
+CORVNET_API BOOL WINAPI InetCreateSecurityCredentialsA(DWORD dwProtocol, DWORD dwOptions,
+                                                       LPCSTR lpszUserName, LPCSTR lpszPassword,
+                                                       LPCSTR lpszCertStore, LPCSTR lpszCertName,
+                                                       LPVOID lpvReserved,
+                                                       LPSECURITYCREDENTIALSA *lppCredentials);
+
+/* Wide form of InetCreateSecurityCredentialsA; TRUE or FALSE. */
+CORVNET_API BOOL WINAPI InetCreateSecurityCredentialsW(DWORD dwProtocol, DWORD dwOptions,
+                                                       LPCWSTR lpszUserName, LPCWSTR lpszPassword,
+                                                       LPCWSTR lpszCertStore, LPCWSTR lpszCertName,
+                                                       LPVOID lpvReserved,
+                                                       LPSECURITYCREDENTIALSW *lppCredentials);
+
+/* Frees a record made by InetCreateSecurityCredentials and sets *lppCredentials to NULL. */
+CORVNET_API VOID WINAPI InetDeleteSecurityCredentialsA(LPSECURITYCREDENTIALSA *lppCredentials);
+
+/* Wide form of InetDeleteSecurityCredentialsA. */
+CORVNET_API VOID WINAPI InetDeleteSecurityCredentialsW(LPSECURITYCREDENTIALSW *lppCredentials);
+
+/* Runs an SSL/TLS handshake on the open connection (client or server side); 0 or INET_ERROR. */
+CORVNET_API INT WINAPI InetEnableSecurityA(SOCKET hSocket, DWORD dwReserved,
+                                           LPSECURITYCREDENTIALSA lpCredentials);
+
+/* Wide form of InetEnableSecurityA; 0 or INET_ERROR. */
+CORVNET_API INT WINAPI InetEnableSecurityW(SOCKET hSocket, DWORD dwReserved,
+                                           LPSECURITYCREDENTIALSW lpCredentials);
+
+/* Sends close-notify and goes on in the clear on the same connection; 0 or INET_ERROR. */
+CORVNET_API INT WINAPI InetDisableSecurity(SOCKET hSocket, DWORD dwReserved);
+
+/* InetEnableSecurityA with -1 for success and 0 for failure. */
+CORVNET_API INT WINAPI InetSecurityAuthenticationA(SOCKET hSocket, DWORD dwReserved1,
+                                                   DWORD dwReserved2,
+                                                   LPSECURITYCREDENTIALSA lpCredentials);
+
+/* Wide form of InetSecurityAuthenticationA; -1 or 0. */
+CORVNET_API INT WINAPI InetSecurityAuthenticationW(SOCKET hSocket, DWORD dwReserved1,
+                                                   DWORD dwReserved2,
+                                                   LPSECURITYCREDENTIALSW lpCredentials);
+
 /* Fills the SECURITYINFO (dwSize at least 72) of what the handle negotiated; TRUE or FALSE. */
 CORVNET_API BOOL WINAPI InetGetSecurityInformationA(SOCKET hSocket, LPSECURITYINFOA lpSecurityInfo);
 
@@ -332,6 +373,26 @@ CORVNET_API BOOL WINAPI InetGetSecurityInformationW(SOCKET hSocket, LPSECURITYIN
 #define InetStoreStream InetStoreStreamW
 #else
 #define InetStoreStream InetStoreStreamA
+#endif
+#ifdef UNICODE
+#define InetCreateSecurityCredentials InetCreateSecurityCredentialsW
+#else
+#define InetCreateSecurityCredentials InetCreateSecurityCredentialsA
+#endif
+#ifdef UNICODE
+#define InetDeleteSecurityCredentials InetDeleteSecurityCredentialsW
+#else
+#define InetDeleteSecurityCredentials InetDeleteSecurityCredentialsA
+#endif
+#ifdef UNICODE
+#define InetEnableSecurity InetEnableSecurityW
+#else
+#define InetEnableSecurity InetEnableSecurityA
+#endif
+#ifdef UNICODE
+#define InetSecurityAuthentication InetSecurityAuthenticationW
+#else
+#define InetSecurityAuthentication InetSecurityAuthenticationA
 #endif
 #ifdef UNICODE
 #define InetGetSecurityInformation InetGetSecurityInformationW

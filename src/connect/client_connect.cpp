@@ -180,16 +180,11 @@ static SocketRecord *WaitForConnection(SOCKET hSocket, SocketRecord *record)
 }
 
 /* Runs the client handshake and the server-certificate check on a connected handle. A
- * certificate that fails validation keeps the connection with its error recorded; any
- * other failure releases the handle. */
+ * certificate that fails validation (and that the credentials do not accept) ends the
+ * connection as any other failure does: the handle is released. */
 static BOOL SecureNewConnection(SOCKET hSocket)
 {
-    if (!StartClientHandshake(hSocket)) {
-        ReleaseSocketRecord(hSocket);
-        return FALSE;
-    }
-    if (!VerifyServerCertificate(hSocket) &&
-        GetLastLibraryError() != LN_ERROR_SECURITY_CERTIFICATE) {
+    if (!StartClientHandshake(hSocket) || !VerifyServerCertificate(hSocket)) {
         ReleaseSocketRecord(hSocket);
         return FALSE;
     }

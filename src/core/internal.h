@@ -120,6 +120,25 @@ class AnsiArg {
     LPCWSTR wide;
 };
 
+/* The UTF-16 form of an ANSI string argument, for the platform calls that take only wide
+ * text: on the stack for short strings, on the library heap beyond that. get() is null for
+ * a null argument; ok() is FALSE when the heap block could not be had (LN_ERROR_OUT_OF_MEMORY
+ * recorded). */
+class AnsiToWideArg {
+  public:
+    explicit AnsiToWideArg(LPCSTR lpAnsi);
+    ~AnsiToWideArg();
+    AnsiToWideArg(const AnsiToWideArg &) = delete;
+    AnsiToWideArg &operator=(const AnsiToWideArg &) = delete;
+    LPWSTR get() const { return text; }
+    BOOL ok() const { return !ansi || text; }
+
+  private:
+    WCHAR local[256];
+    LPWSTR text;
+    LPCSTR ansi;
+};
+
 /* ==== Error reporting ================================================================ */
 
 /* The last error of the calling thread (process-wide before its first initialisation):

@@ -41,3 +41,26 @@ LPSTR WideToAnsi(LPSTR lpAnsi, LPCWSTR lpWide, INT cch)
     }
     return lpAnsi;
 }
+
+AnsiToWideArg::AnsiToWideArg(LPCSTR lpAnsi) : text(nullptr), ansi(lpAnsi)
+{
+    if (!lpAnsi)
+        return;
+    INT units = MultiByteToWideChar(CP_ACP, 0, lpAnsi, -1, nullptr, 0);
+    if (units <= 0)
+        units = 1;
+    text = units <= static_cast<INT>(sizeof(local) / sizeof(WCHAR))
+               ? local
+               : static_cast<LPWSTR>(LibAlloc(static_cast<SIZE_T>(units) * sizeof(WCHAR)));
+    if (!text) {
+        SetLastLibraryError(LN_ERROR_OUT_OF_MEMORY);
+        return;
+    }
+    AnsiToWide(text, lpAnsi, units);
+}
+
+AnsiToWideArg::~AnsiToWideArg()
+{
+    if (text && text != local)
+        LibFree(text);
+}

@@ -469,11 +469,11 @@ static void CompleteAsyncConnect(SOCKET hSocket, SocketRecord *record, DWORD dwE
             if (!dwError)
                 dwError = LN_ERROR_SECURITY_CONTEXT;
         } else if (!VerifyServerCertificate(hSocket)) {
-            /* As the synchronous connect does, a certificate that does not validate keeps
-             * the connection; any other failure of the check ends it. */
-            DWORD verifyError = GetLastLibraryError();
-            if (verifyError != LN_ERROR_SECURITY_CERTIFICATE)
-                dwError = verifyError ? verifyError : LN_ERROR_SECURITY_CERTIFICATE;
+            /* As the synchronous connect does, a certificate that does not validate ends
+             * the connection. */
+            dwError = GetLastLibraryError();
+            if (!dwError)
+                dwError = LN_ERROR_SECURITY_CERTIFICATE;
         }
     }
 

@@ -80,6 +80,7 @@ struct SecureState {
     LONG pendingDecrypt; /* the encrypted input holds bytes to decrypt before receiving more */
     LPSECURITYCREDENTIALSA credentialsCopy; /* the handle's own copy, on the library heap */
     LPWSTR hostNameW; /* the name the server's certificate was checked against */
+    LONG rejected; /* the peer's certificate was refused: no data goes to or comes from it */
 };
 
 /* Gives the handle its secure state with both buffers (the state it has already, if any);
@@ -102,8 +103,20 @@ inline BOOL SecureDataWaiting(const SocketRecord *record)
 BOOL CredentialsToAnsi(const SECURITYCREDENTIALSW *lpWide, LPSECURITYCREDENTIALSA *lppAnsi);
 BOOL LoadSecurityProvider();
 VOID UnloadSecurityProvider();
-VOID SendCloseNotify(SOCKET hSocket);
+/* Sends the close-notify alert (unless the write side is shut down already). */
+BOOL SendCloseNotify(SOCKET hSocket);
+/* Deletes the context, frees the credentials handle, closes the store. */
 VOID ReleaseSecurityContext(SOCKET hSocket);
+/* Waits until the socket can be read or written, within the handle's timeout (0: none; for
+ * a handshake, 60 s), as a blocking wait that a cancel or an abort ends: FALSE with the
+ * error recorded (INET_EVENT_TIMEOUT delivered at a timeout, the handle released by an
+ * abort). */
+BOOL WaitForSecureSocket(SOCKET hSocket, BOOL bWrite, BOOL bHandshake);
+/* Sends every byte, resuming after short sends and waiting out a full buffer. */
+BOOL SendSecureBytes(SOCKET hSocket, const void *lpData, DWORD cbData);
+/* Goes on with a handshake over the existing context (a renegotiation), from the given
+ * input. */
+BOOL ContinueHandshake(SOCKET hSocket, BOOL bServer, const BYTE *lpInput, DWORD cbInput);
 /* Application data of a secure handle: plaintext bytes handed out (0 at the end of the
  * connection) or taken and sent as one record; -1 with the error recorded. They wait by
  * themselves with the handle's timeout. */
@@ -112,6 +125,15 @@ INT SecureWrite(SOCKET hSocket, LPCVOID lpBuffer, INT cbBuffer);
 /* Gives the handle its credentials: dwProtocol 0 becomes 11 in the caller's record, the
  * enabled protocols and the handle's own copy are set. FALSE with the error recorded. */
 BOOL BindSocketCredentials(SOCKET hSocket, LPSECURITYCREDENTIALSA lpCredentials);
+/* Opens the store the handle's credentials name (a PFX file, or a system store, "MY" when
+ * none is named) as the handle's store. FALSE with the error recorded. */
+BOOL OpenCertificateStore(SOCKET hSocket, LPCSTR lpszCertStore);
+/* The first certificate of the handle's store whose friendly name is lpszCertName (any
+ * case), else the first whose subject contains it; null when none. The caller frees it. */
+PCCERT_CONTEXT FindCertificate(SOCKET hSocket, LPCSTR lpszCertName);
+/* Tries the store's certificates for client authentication that the server's issuer list
+ * accepts; TRUE when one was acquired as the handle's credentials. */
+BOOL SelectClientCertificate(SOCKET hSocket);
 /* Acquires the platform's outbound credentials, with a certificate when one is named. */
 BOOL AcquireClientCredentials(SOCKET hSocket, LPCSTR lpszCertStore, LPCSTR lpszCertName);
 /* The whole client handshake on a connected blocking handle. */

@@ -253,7 +253,8 @@ TEST_F(Connect, LocalBindFailureIsTheProvidersError)
     closesocket(listener);
 }
 
-TEST_F(Connect, SecureConnectFailsCleanlyWithoutTheSecureChannel)
+// A peer that speaks no TLS (it echoes the client's hello back) fails the handshake.
+TEST_F(Connect, SecureConnectToAPlainPeerFailsCleanly)
 {
     StartPeers();
     SECURITYCREDENTIALSA credentials = {};
@@ -261,7 +262,7 @@ TEST_F(Connect, SecureConnectFailsCleanlyWithoutTheSecureChannel)
     for (LPSECURITYCREDENTIALSA c : {static_cast<LPSECURITYCREDENTIALSA>(nullptr), &credentials}) {
         EXPECT_EQ(INVALID_SOCKET, InetConnectExA("127.0.0.1", peers.echo, INET_PROTOCOL_TCP, 5,
                                                  INET_OPTION_SECURE, 0, 0, c));
-        EXPECT_EQ(LN_ERROR_SECURITY_NOT_INITIALIZED, InetGetLastError());
+        EXPECT_EQ(LN_ERROR_SECURITY_CONTEXT, InetGetLastError());
     }
 }
 
@@ -293,7 +294,7 @@ TEST_F(Connect, WideFormsConvertTheirArguments)
     EXPECT_EQ(LN_ERROR_INVALID_HOSTNAME, InetGetLastError());
     EXPECT_EQ(INVALID_SOCKET, InetConnectExW(L"127.0.0.1", peers.echo, 0, 5, INET_OPTION_SECURE, 0,
                                              0, &credentials));
-    EXPECT_EQ(LN_ERROR_SECURITY_NOT_INITIALIZED, InetGetLastError());
+    EXPECT_EQ(LN_ERROR_SECURITY_CONTEXT, InetGetLastError());
     EXPECT_EQ(INVALID_SOCKET, InetConnectW(L"", peers.echo, 0, 5));
     EXPECT_EQ(LN_ERROR_INVALID_HOSTNAME, InetGetLastError());
     EXPECT_EQ(INVALID_SOCKET, InetConnectW(L"127.0.0.1", ClosedTcpPort(), 0, 5));

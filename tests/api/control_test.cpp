@@ -136,11 +136,14 @@ TEST_F(Control, GetOptionWithoutAPlaceForTheAnswerIsRefused)
     EXPECT_EQ(LN_ERROR_INVALID_PARAMETER, InetGetLastError());
 }
 
-TEST_F(Control, SecureOptionNeedsTheSecureChannel)
+TEST_F(Control, SecureOptionOverAPlainPeerFailsTheHandshake)
 {
     EXPECT_EQ(0, InetSetOption(h, INET_OPTION_SECURE, FALSE)) << "already plain";
+    // The peer answers the client's hello with a fatal handshake-failure alert.
+    const char alert[] = {0x15, 0x03, 0x03, 0x00, 0x02, 0x02, 0x28};
+    ASSERT_EQ(7, send(peer, alert, sizeof(alert), 0));
     EXPECT_EQ(INET_ERROR, InetSetOption(h, INET_OPTION_SECURE, TRUE));
-    EXPECT_EQ(LN_ERROR_SECURITY_NOT_INITIALIZED, InetGetLastError());
+    EXPECT_EQ(LN_ERROR_SECURITY_CONTEXT, InetGetLastError());
     EXPECT_TRUE(InetIsConnected(h));
 }
 

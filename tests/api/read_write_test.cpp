@@ -2,6 +2,7 @@
 // the echo, silent, closer, trickle and UDP peers and raw sockets of the test itself.
 #include "library_fixture.h"
 #include "listener_connection.h"
+#include "transfer_support.h"
 #include <stdlib.h>
 #include <string.h>
 #include <string>
@@ -28,21 +29,6 @@ struct ReadWrite : LibraryTest {
     }
 };
 
-// Reads until n bytes have come, the peer closes or a read fails (bounded in calls).
-std::string ReadCount(SOCKET h, size_t n)
-{
-    std::string got;
-    char buf[512];
-    for (int calls = 0; got.size() < n && calls < 100; calls++) {
-        INT want = static_cast<INT>(n - got.size() < sizeof(buf) ? n - got.size() : sizeof(buf));
-        INT r = InetRead(h, buf, want);
-        if (r <= 0)
-            break;
-        got.append(buf, r);
-    }
-    return got;
-}
-
 // Sends all of text through the library (bounded in calls).
 bool WriteAll(SOCKET h, const std::string &text)
 {
@@ -54,43 +40,6 @@ bool WriteAll(SOCKET h, const std::string &text)
         sent += r;
     }
     return sent == text.size();
-}
-
-// The test's own UDP socket on 127.0.0.1, for the other end of datagram exchanges.
-SOCKET RawUdp(unsigned short *lpPort)
-{
-    RawStartup();
-    SOCKET s = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
-    sockaddr_in a = LoopbackAddress(0);
-    bind(s, reinterpret_cast<sockaddr *>(&a), sizeof(a));
-    int len = sizeof(a);
-    getsockname(s, reinterpret_cast<sockaddr *>(&a), &len);
-    *lpPort = ntohs(a.sin_port);
-    return s;
-}
-
-int RawSendTo(SOCKET s, unsigned short port, const char *data, int len)
-{
-    sockaddr_in a = LoopbackAddress(port);
-    return sendto(s, data, len, 0, reinterpret_cast<sockaddr *>(&a), sizeof(a));
-}
-
-// One datagram from s within ms, with its sender's port; "" when none came.
-std::string RawRecvFrom(SOCKET s, DWORD ms, unsigned short *lpFromPort = nullptr)
-{
-    fd_set set;
-    FD_ZERO(&set);
-    FD_SET(s, &set);
-    timeval tv = {static_cast<long>(ms / 1000), static_cast<long>(ms % 1000) * 1000};
-    if (select(0, &set, nullptr, nullptr, &tv) != 1)
-        return "";
-    char buf[512];
-    sockaddr_in from = {};
-    int len = sizeof(from);
-    int n = recvfrom(s, buf, sizeof(buf), 0, reinterpret_cast<sockaddr *>(&from), &len);
-    if (lpFromPort)
-        *lpFromPort = ntohs(from.sin_port);
-    return n > 0 ? std::string(buf, n) : std::string();
 }
 
 // The library handle's own port, as the udp peer reports it: "127.0.0.1:PORT ...".
@@ -274,24 +223,6 @@ TEST_F(ReadWrite, TimeoutIsDeliveredToItsCallback)
     EXPECT_EQ(LN_ERROR_OPERATION_TIMEOUT, g_timeoutSeen.lastError);
     EXPECT_EQ(77u, g_timeoutSeen.param);
 }
-
-// The peerEnd end of a connection made to a listener of the test itself.
-struct RawPair {
-    SOCKET listener = INVALID_SOCKET, peerEnd = INVALID_SOCKET, handle = INVALID_SOCKET;
-    unsigned short port = 0;
-    bool Open()
-    {
-        handle = ConnectToRawListener(&listener, &peerEnd, &port);
-        return handle != INVALID_SOCKET && peerEnd != INVALID_SOCKET;
-    }
-    ~RawPair()
-    {
-        if (peerEnd != INVALID_SOCKET)
-            closesocket(peerEnd);
-        if (listener != INVALID_SOCKET)
-            closesocket(listener);
-    }
-};
 
 // Sends text on s after ms, from a thread of its own; the thread is waited for on exit.
 struct LateSender {

@@ -21,3 +21,22 @@ inline SOCKET ConnectToRawListener(SOCKET *lpListener, SOCKET *lpPeer,
     *lpPeer = h == INVALID_SOCKET ? INVALID_SOCKET : RawAccept(*lpListener, 5000);
     return h;
 }
+
+// A library handle connected to a listener of the test's own, with the far end as a raw
+// socket (peerEnd); the raw sockets are closed with the object.
+struct RawPair {
+    SOCKET listener = INVALID_SOCKET, peerEnd = INVALID_SOCKET, handle = INVALID_SOCKET;
+    unsigned short port = 0;
+    bool Open()
+    {
+        handle = ConnectToRawListener(&listener, &peerEnd, &port);
+        return handle != INVALID_SOCKET && peerEnd != INVALID_SOCKET;
+    }
+    ~RawPair()
+    {
+        if (peerEnd != INVALID_SOCKET)
+            closesocket(peerEnd);
+        if (listener != INVALID_SOCKET)
+            closesocket(listener);
+    }
+};

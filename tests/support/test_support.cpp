@@ -122,6 +122,41 @@ unsigned short PeerPortOf(SOCKET s)
     return PortBy(getpeername, s);
 }
 
+SOCKET RawUdp(unsigned short *lpPort)
+{
+    RawStartup();
+    SOCKET s = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+    sockaddr_in a = LoopbackAddress(0);
+    bind(s, reinterpret_cast<sockaddr *>(&a), sizeof(a));
+    int len = sizeof(a);
+    getsockname(s, reinterpret_cast<sockaddr *>(&a), &len);
+    *lpPort = ntohs(a.sin_port);
+    return s;
+}
+
+int RawSendTo(SOCKET s, unsigned short port, const char *data, int len)
+{
+    sockaddr_in a = LoopbackAddress(port);
+    return sendto(s, data, len, 0, reinterpret_cast<sockaddr *>(&a), sizeof(a));
+}
+
+std::string RawRecvFrom(SOCKET s, DWORD ms, unsigned short *lpFromPort)
+{
+    fd_set set;
+    FD_ZERO(&set);
+    FD_SET(s, &set);
+    timeval tv = {static_cast<long>(ms / 1000), static_cast<long>(ms % 1000) * 1000};
+    if (select(0, &set, nullptr, nullptr, &tv) != 1)
+        return "";
+    char buf[512];
+    sockaddr_in from = {};
+    int len = sizeof(from);
+    int n = recvfrom(s, buf, sizeof(buf), 0, reinterpret_cast<sockaddr *>(&from), &len);
+    if (lpFromPort)
+        *lpFromPort = ntohs(from.sin_port);
+    return n > 0 ? std::string(buf, n) : std::string();
+}
+
 bool StartUnixProgram(const std::string &commandLine)
 {
     std::vector<char> command(commandLine.begin(), commandLine.end());

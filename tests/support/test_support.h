@@ -38,6 +38,10 @@ int RawRecvAll(SOCKET s, char *buf, int len, DWORD ms); // reads until len, clos
 sockaddr_in LoopbackAddress(unsigned short port);       // 127.0.0.1:port
 unsigned short LocalPortOf(SOCKET s);                   // the bound port, 0 when unknown
 unsigned short PeerPortOf(SOCKET s);                    // the connected peer's port, 0 when none
+SOCKET RawUdp(unsigned short *lpPort);                  // UDP, bound on 127.0.0.1
+int RawSendTo(SOCKET s, unsigned short port, const char *data, int len); // to 127.0.0.1:port
+// One datagram from s within ms, with its sender's port; "" when none came.
+std::string RawRecvFrom(SOCKET s, DWORD ms, unsigned short *lpFromPort = nullptr);
 
 // Dispatches the thread's messages until done() is true or ms have passed; returns done().
 template <class F> bool PumpUntil(F done, DWORD ms)

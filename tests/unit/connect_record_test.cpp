@@ -129,11 +129,11 @@ TEST_F(ConnectRecord, FailedConnectsLeaveNoHandle)
              return InetConnectExA("127.0.0.1", p, 0, 5, 0, INET_ADDRESS_LOOPBACK, b, nullptr);
          },
          LN_ERROR_ADDRESS_IN_USE},
-        {"secure",
+        {"secure, nobody answers the hello",
          [](unsigned short p, unsigned short) {
-             return InetConnectExA("127.0.0.1", p, 0, 5, INET_OPTION_SECURE, 0, 0, nullptr);
+             return InetConnectExA("127.0.0.1", p, 0, 1, INET_OPTION_SECURE, 0, 0, nullptr);
          },
-         LN_ERROR_SECURITY_NOT_INITIALIZED},
+         LN_ERROR_OPERATION_TIMEOUT},
         {"protocol",
          [](unsigned short p, unsigned short) { return InetConnectA("127.0.0.1", p, 5, 5); },
          LN_ERROR_INVALID_PROTOCOL},
@@ -248,9 +248,11 @@ TEST_F(ConnectRecord, OptionsMirrorFollowsWhatTheProviderAccepted)
     EXPECT_EQ(static_cast<DWORD>(INET_OPTION_KEEPALIVE | INET_OPTION_NODELAY), r->options);
     ASSERT_EQ(0, InetSetOption(h, INET_OPTION_KEEPALIVE, FALSE));
     EXPECT_EQ(static_cast<DWORD>(INET_OPTION_NODELAY), r->options);
+    // Nobody answers the hello: the handshake gives up, the handle stays marked secure.
+    ASSERT_EQ(0, InetSetTimeout(h, 1));
     EXPECT_EQ(INET_ERROR, InetSetOption(h, INET_OPTION_SECURE, TRUE));
-    EXPECT_EQ(LN_ERROR_SECURITY_NOT_INITIALIZED, InetGetLastError());
-    EXPECT_EQ(static_cast<DWORD>(INET_OPTION_NODELAY), r->options);
+    EXPECT_EQ(LN_ERROR_OPERATION_TIMEOUT, InetGetLastError());
+    EXPECT_EQ(static_cast<DWORD>(INET_OPTION_NODELAY | INET_OPTION_SECURE), r->options);
 
     g_socketApi.closesocket(h); // behind the library's back: the provider refuses now
     EXPECT_EQ(INET_ERROR, InetSetOption(h, INET_OPTION_INLINE, TRUE));
@@ -258,7 +260,8 @@ TEST_F(ConnectRecord, OptionsMirrorFollowsWhatTheProviderAccepted)
     InetSetLastError(0);
     EXPECT_EQ(INET_ERROR, InetSetOption(h, INET_OPTION_NODELAY, FALSE));
     EXPECT_EQ(LN_ERROR_BASE + WSAENOTSOCK, InetGetLastError());
-    EXPECT_EQ(static_cast<DWORD>(INET_OPTION_NODELAY), r->options) << "unchanged";
+    EXPECT_EQ(static_cast<DWORD>(INET_OPTION_NODELAY | INET_OPTION_SECURE), r->options)
+        << "unchanged";
 
     // The write side is marked before the provider is asked, even when it refuses.
     EXPECT_EQ(INET_ERROR, InetShutdown(h, INET_SHUTDOWN_READ));

@@ -1,0 +1,451 @@
+/*
+ * handshake.cpp - turning a connected TCP handle into a secure one and back: the client and
+ * server handshakes through the security provider, tokens exchanged over the handle's
+ * socket; the close-notify alert at the end; InetEnableSecurity and InetDisableSecurity.
+ */
+#include "connect/connect.h"
+#include "events/events.h"
+#include "provider/socket_helpers.h"
+#include "secure/secure.h"
+#include "transfer/transfer.h"
+
+#define HANDSHAKE_BUFFER_SIZE 0x20000
+#define CLIENT_REQUEST_FLAGS                                                                       \
+    (ISC_REQ_SEQUENCE_DETECT | ISC_REQ_REPLAY_DETECT | ISC_REQ_CONFIDENTIALITY |                   \
+     ISC_REQ_ALLOCATE_MEMORY | ISC_REQ_EXTENDED_ERROR | ISC_REQ_STREAM)
+#define SERVER_REQUEST_FLAGS                                                                       \
+    (ASC_REQ_SEQUENCE_DETECT | ASC_REQ_REPLAY_DETECT | ASC_REQ_CONFIDENTIALITY |                   \
+     ASC_REQ_ALLOCATE_MEMORY | ASC_REQ_EXTENDED_ERROR | ASC_REQ_STREAM)
+/* A failed call whose output token is still sent: the peer hears the alert. */
+#define RETURNED_EXTENDED_ERROR 0x4000
+#define DEFAULT_HANDSHAKE_WAIT 60
+
+BOOL SendSecureBytes(SOCKET hSocket, const void *lpData, DWORD cbData)
+{
+    const char *next = static_cast<const char *>(lpData);
+    while (cbData > 0) {
+        int sent = SockSend(hSocket, next, static_cast<int>(cbData), 0);
+        if (sent == SOCKET_ERROR && SockGetLastError() == WSAEWOULDBLOCK) {
+            /* A non-blocking socket whose buffer is full: wait until it takes more. */
+            if (!WaitForSecureSocket(hSocket, TRUE, FALSE))
+                return FALSE;
+            continue;
+        }
+        if (sent <= 0) {
+            if (sent == SOCKET_ERROR)
+                SetErrorFromProvider();
+            return FALSE;
+        }
+        SocketRecord *record = FindRecordAgain(hSocket);
+        if (record)
+            record->bytesSent += static_cast<DWORD>(sent);
+        next += sent;
+        cbData -= static_cast<DWORD>(sent);
+    }
+    return TRUE;
+}
+
+BOOL WaitForSecureSocket(SOCKET hSocket, BOOL bWrite, BOOL bHandshake)
+{
+    SocketRecord *record = FindSocketRecord(hSocket, TRUE);
+    if (!record)
+        return FALSE;
+    UINT seconds = record->timeout;
+    if (bHandshake && seconds == 0)
+        seconds = DEFAULT_HANDSHAKE_WAIT;
+    timeval limit = {static_cast<long>(seconds), 0};
+    /* A wait like any other: InetCancelBlockingCall and InetAbortConnection end it. */
+    if (!BeginSocketWait(record, bWrite ? INET_STATUS_WRITE : INET_STATUS_READ))
+        return FALSE;
+    int error = 0;
+    int ready = SelectSocket(hSocket, bWrite ? SELECT_WRITE : SELECT_READ,
+                             seconds ? &limit : nullptr, &error);
+    return FinishSocketWait(hSocket, TRUE, ready, error) != nullptr;
+}
+
+/* Sends an output token the provider allocated, and frees it. */
+static BOOL SendToken(SOCKET hSocket, SecBuffer *lpToken)
+{
+    BOOL sent = TRUE;
+    if (lpToken->cbBuffer > 0 && lpToken->pvBuffer)
+        sent = SendSecureBytes(hSocket, lpToken->pvBuffer, lpToken->cbBuffer);
+    if (lpToken->pvBuffer)
+        g_security.table.FreeContextBuffer(lpToken->pvBuffer);
+    lpToken->pvBuffer = nullptr;
+    lpToken->cbBuffer = 0;
+    return sent;
+}
+
+/* Receives more handshake input after the bytes held. The count received, 0 when the peer
+ * closed, -1 with the error recorded. */
+static INT ReceiveHandshakeInput(SOCKET hSocket, LPBYTE lpBuffer, DWORD dwHeld)
+{
+    if (dwHeld >= HANDSHAKE_BUFFER_SIZE) {
+        SetLastLibraryError(LN_ERROR_SECURITY_CONTEXT);
+        return -1;
+    }
+    if (!WaitForSecureSocket(hSocket, FALSE, TRUE))
+        return -1;
+    int received = SockRecv(hSocket, reinterpret_cast<char *>(lpBuffer + dwHeld),
+                            static_cast<int>(HANDSHAKE_BUFFER_SIZE - dwHeld), 0);
+    if (received == SOCKET_ERROR) {
+        SetErrorFromProvider();
+        return -1;
+    }
+    SocketRecord *record = FindRecordAgain(hSocket);
+    if (record)
+        record->bytesReceived += static_cast<DWORD>(received);
+    return received;
+}
+
+/* What followed the last handshake message becomes the first encrypted input. */
+static BOOL KeepHandshakeExtra(SecureState *secure, const SecBuffer *lpExtra, const BYTE *lpInput,
+                               DWORD dwHeld)
+{
+    DWORD extra = lpExtra->BufferType == SECBUFFER_EXTRA ? lpExtra->cbBuffer : 0;
+    if (extra > dwHeld || extra > SECURE_BUFFER_SIZE)
+        return FALSE;
+    MoveMemory(secure->encryptedInput, lpInput + dwHeld - extra, extra);
+    secure->undecryptedCount = extra;
+    secure->pendingDecrypt = extra > 0;
+    return TRUE;
+}
+
+/* Asks for the record sizes once the context is complete. */
+static BOOL QueryStreamSizes(SecureState *secure)
+{
+    SecPkgContext_StreamSizes sizes = {};
+    secure->lastSecurityStatus = g_security.table.QueryContextAttributesA(
+        &secure->context, SECPKG_ATTR_STREAM_SIZES, &sizes);
+    if (secure->lastSecurityStatus != SEC_E_OK || sizes.cbMaximumMessage == 0)
+        return FALSE;
+    secure->streamSizes[0] = sizes.cbHeader;
+    secure->streamSizes[1] = sizes.cbTrailer;
+    secure->streamSizes[2] = sizes.cbMaximumMessage;
+    secure->streamSizes[3] = sizes.cBuffers;
+    secure->streamSizes[4] = sizes.cbBlockSize;
+    return TRUE;
+}
+
+/* The exchange both sides run until the context is complete. With lpInitial the client's
+ * input (renegotiation bytes) starts the loop. */
+static BOOL HandshakeLoop(SOCKET hSocket, BOOL bServer, const BYTE *lpInitial, DWORD cbInitial)
+{
+    SecureState *secure = FindSocketRecord(hSocket, TRUE) ? CreateSecureState(hSocket) : nullptr;
+    if (!secure)
+        return FALSE;
+    LPBYTE input = static_cast<LPBYTE>(SocketAlloc(hSocket, HANDSHAKE_BUFFER_SIZE));
+    if (!input) {
+        SetLastLibraryError(LN_ERROR_OUT_OF_MEMORY);
+        return FALSE;
+    }
+    DWORD held = 0;
+    if (lpInitial && cbInitial <= HANDSHAKE_BUFFER_SIZE) {
+        CopyMemory(input, lpInitial, cbInitial);
+        held = cbInitial;
+    }
+    BOOL first = bServer && !(secure->context.dwLower || secure->context.dwUpper);
+    BOOL readNext = TRUE;
+    BOOL specific = FALSE; /* an error of its own was recorded (timeout, wait, memory) */
+    SECURITY_STATUS status = SEC_I_CONTINUE_NEEDED;
+    while (status == SEC_I_CONTINUE_NEEDED || status == SEC_E_INCOMPLETE_MESSAGE ||
+           (!bServer && status == SEC_I_INCOMPLETE_CREDENTIALS)) {
+        if (held == 0 || status == SEC_E_INCOMPLETE_MESSAGE) {
+            if (readNext) {
+                INT received = ReceiveHandshakeInput(hSocket, input, held);
+                if (received <= 0) {
+                    specific = received < 0 && GetLastLibraryError() != 0;
+                    status = SEC_E_INTERNAL_ERROR;
+                    break;
+                }
+                held += static_cast<DWORD>(received);
+            } else {
+                readNext = TRUE;
+            }
+        }
+        SecBuffer inBuffers[2] = {{held, SECBUFFER_TOKEN, input}, {0, SECBUFFER_EMPTY, nullptr}};
+        SecBufferDesc inDesc = {SECBUFFER_VERSION, 2, inBuffers};
+        SecBuffer outBuffer = {0, SECBUFFER_TOKEN, nullptr};
+        SecBufferDesc outDesc = {SECBUFFER_VERSION, 1, &outBuffer};
+        ULONG attributes = 0;
+        TimeStamp expiry;
+        if (bServer) {
+            status = g_security.table.AcceptSecurityContext(
+                &secure->credentials, first ? nullptr : &secure->context, &inDesc,
+                SERVER_REQUEST_FLAGS, SECURITY_NATIVE_DREP, first ? &secure->context : nullptr,
+                &outDesc, &attributes, &expiry);
+            first = FALSE;
+        } else {
+            status = g_security.table.InitializeSecurityContextA(
+                &secure->credentials, &secure->context, nullptr, CLIENT_REQUEST_FLAGS, 0,
+                SECURITY_NATIVE_DREP, &inDesc, 0, nullptr, &outDesc, &attributes, &expiry);
+        }
+        secure->lastSecurityStatus = status;
+        if (status == SEC_E_OK || status == SEC_I_CONTINUE_NEEDED ||
+            (FAILED(status) && (attributes & RETURNED_EXTENDED_ERROR))) {
+            if (!SendToken(hSocket, &outBuffer) && !bServer) {
+                status = SEC_E_INTERNAL_ERROR;
+                break;
+            }
+        } else if (outBuffer.pvBuffer) {
+            g_security.table.FreeContextBuffer(outBuffer.pvBuffer);
+        }
+        if (status == SEC_E_INCOMPLETE_MESSAGE)
+            continue;
+        if (status == SEC_E_OK) {
+            if (!KeepHandshakeExtra(secure, &inBuffers[1], input, held))
+                status = SEC_E_INTERNAL_ERROR;
+            break;
+        }
+        if (FAILED(status))
+            break;
+        if (status == SEC_I_INCOMPLETE_CREDENTIALS) {
+            SelectClientCertificate(hSocket);
+            readNext = FALSE;
+            status = SEC_I_CONTINUE_NEEDED;
+            continue;
+        }
+        /* Going on: what the call did not consume is the start of the next message. */
+        DWORD extra = inBuffers[1].BufferType == SECBUFFER_EXTRA ? inBuffers[1].cbBuffer : 0;
+        if (extra > held)
+            extra = 0;
+        MoveMemory(input, input + held - extra, extra);
+        held = extra;
+    }
+    SocketFree(hSocket, input);
+    if (status == SEC_E_OK && QueryStreamSizes(secure))
+        return TRUE;
+    if (!specific)
+        SetLastLibraryError(LN_ERROR_SECURITY_CONTEXT);
+    return FALSE;
+}
+
+BOOL StartClientHandshake(SOCKET hSocket)
+{
+    if (!SecurityReady())
+        return FALSE;
+    SocketRecord *record = FindSocketRecord(hSocket, TRUE);
+    if (!record)
+        return FALSE;
+    SecureState *secure = CreateSecureState(hSocket);
+    if (!secure)
+        return FALSE;
+    if (secure->context.dwLower || secure->context.dwUpper) {
+        g_security.table.DeleteSecurityContext(&secure->context);
+        ZeroMemory(&secure->context, sizeof(secure->context));
+    }
+    SecBuffer outBuffer = {0, SECBUFFER_TOKEN, nullptr};
+    SecBufferDesc outDesc = {SECBUFFER_VERSION, 1, &outBuffer};
+    ULONG attributes = 0;
+    TimeStamp expiry;
+    secure->lastSecurityStatus = g_security.table.InitializeSecurityContextA(
+        &secure->credentials, nullptr, record->remoteHost[0] ? record->remoteHost : nullptr,
+        CLIENT_REQUEST_FLAGS, 0, SECURITY_NATIVE_DREP, nullptr, 0, &secure->context, &outDesc,
+        &attributes, &expiry);
+    if (secure->lastSecurityStatus != SEC_I_CONTINUE_NEEDED) {
+        if (outBuffer.pvBuffer)
+            g_security.table.FreeContextBuffer(outBuffer.pvBuffer);
+        SetLastLibraryError(LN_ERROR_SECURITY_NOT_INITIALIZED);
+        return FALSE;
+    }
+    if (!SendToken(hSocket, &outBuffer)) {
+        SetLastLibraryError(LN_ERROR_SECURITY_CONTEXT);
+        return FALSE;
+    }
+    return HandshakeLoop(hSocket, FALSE, nullptr, 0);
+}
+
+BOOL ContinueHandshake(SOCKET hSocket, BOOL bServer, const BYTE *lpInput, DWORD cbInput)
+{
+    return HandshakeLoop(hSocket, bServer, lpInput, cbInput);
+}
+
+BOOL ServerHandshake(SOCKET hSocket)
+{
+    if (!SecurityReady())
+        return FALSE;
+    return HandshakeLoop(hSocket, TRUE, nullptr, 0);
+}
+
+BOOL SendCloseNotify(SOCKET hSocket)
+{
+    SocketRecord *record = FindSocketRecord(hSocket, TRUE);
+    if (!record || !record->secure || g_security.state != SECURITY_READY ||
+        HasRecordFlag(record, RECORD_WRITE_SHUT_DOWN))
+        return FALSE;
+    SecureState *secure = record->secure;
+    if (!(secure->context.dwLower || secure->context.dwUpper))
+        return FALSE;
+    DWORD shutdown = SCHANNEL_SHUTDOWN;
+    SecBuffer token = {sizeof(shutdown), SECBUFFER_TOKEN, &shutdown};
+    SecBufferDesc tokenDesc = {SECBUFFER_VERSION, 1, &token};
+    secure->lastSecurityStatus = g_security.table.ApplyControlToken(&secure->context, &tokenDesc);
+    if (FAILED(secure->lastSecurityStatus))
+        return FALSE;
+    SecBuffer outBuffer = {0, SECBUFFER_TOKEN, nullptr};
+    SecBufferDesc outDesc = {SECBUFFER_VERSION, 1, &outBuffer};
+    ULONG attributes = 0;
+    TimeStamp expiry;
+    BOOL server = !HasRecordFlag(record, RECORD_OUTBOUND);
+    /* A server context makes its alert with its own call; a client with the client's. */
+    secure->lastSecurityStatus =
+        server ? g_security.table.AcceptSecurityContext(
+                     &secure->credentials, &secure->context, nullptr, SERVER_REQUEST_FLAGS,
+                     SECURITY_NATIVE_DREP, nullptr, &outDesc, &attributes, &expiry)
+               : g_security.table.InitializeSecurityContextA(
+                     &secure->credentials, &secure->context, nullptr, CLIENT_REQUEST_FLAGS, 0,
+                     SECURITY_NATIVE_DREP, nullptr, 0, &secure->context, &outDesc, &attributes,
+                     &expiry);
+    if (FAILED(secure->lastSecurityStatus)) {
+        if (outBuffer.pvBuffer)
+            g_security.table.FreeContextBuffer(outBuffer.pvBuffer);
+        return FALSE;
+    }
+    if (!SendToken(hSocket, &outBuffer))
+        return FALSE;
+    if ((record = FindRecordAgain(hSocket)) && record->secure && record->secure->certStore) {
+        g_security.CertCloseStore(record->secure->certStore, 0);
+        record->secure->certStore = nullptr;
+    }
+    return TRUE;
+}
+
+VOID ReleaseSecurityContext(SOCKET hSocket)
+{
+    SocketRecord *record = FindSocketRecord(hSocket, FALSE);
+    if (!record || !record->secure || g_security.state != SECURITY_READY)
+        return;
+    SecureState *secure = record->secure;
+    if (secure->context.dwLower || secure->context.dwUpper)
+        g_security.table.DeleteSecurityContext(&secure->context);
+    if (secure->credentials.dwLower || secure->credentials.dwUpper)
+        g_security.table.FreeCredentialsHandle(&secure->credentials);
+    ZeroMemory(&secure->context, sizeof(secure->context));
+    ZeroMemory(&secure->credentials, sizeof(secure->credentials));
+    if (secure->certStore) {
+        g_security.CertCloseStore(secure->certStore, 0);
+        secure->certStore = nullptr;
+    }
+}
+
+/* ---- InetEnableSecurity and InetDisableSecurity ----------------------------------------- */
+
+/* The checks both make first: the caller's connected TCP handle. */
+static SocketRecord *SecurableRecord(SOCKET hSocket)
+{
+    SocketRecord *record = FindSocketRecord(hSocket, TRUE);
+    if (!record)
+        return nullptr;
+    if (record->protocol != IPPROTO_TCP) {
+        SetLastLibraryError(LN_ERROR_PROTOCOL_NOT_SUPPORTED);
+        return nullptr;
+    }
+    if (!HasRecordFlag(record, RECORD_CONNECTED)) {
+        SetLastLibraryError(LN_ERROR_NOT_CONNECTED);
+        return nullptr;
+    }
+    return record;
+}
+
+INT EnableSocketSecurity(SOCKET hSocket, LPSECURITYCREDENTIALSA lpCredentials)
+{
+    SocketRecord *record = SecurableRecord(hSocket);
+    if (!record)
+        return INET_ERROR;
+    /* A second handshake would start in the middle of the TLS stream. */
+    if (record->options & INET_OPTION_SECURE)
+        return 0;
+    if (!LoadSecurityProvider())
+        return INET_ERROR;
+    SECURITYCREDENTIALSA none = {};
+    none.dwSize = sizeof(none);
+    LPSECURITYCREDENTIALSA credentials = lpCredentials ? lpCredentials : &none;
+    if (!BindSocketCredentials(hSocket, credentials))
+        return INET_ERROR;
+    if (!(record = FindSocketRecord(hSocket, TRUE)))
+        return INET_ERROR;
+    record->options |= INET_OPTION_SECURE;
+
+    NotificationPause pause;
+    if (!PauseNotification(hSocket, &pause))
+        return INET_ERROR;
+    BOOL outbound = HasRecordFlag(record, RECORD_OUTBOUND);
+    BOOL done = outbound ? AcquireClientCredentials(hSocket, credentials->lpszCertStore,
+                                                    credentials->lpszCertName) &&
+                               StartClientHandshake(hSocket) && VerifyServerCertificate(hSocket)
+                         : AcquireServerCredentials(hSocket, credentials->lpszCertStore,
+                                                    credentials->lpszCertName) &&
+                               ServerHandshake(hSocket);
+    DWORD error = done ? 0 : GetLastLibraryError();
+    if (!done && !error)
+        error = LN_ERROR_SECURITY_CONTEXT;
+    if (!done && error == LN_ERROR_SECURITY_CERTIFICATE && (record = FindRecordAgain(hSocket)) &&
+        record->secure)
+        /* A rejected peer gets no data from this handle. */
+        record->secure->rejected = TRUE;
+    if (!ResumeNotification(&pause))
+        return INET_ERROR;
+    SetLastLibraryError(error);
+    return error ? INET_ERROR : 0;
+}
+
+INT DisableSocketSecurity(SOCKET hSocket)
+{
+    SocketRecord *record = FindSocketRecord(hSocket, TRUE);
+    if (!record)
+        return INET_ERROR;
+    if (!SecurityReady() || !(record = SecurableRecord(hSocket)))
+        return INET_ERROR;
+    if (!(record->options & INET_OPTION_SECURE))
+        return 0;
+    NotificationPause pause;
+    if (!PauseNotification(hSocket, &pause))
+        return INET_ERROR;
+    BOOL sent = SendCloseNotify(hSocket);
+    DWORD error = sent ? 0 : GetLastLibraryError();
+    if (!ResumeNotification(&pause))
+        return INET_ERROR;
+    if (!sent) {
+        SetLastLibraryError(error ? error : LN_ERROR_SECURITY_CONTEXT);
+        return INET_ERROR;
+    }
+    if ((record = FindRecordAgain(hSocket)))
+        record->options &= ~static_cast<DWORD>(INET_OPTION_SECURE);
+    return 0;
+}
+
+extern "C" INT WINAPI InetEnableSecurityA(SOCKET hSocket, DWORD dwReserved,
+                                          LPSECURITYCREDENTIALSA lpCredentials)
+{
+    return EnableSocketSecurity(hSocket, lpCredentials);
+}
+
+extern "C" INT WINAPI InetEnableSecurityW(SOCKET hSocket, DWORD dwReserved,
+                                          LPSECURITYCREDENTIALSW lpCredentials)
+{
+    LPSECURITYCREDENTIALSA ansi = nullptr;
+    if (!CredentialsToAnsi(lpCredentials, &ansi))
+        return INET_ERROR;
+    INT result = EnableSocketSecurity(hSocket, ansi);
+    LibFree(ansi);
+    return result;
+}
+
+extern "C" INT WINAPI InetDisableSecurity(SOCKET hSocket, DWORD dwReserved)
+{
+    return DisableSocketSecurity(hSocket);
+}
+
+extern "C" INT WINAPI InetSecurityAuthenticationA(SOCKET hSocket, DWORD dwReserved1,
+                                                  DWORD dwReserved2,
+                                                  LPSECURITYCREDENTIALSA lpCredentials)
+{
+    return InetEnableSecurityA(hSocket, 0, lpCredentials) == 0 ? -1 : 0;
+}
+
+extern "C" INT WINAPI InetSecurityAuthenticationW(SOCKET hSocket, DWORD dwReserved1,
+                                                  DWORD dwReserved2,
+                                                  LPSECURITYCREDENTIALSW lpCredentials)
+{
+    return InetEnableSecurityW(hSocket, 0, lpCredentials) == 0 ? -1 : 0;
+}

@@ -1,0 +1,239 @@
+/*
+ * secure_records.cpp - application data on a secure handle: records received, decrypted and
+ * handed out (SecureRead), plaintext encrypted into one record and sent whole (SecureWrite).
+ * Plaintext decrypted and not yet taken waits in the handle's decrypted buffer; the bytes of
+ * a record not yet complete, or of the next one, wait in its encrypted input.
+ */
+#include "events/events.h"
+#include "provider/socket_helpers.h"
+#include "secure/secure.h"
+
+/* The secure state of the caller's secure handle, ready for data; null with the error. */
+static SecureState *DataState(SOCKET hSocket)
+{
+    SocketRecord *record = FindSocketRecord(hSocket, TRUE);
+    if (!record || !SecurityReady())
+        return nullptr;
+    SecureState *secure = record->secure;
+    if (!secure || secure->streamSizes[2] == 0) {
+        SetLastLibraryError(LN_ERROR_SECURITY_CONTEXT);
+        return nullptr;
+    }
+    if (secure->rejected) {
+        SetLastLibraryError(LN_ERROR_SECURITY_CERTIFICATE);
+        return nullptr;
+    }
+    return secure;
+}
+
+/* An event-driven handle reads in blocking mode; this remembers how to put it back. */
+struct AsyncPause {
+    HWND window;
+    UINT message;
+};
+
+static VOID PauseAsync(SOCKET hSocket, SocketRecord *record, AsyncPause *pause)
+{
+    pause->window = record->events.notifyWindow;
+    pause->message = record->events.notifyMessage;
+    if (!pause->window)
+        return;
+    SockAsyncSelect(hSocket, pause->window, 0, 0);
+    u_long blocking = 0;
+    SockIoctl(hSocket, FIONBIO, &blocking);
+}
+
+static VOID ResumeAsync(SOCKET hSocket, const AsyncPause *pause)
+{
+    if (!pause->window)
+        return;
+    SocketRecord *record = FindRecordAgain(hSocket);
+    if (!record)
+        return;
+    long events = FD_READ | FD_WRITE | FD_CLOSE;
+    if (!HasRecordFlag(record, RECORD_CONNECTED))
+        events |= FD_CONNECT;
+    SockAsyncSelect(hSocket, pause->window, pause->message, events);
+}
+
+/* Hands out held plaintext: at most cbBuffer bytes, the rest moved to the front. */
+static INT TakePlaintext(SecureState *secure, LPVOID lpBuffer, INT cbBuffer)
+{
+    DWORD count = secure->decryptedCount < static_cast<DWORD>(cbBuffer)
+                      ? secure->decryptedCount
+                      : static_cast<DWORD>(cbBuffer);
+    CopyMemory(lpBuffer, secure->decryptedData, count);
+    MoveMemory(secure->decryptedData, secure->decryptedData + count,
+               secure->decryptedCount - count);
+    secure->decryptedCount -= count;
+    return static_cast<INT>(count);
+}
+
+/* Decrypts the record at the start of the encrypted input. 1 when it gave plaintext or
+ * control data, 0 when the record is not complete yet, 2 at the peer's close-notify, -1 with
+ * the error recorded. */
+static INT DecryptOneRecord(SOCKET hSocket, SecureState *secure)
+{
+    SecBuffer buffers[4] = {{secure->undecryptedCount, SECBUFFER_DATA, secure->encryptedInput},
+                            {0, SECBUFFER_EMPTY, nullptr},
+                            {0, SECBUFFER_EMPTY, nullptr},
+                            {0, SECBUFFER_EMPTY, nullptr}};
+    SecBufferDesc desc = {SECBUFFER_VERSION, 4, buffers};
+    SECURITY_STATUS status = g_security.table.DecryptMessage(&secure->context, &desc, 0, nullptr);
+    secure->lastSecurityStatus = status;
+    if (status == SEC_E_INCOMPLETE_MESSAGE) {
+        secure->pendingDecrypt = FALSE;
+        return 0;
+    }
+    if (status == SEC_I_CONTEXT_EXPIRED)
+        return 2;
+    if (status != SEC_E_OK && status != SEC_I_RENEGOTIATE) {
+        SetLastLibraryError(LN_ERROR_SECURITY_DECRYPTION);
+        return -1;
+    }
+    SecBuffer *data = nullptr, *extra = nullptr;
+    for (int i = 1; i < 4; i++) {
+        if (!data && buffers[i].BufferType == SECBUFFER_DATA)
+            data = &buffers[i];
+        if (!extra && buffers[i].BufferType == SECBUFFER_EXTRA)
+            extra = &buffers[i];
+    }
+    /* Never past the end of either buffer, whatever the provider says. */
+    if (data && data->cbBuffer > 0) {
+        if (data->cbBuffer > SECURE_BUFFER_SIZE - secure->decryptedCount) {
+            SetLastLibraryError(LN_ERROR_SECURITY_DECRYPTION);
+            return -1;
+        }
+        CopyMemory(secure->decryptedData + secure->decryptedCount, data->pvBuffer, data->cbBuffer);
+        secure->decryptedCount += data->cbBuffer;
+    }
+    DWORD left = extra && extra->cbBuffer <= secure->undecryptedCount ? extra->cbBuffer : 0;
+    MoveMemory(secure->encryptedInput, secure->encryptedInput + secure->undecryptedCount - left,
+               left);
+    secure->undecryptedCount = left;
+    secure->pendingDecrypt = left > 0;
+    if (status == SEC_I_RENEGOTIATE) {
+        /* The peer asks for a new handshake: it goes on over this context, with this side's
+         * own call, from the bytes already received. */
+        SocketRecord *record = FindRecordAgain(hSocket);
+        BOOL server = record && !HasRecordFlag(record, RECORD_OUTBOUND);
+        DWORD held = secure->undecryptedCount;
+        secure->undecryptedCount = 0;
+        secure->pendingDecrypt = FALSE;
+        if (!ContinueHandshake(hSocket, server, secure->encryptedInput, held))
+            return -1;
+    }
+    return 1;
+}
+
+INT SecureRead(SOCKET hSocket, LPVOID lpBuffer, INT cbBuffer)
+{
+    SecureState *secure = DataState(hSocket);
+    if (!secure)
+        return -1;
+    SocketRecord *record = FindSocketRecord(hSocket, TRUE);
+    if (static_cast<DWORD>(cbBuffer) > secure->streamSizes[2])
+        cbBuffer = static_cast<INT>(secure->streamSizes[2]);
+    AsyncPause pause;
+    PauseAsync(hSocket, record, &pause);
+    BOOL failed = FALSE;
+    while (secure->decryptedCount == 0) {
+        if (!secure->pendingDecrypt || secure->undecryptedCount == 0) {
+            /* An event-driven handle with nothing held polls: it must not block. */
+            BOOL poll = pause.window && secure->undecryptedCount == 0;
+            if (secure->undecryptedCount >= SECURE_BUFFER_SIZE) {
+                SetLastLibraryError(LN_ERROR_SECURITY_DECRYPTION);
+                failed = TRUE;
+                break;
+            }
+            if (poll) {
+                timeval none = {static_cast<long>(record->timeout), 0};
+                int error = 0;
+                int ready = SelectSocket(hSocket, SELECT_READ, &none, &error);
+                if (ready <= 0) {
+                    SetLastLibraryError(ready == 0 ? LN_ERROR_OPERATION_WOULD_BLOCK
+                                                   : MapErrorCode(error ? error : WSAEINVAL));
+                    failed = TRUE;
+                    break;
+                }
+            } else if (!WaitForSecureSocket(hSocket, FALSE, FALSE)) {
+                if (!FindRecordAgain(hSocket))
+                    return -1;
+                failed = TRUE;
+                break;
+            }
+            int received = SockRecv(
+                hSocket,
+                reinterpret_cast<char *>(secure->encryptedInput + secure->undecryptedCount),
+                static_cast<int>(SECURE_BUFFER_SIZE - secure->undecryptedCount), 0);
+            if (!(record = FindRecordAgain(hSocket)))
+                return -1;
+            if (received == SOCKET_ERROR) {
+                SetErrorFromProvider();
+                failed = TRUE;
+                break;
+            }
+            if (received == 0) {
+                SetRecordFlag(record, RECORD_PEER_CLOSED);
+                PostSocketEvent(hSocket, INET_EVENT_DISCONNECT, 0);
+                break;
+            }
+            secure->undecryptedCount += static_cast<DWORD>(received);
+            record->bytesReceived += static_cast<DWORD>(received);
+        }
+        INT step = DecryptOneRecord(hSocket, secure);
+        if (step < 0) {
+            failed = TRUE;
+            break;
+        }
+        if (step == 2)
+            break;
+    }
+    ResumeAsync(hSocket, &pause);
+    if (failed)
+        return -1;
+    if (secure->decryptedCount == 0)
+        return 0;
+    INT count = TakePlaintext(secure, lpBuffer, cbBuffer);
+    /* Plaintext still held: an event-driven reader must hear of it, the socket will not. */
+    if ((secure->decryptedCount > 0 || (secure->pendingDecrypt && secure->undecryptedCount > 0)) &&
+        pause.window)
+        PostSocketEvent(hSocket, INET_EVENT_READ, 0);
+    return count;
+}
+
+INT SecureWrite(SOCKET hSocket, LPCVOID lpBuffer, INT cbBuffer)
+{
+    SecureState *secure = DataState(hSocket);
+    if (!secure)
+        return -1;
+    DWORD header = secure->streamSizes[0], trailer = secure->streamSizes[1];
+    DWORD count = static_cast<DWORD>(cbBuffer) < secure->streamSizes[2]
+                      ? static_cast<DWORD>(cbBuffer)
+                      : secure->streamSizes[2];
+    LPBYTE record = static_cast<LPBYTE>(SocketAlloc(hSocket, header + count + trailer));
+    if (!record) {
+        SetLastLibraryError(LN_ERROR_OUT_OF_MEMORY);
+        return -1;
+    }
+    CopyMemory(record + header, lpBuffer, count);
+    SecBuffer buffers[4] = {{header, SECBUFFER_STREAM_HEADER, record},
+                            {count, SECBUFFER_DATA, record + header},
+                            {trailer, SECBUFFER_STREAM_TRAILER, record + header + count},
+                            {0, SECBUFFER_EMPTY, nullptr}};
+    SecBufferDesc desc = {SECBUFFER_VERSION, 4, buffers};
+    secure->lastSecurityStatus = g_security.table.EncryptMessage(&secure->context, 0, &desc, 0);
+    INT result = -1;
+    if (secure->lastSecurityStatus != SEC_E_OK) {
+        SetLastLibraryError(LN_ERROR_SECURITY_ENCRYPTION);
+    } else {
+        SocketRecord *owner = FindSocketRecord(hSocket, TRUE);
+        DWORD total = buffers[0].cbBuffer + buffers[1].cbBuffer + buffers[2].cbBuffer;
+        /* The record goes out whole, or the stream could never be read again. */
+        if (owner && (owner->events.notifyWindow || WaitForSecureSocket(hSocket, TRUE, FALSE)) &&
+            SendSecureBytes(hSocket, record, total))
+            result = static_cast<INT>(count);
+    }
+    SocketFree(hSocket, record);
+    return result;
+}
