@@ -323,23 +323,25 @@ BOOL WINAPI InetGetSecurityInformationA(SOCKET hSocket, LPSECURITYINFOA lpSecuri
     lpSecurityInfo->dwKeyExchange = SecurityKeyExchangeFrom(info.aiExch);
     lpSecurityInfo->dwCertStatus = CertificateStatusFromError(secure->certificateError);
 
-    SocketFree(hSocket, secure->issuerA);
-    SocketFree(hSocket, secure->subjectA);
+    /* The earlier texts go only once the new ones are made, so that each call's texts have
+     * addresses of their own. */
+    LPSTR oldIssuer = secure->issuerA, oldSubject = secure->subjectA;
     secure->issuerA = secure->subjectA = nullptr;
-    PCCERT_CONTEXT certificate = PeerCertificate(secure);
-    if (!certificate)
-        return TRUE;
-    /* The issuer joins the values of a multi-valued name with a space, the subject with a
-     * plus sign. */
-    PCERT_INFO certInfo = certificate->pCertInfo;
-    secure->issuerA =
-        NameText(hSocket, &certInfo->Issuer, CERT_X500_NAME_STR | CERT_NAME_STR_NO_PLUS_FLAG);
-    secure->subjectA = NameText(hSocket, &certInfo->Subject, CERT_X500_NAME_STR);
-    lpSecurityInfo->lpszCertIssuer = secure->issuerA;
-    lpSecurityInfo->lpszCertSubject = secure->subjectA;
-    FileTimeToSystemTime(&certInfo->NotBefore, &lpSecurityInfo->stCertIssued);
-    FileTimeToSystemTime(&certInfo->NotAfter, &lpSecurityInfo->stCertExpires);
-    g_security.CertFreeCertificateContext(certificate);
+    if (PCCERT_CONTEXT certificate = PeerCertificate(secure)) {
+        /* The issuer joins the values of a multi-valued name with a space, the subject with
+         * a plus sign. */
+        PCERT_INFO certInfo = certificate->pCertInfo;
+        secure->issuerA =
+            NameText(hSocket, &certInfo->Issuer, CERT_X500_NAME_STR | CERT_NAME_STR_NO_PLUS_FLAG);
+        secure->subjectA = NameText(hSocket, &certInfo->Subject, CERT_X500_NAME_STR);
+        lpSecurityInfo->lpszCertIssuer = secure->issuerA;
+        lpSecurityInfo->lpszCertSubject = secure->subjectA;
+        FileTimeToSystemTime(&certInfo->NotBefore, &lpSecurityInfo->stCertIssued);
+        FileTimeToSystemTime(&certInfo->NotAfter, &lpSecurityInfo->stCertExpires);
+        g_security.CertFreeCertificateContext(certificate);
+    }
+    SocketFree(hSocket, oldIssuer);
+    SocketFree(hSocket, oldSubject);
     return TRUE;
 }
 
@@ -372,10 +374,11 @@ BOOL WINAPI InetGetSecurityInformationW(SOCKET hSocket, LPSECURITYINFOW lpSecuri
     SecureState *secure = record->secure;
     if (!secure)
         return TRUE;
-    SocketFree(hSocket, secure->issuerW);
-    SocketFree(hSocket, secure->subjectW);
+    LPWSTR oldIssuer = secure->issuerW, oldSubject = secure->subjectW;
     secure->issuerW = WideText(hSocket, ansi.lpszCertIssuer);
     secure->subjectW = WideText(hSocket, ansi.lpszCertSubject);
+    SocketFree(hSocket, oldIssuer);
+    SocketFree(hSocket, oldSubject);
     lpSecurityInfo->lpszCertIssuer = secure->issuerW;
     lpSecurityInfo->lpszCertSubject = secure->subjectW;
     return TRUE;
