@@ -80,7 +80,7 @@ struct SecureState {
     LONG pendingDecrypt; /* the encrypted input holds bytes to decrypt before receiving more */
     LPSECURITYCREDENTIALSA credentialsCopy; /* the handle's own copy, on the library heap */
     LPWSTR hostNameW; /* the name the server's certificate was checked against */
-    LONG rejected; /* the peer's certificate was refused: no data goes to or comes from it */
+    LONG rejected;    /* the peer's certificate was refused: no data goes to or comes from it */
 };
 
 /* Gives the handle its secure state with both buffers (the state it has already, if any);

@@ -30,6 +30,8 @@ The set, each certificate as NAME.pem and NAME.der, all leaves sharing leaf.key:
     expired       for localhost, valid in January 2020 only, signed by ca
     notyet        for localhost, valid from 2090 on, signed by ca
     selfsigned    for localhost, its own issuer
+    selfsigned-other, expired-other
+                  the same as selfsigned and expired, for other.invalid only: two faults
     stranger-ca   a CA nobody trusts
     stranger      for localhost, signed by stranger-ca
     localhost.pfx the localhost certificate and key, password "corvnet"
@@ -107,20 +109,24 @@ def make_set(directory):
         openssl(directory, "x509", "-req", "-in", csr + ".csr", "-CA", ca + ".pem", "-CAkey",
                 ca + ".key", "-set_serial", "0x" + secrets.token_hex(8), "-days", "2",
                 "-extfile", csr + ".ext", "-out", name + ".pem")
-    openssl(directory, "req", "-new", "-x509", "-key", "leaf.key", "-out", "selfsigned.pem",
-            "-days", "2", "-subj", "/CN=localhost" + org, "-addext",
-            "subjectAltName=DNS:localhost,IP:127.0.0.1", "-addext", "extendedKeyUsage=serverAuth")
+    for name, host, alt in (("selfsigned", "localhost", "DNS:localhost,IP:127.0.0.1"),
+                            ("selfsigned-other", "other.invalid", "DNS:other.invalid")):
+        openssl(directory, "req", "-new", "-x509", "-key", "leaf.key", "-out", name + ".pem",
+                "-days", "2", "-subj", "/CN=%s%s" % (host, org), "-addext",
+                "subjectAltName=" + alt, "-addext", "extendedKeyUsage=serverAuth")
     write(directory, "ca.cnf", CA_CONFIG)
     write(directory, "index.txt", "")
     write(directory, "serial", secrets.token_hex(8) + "\n")
     os.mkdir(os.path.join(directory, "issued"))
-    for name, start, end in (("expired", "20200101000000Z", "20200201000000Z"),
-                             ("notyet", "20900101000000Z", "20900201000000Z")):
+    for name, csr, start, end in (
+            ("expired", "localhost", "20200101000000Z", "20200201000000Z"),
+            ("expired-other", "othername", "20200101000000Z", "20200201000000Z"),
+            ("notyet", "localhost", "20900101000000Z", "20900201000000Z")):
         openssl(directory, "ca", "-batch", "-config", "ca.cnf", "-cert", "ca.pem", "-keyfile",
-                "ca.key", "-in", "localhost.csr", "-out", name + ".pem", "-startdate", start,
-                "-enddate", end, "-extfile", "localhost.ext", "-notext")
-    for name in ("ca", "localhost", "othername", "expired", "notyet", "selfsigned", "stranger-ca",
-                 "stranger"):
+                "ca.key", "-in", csr + ".csr", "-out", name + ".pem", "-startdate", start,
+                "-enddate", end, "-extfile", csr + ".ext", "-notext")
+    for name in ("ca", "localhost", "othername", "expired", "expired-other", "notyet",
+                 "selfsigned", "selfsigned-other", "stranger-ca", "stranger"):
         openssl(directory, "x509", "-in", name + ".pem", "-outform", "DER", "-out", name + ".der")
     openssl(directory, "pkcs12", "-export", "-in", "localhost.pem", "-inkey", "leaf.key", "-out",
             "localhost.pfx", "-passout", "pass:" + PFX_PASSWORD)

@@ -3,8 +3,9 @@
 // the helper removes when the program ends. The set (see tls_peer.py): "ca" (trusted for the
 // run), "localhost" (DNS:localhost and IP:127.0.0.1), "othername" (other.invalid),
 // "expired", "notyet", "selfsigned", "stranger-ca" (trusted by nobody), "stranger"
-// (localhost, issued by stranger-ca); all leaves share leaf.key; localhost.pfx holds the
-// localhost certificate and key with the password kPfxPassword.
+// (localhost, issued by stranger-ca), "selfsigned-other" and "expired-other" (other.invalid); all
+// leaves share leaf.key; localhost.pfx holds the localhost certificate and key with the password
+// kPfxPassword.
 //
 // Trust: the platform reads the Root store once per process, when the first chain is built.
 // So the first TestCertificates::Get() of a program puts the set's CA into the current user's
