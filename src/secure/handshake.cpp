@@ -16,8 +16,10 @@
 #define SERVER_REQUEST_FLAGS                                                                       \
     (ASC_REQ_SEQUENCE_DETECT | ASC_REQ_REPLAY_DETECT | ASC_REQ_CONFIDENTIALITY |                   \
      ASC_REQ_ALLOCATE_MEMORY | ASC_REQ_EXTENDED_ERROR | ASC_REQ_STREAM)
-/* A failed call whose output token is still sent: the peer hears the alert. */
-#define RETURNED_EXTENDED_ERROR 0x4000
+/* A failed call whose output token is still sent, so that the peer hears the alert: the
+ * client's and the server's calls mark it with bits of their own. */
+#define CLIENT_RETURNED_EXTENDED_ERROR ISC_RET_EXTENDED_ERROR
+#define SERVER_RETURNED_EXTENDED_ERROR ASC_RET_EXTENDED_ERROR
 #define DEFAULT_HANDSHAKE_WAIT 60
 
 BOOL SendSecureBytes(SOCKET hSocket, const void *lpData, DWORD cbData)
@@ -182,7 +184,8 @@ static BOOL HandshakeLoop(SOCKET hSocket, BOOL bServer, const BYTE *lpInitial, D
         }
         secure->lastSecurityStatus = status;
         if (status == SEC_E_OK || status == SEC_I_CONTINUE_NEEDED ||
-            (FAILED(status) && (attributes & RETURNED_EXTENDED_ERROR))) {
+            (FAILED(status) && (attributes & (bServer ? SERVER_RETURNED_EXTENDED_ERROR
+                                                      : CLIENT_RETURNED_EXTENDED_ERROR)))) {
             if (!SendToken(hSocket, &outBuffer) && !bServer) {
                 status = SEC_E_INTERNAL_ERROR;
                 break;

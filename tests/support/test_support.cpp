@@ -4,20 +4,20 @@
 #include <string.h>
 #include <vector>
 
-static std::string EnvPath(const char *name, const char *relative)
+/* The environment's value of name, or the one built in when it is not set. */
+static const char *Setting(const char *name, const char *built)
 {
-    const char *base = getenv(name);
-    std::string path = base ? base : ".";
-    return path + "/" + relative;
+    const char *value = getenv(name);
+    return value && *value ? value : built;
 }
 
 std::string SourcePath(const char *relative)
 {
-    return EnvPath("CORVNET_SOURCE_DIR", relative);
+    return std::string(Setting("CORVNET_SOURCE_DIR", CORVNET_BUILT_SOURCE_DIR)) + "/" + relative;
 }
 std::string BinaryPath(const char *relative)
 {
-    return EnvPath("CORVNET_BINARY_DIR", relative);
+    return std::string(Setting("CORVNET_BINARY_DIR", CORVNET_BUILT_BINARY_DIR)) + "/" + relative;
 }
 
 void RawStartup()
@@ -175,7 +175,7 @@ bool LinuxPeers::Start(const char *extraArgs)
 {
     unsigned short controlPort = 0;
     SOCKET listener = RawListen(&controlPort);
-    const char *python = getenv("CORVNET_PYTHON");
+    const char *python = Setting("CORVNET_PYTHON", CORVNET_BUILT_PYTHON);
     char command[2048];
     snprintf(command, sizeof(command), "\"%s\" \"%s\" %u %s", python ? python : "/usr/bin/python3",
              SourcePath("tests/peers/peers.py").c_str(), controlPort, extraArgs);

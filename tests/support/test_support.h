@@ -21,7 +21,7 @@ struct LinuxPeers {
 
 // A Unix path below the source tree (CORVNET_SOURCE_DIR, set by CTest).
 std::string SourcePath(const char *relative);
-// A Unix path below the build tree (CORVNET_BINARY_DIR, set by CTest).
+// A Unix path below the build tree (CORVNET_BINARY_DIR, or the build tree it was built in).
 std::string BinaryPath(const char *relative);
 
 // Starts a Unix program from its command line: Wine runs it as a Unix process of its own,

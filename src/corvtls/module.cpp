@@ -1,0 +1,362 @@
+// The module's entry points: InitSecurityInterfaceA and the function table it returns. Each
+// call is routed by its handle: handles of this module go to the server half, all others to
+// the platform's security module, which also makes every outbound credential and client
+// context, so that client handshakes stay the platform's own.
+#include "corvtls.h"
+
+#include <string.h>
+
+#ifndef SEC_E_WRONG_CREDENTIAL_HANDLE
+#define SEC_E_WRONG_CREDENTIAL_HANDLE _HRESULT_TYPEDEF_(0x80090351)
+#endif
+
+void StartModuleState();
+
+namespace {
+
+PSecurityFunctionTableA gPlatform; // the platform's table, or nullptr when it has none
+BOOL gPlatformTried;
+SecurityFunctionTableA gTable;
+
+// The platform's security module is bound by name, once, on the first request for the table.
+void LoadPlatform()
+{
+    TlsLock lock;
+    if (gPlatformTried)
+        return;
+    gPlatformTried = TRUE;
+    static const char *const names[] = {"security.dll", "secur32.dll"};
+    for (const char *name : names) {
+        HMODULE module = LoadLibraryA(name);
+        if (!module)
+            continue;
+        auto init = reinterpret_cast<INIT_SECURITY_INTERFACE_A>(
+            GetProcAddress(module, "InitSecurityInterfaceA"));
+        gPlatform = init ? init() : nullptr;
+        if (gPlatform)
+            return;
+        FreeLibrary(module);
+    }
+}
+
+bool IsSchannelPackage(const char *package)
+{
+    return package &&
+           (lstrcmpiA(package, UNISP_NAME_A) == 0 || lstrcmpiA(package, SCHANNEL_NAME_A) == 0);
+}
+
+// --- Credentials ---------------------------------------------------------------------------
+SECURITY_STATUS SEC_ENTRY AcquireCredentials(LPSTR principal, LPSTR package, ULONG credentialUse,
+                                             PVOID logonId, PVOID authData, SEC_GET_KEY_FN getKey,
+                                             PVOID getKeyArgument, PCredHandle credential,
+                                             PTimeStamp expiry)
+{
+    if (credentialUse != SECPKG_CRED_INBOUND || !IsSchannelPackage(package)) {
+        if (!gPlatform || !gPlatform->AcquireCredentialsHandleA)
+            return SEC_E_SECPKG_NOT_FOUND;
+        return gPlatform->AcquireCredentialsHandleA(principal, package, credentialUse, logonId,
+                                                    authData, getKey, getKeyArgument, credential,
+                                                    expiry);
+    }
+    if (!credential)
+        return SEC_E_INVALID_HANDLE;
+    ServerCredentials *record = nullptr;
+    SECURITY_STATUS status =
+        CreateServerCredentials(static_cast<const SCHANNEL_CRED *>(authData), &record);
+    if (status != SEC_E_OK)
+        return status;
+    if (!AddOwnHandle(record, kCredentialsHandle, credential)) {
+        ReleaseServerCredentials(record);
+        return SEC_E_INSUFFICIENT_MEMORY;
+    }
+    if (expiry)
+        expiry->QuadPart = 0x7FFFFFFFFFFFFFFFLL;
+    return SEC_E_OK;
+}
+
+SECURITY_STATUS SEC_ENTRY FreeCredentials(PCredHandle credential)
+{
+    if (!IsOwnHandle(credential))
+        return gPlatform ? gPlatform->FreeCredentialHandle(credential) : SEC_E_INVALID_HANDLE;
+    auto *record = static_cast<ServerCredentials *>(FindOwnHandle(credential, kCredentialsHandle));
+    if (!record)
+        return SEC_E_INVALID_HANDLE;
+    RemoveOwnHandle(credential);
+    ReleaseServerCredentials(record);
+    return SEC_E_OK;
+}
+
+// --- Contexts ------------------------------------------------------------------------------
+ServerContext *OwnContext(PCtxtHandle context)
+{
+    return static_cast<ServerContext *>(FindOwnHandle(context, kContextHandle));
+}
+
+SECURITY_STATUS SEC_ENTRY InitializeContext(PCredHandle credential, PCtxtHandle context,
+                                            SEC_CHAR *target, ULONG contextReq, ULONG reserved1,
+                                            ULONG dataRep, PSecBufferDesc input, ULONG reserved2,
+                                            PCtxtHandle newContext, PSecBufferDesc output,
+                                            ULONG *contextAttr, PTimeStamp expiry)
+{
+    if (IsOwnHandle(context)) {
+        // On a server context this call only produces the shutdown alert.
+        ServerContext *record = OwnContext(context);
+        if (!record)
+            return SEC_E_INVALID_HANDLE;
+        if (newContext && newContext != context)
+            *newContext = *context;
+        return ContinueServerContext(record, input, contextReq, output, contextAttr);
+    }
+    // Server credentials cannot start a client handshake.
+    if (IsOwnHandle(credential))
+        return SEC_E_WRONG_CREDENTIAL_HANDLE;
+    if (!gPlatform)
+        return SEC_E_SECPKG_NOT_FOUND;
+    return gPlatform->InitializeSecurityContextA(credential, context, target, contextReq, reserved1,
+                                                 dataRep, input, reserved2, newContext, output,
+                                                 contextAttr, expiry);
+}
+
+SECURITY_STATUS SEC_ENTRY AcceptContext(PCredHandle credential, PCtxtHandle context,
+                                        PSecBufferDesc input, ULONG contextReq, ULONG dataRep,
+                                        PCtxtHandle newContext, PSecBufferDesc output,
+                                        ULONG *contextAttr, PTimeStamp expiry)
+{
+    if (IsOwnHandle(context)) {
+        ServerContext *record = OwnContext(context);
+        if (!record)
+            return SEC_E_INVALID_HANDLE;
+        if (newContext && newContext != context)
+            *newContext = *context;
+        return AcceptServerContext(nullptr, &record, input, contextReq, output, contextAttr);
+    }
+    if (!IsOwnHandle(credential)) {
+        if (!gPlatform)
+            return SEC_E_SECPKG_NOT_FOUND;
+        return gPlatform->AcceptSecurityContext(credential, context, input, contextReq, dataRep,
+                                                newContext, output, contextAttr, expiry);
+    }
+    auto *credentials =
+        static_cast<ServerCredentials *>(FindOwnHandle(credential, kCredentialsHandle));
+    if (!credentials || context)
+        return SEC_E_INVALID_HANDLE;
+    if (!newContext || !input)
+        return SEC_E_INVALID_TOKEN;
+    ServerContext *record = nullptr;
+    SECURITY_STATUS status =
+        AcceptServerContext(credentials, &record, input, contextReq, output, contextAttr);
+    if (!record)
+        return status;
+    // A first call that failed outright leaves no context; one that waits for the rest of a
+    // record keeps it, and the next call names it.
+    if (FAILED(status) && status != SEC_E_INCOMPLETE_MESSAGE) {
+        DeleteServerContext(record);
+        return status;
+    }
+    if (!AddOwnHandle(record, kContextHandle, newContext)) {
+        DeleteServerContext(record);
+        return SEC_E_INSUFFICIENT_MEMORY;
+    }
+    if (expiry)
+        expiry->QuadPart = 0x7FFFFFFFFFFFFFFFLL;
+    return status;
+}
+
+SECURITY_STATUS SEC_ENTRY DeleteContext(PCtxtHandle context)
+{
+    if (!IsOwnHandle(context))
+        return gPlatform ? gPlatform->DeleteSecurityContext(context) : SEC_E_INVALID_HANDLE;
+    ServerContext *record = OwnContext(context);
+    if (!record)
+        return SEC_E_INVALID_HANDLE;
+    RemoveOwnHandle(context);
+    DeleteServerContext(record);
+    return SEC_E_OK;
+}
+
+SECURITY_STATUS SEC_ENTRY ApplyControl(PCtxtHandle context, PSecBufferDesc input)
+{
+    if (!IsOwnHandle(context))
+        return gPlatform ? gPlatform->ApplyControlToken(context, input) : SEC_E_INVALID_HANDLE;
+    ServerContext *record = OwnContext(context);
+    return record ? ApplyServerControlToken(record, input) : SEC_E_INVALID_HANDLE;
+}
+
+SECURITY_STATUS SEC_ENTRY QueryContext(PCtxtHandle context, ULONG attribute, void *buffer)
+{
+    if (!IsOwnHandle(context))
+        return gPlatform ? gPlatform->QueryContextAttributesA(context, attribute, buffer)
+                         : SEC_E_INVALID_HANDLE;
+    ServerContext *record = OwnContext(context);
+    return record ? QueryServerContext(record, attribute, buffer) : SEC_E_INVALID_HANDLE;
+}
+
+SECURITY_STATUS SEC_ENTRY FreeBuffer(void *buffer)
+{
+    if (FreeOwnContextBuffer(buffer))
+        return SEC_E_OK;
+    return gPlatform ? gPlatform->FreeContextBuffer(buffer) : SEC_E_INVALID_HANDLE;
+}
+
+SECURITY_STATUS SEC_ENTRY Encrypt(PCtxtHandle context, ULONG qop, PSecBufferDesc message,
+                                  ULONG sequence)
+{
+    if (!IsOwnHandle(context))
+        return gPlatform ? gPlatform->EncryptMessage(context, qop, message, sequence)
+                         : SEC_E_INVALID_HANDLE;
+    ServerContext *record = OwnContext(context);
+    return record ? EncryptServerMessage(record, message) : SEC_E_INVALID_HANDLE;
+}
+
+SECURITY_STATUS SEC_ENTRY Decrypt(PCtxtHandle context, PSecBufferDesc message, ULONG sequence,
+                                  ULONG *qop)
+{
+    if (!IsOwnHandle(context))
+        return gPlatform ? gPlatform->DecryptMessage(context, message, sequence, qop)
+                         : SEC_E_INVALID_HANDLE;
+    ServerContext *record = OwnContext(context);
+    if (!record)
+        return SEC_E_INVALID_HANDLE;
+    if (qop)
+        *qop = 0;
+    return DecryptServerMessage(record, message);
+}
+
+// --- The platform's other entries, kept away from this module's handles ------------------
+SECURITY_STATUS SEC_ENTRY QueryCredentials(PCredHandle credential, ULONG attribute, void *buffer)
+{
+    if (IsOwnHandle(credential) || !gPlatform)
+        return SEC_E_UNSUPPORTED_FUNCTION;
+    return gPlatform->QueryCredentialsAttributesA(credential, attribute, buffer);
+}
+
+SECURITY_STATUS SEC_ENTRY CompleteToken(PCtxtHandle context, PSecBufferDesc token)
+{
+    if (IsOwnHandle(context) || !gPlatform)
+        return SEC_E_UNSUPPORTED_FUNCTION;
+    return gPlatform->CompleteAuthToken(context, token);
+}
+
+SECURITY_STATUS SEC_ENTRY Impersonate(PCtxtHandle context)
+{
+    if (IsOwnHandle(context) || !gPlatform)
+        return SEC_E_UNSUPPORTED_FUNCTION;
+    return gPlatform->ImpersonateSecurityContext(context);
+}
+
+SECURITY_STATUS SEC_ENTRY Revert(PCtxtHandle context)
+{
+    if (IsOwnHandle(context) || !gPlatform)
+        return SEC_E_UNSUPPORTED_FUNCTION;
+    return gPlatform->RevertSecurityContext(context);
+}
+
+SECURITY_STATUS SEC_ENTRY Sign(PCtxtHandle context, ULONG qop, PSecBufferDesc message,
+                               ULONG sequence)
+{
+    if (IsOwnHandle(context) || !gPlatform)
+        return SEC_E_UNSUPPORTED_FUNCTION;
+    return gPlatform->MakeSignature(context, qop, message, sequence);
+}
+
+SECURITY_STATUS SEC_ENTRY Verify(PCtxtHandle context, PSecBufferDesc message, ULONG sequence,
+                                 ULONG *qop)
+{
+    if (IsOwnHandle(context) || !gPlatform)
+        return SEC_E_UNSUPPORTED_FUNCTION;
+    return gPlatform->VerifySignature(context, message, sequence, qop);
+}
+
+SECURITY_STATUS SEC_ENTRY ExportContext(PCtxtHandle context, ULONG flags, PSecBuffer packed,
+                                        void **token)
+{
+    if (IsOwnHandle(context) || !gPlatform)
+        return SEC_E_UNSUPPORTED_FUNCTION;
+    return gPlatform->ExportSecurityContext(context, flags, packed, token);
+}
+
+SECURITY_STATUS SEC_ENTRY AddCredentials(PCredHandle credential, SEC_CHAR *principal,
+                                         SEC_CHAR *package, ULONG credentialUse, void *authData,
+                                         SEC_GET_KEY_FN getKey, void *getKeyArgument,
+                                         PTimeStamp expiry)
+{
+    if (IsOwnHandle(credential) || !gPlatform)
+        return SEC_E_UNSUPPORTED_FUNCTION;
+    return gPlatform->AddCredentialsA(credential, principal, package, credentialUse, authData,
+                                      getKey, getKeyArgument, expiry);
+}
+
+SECURITY_STATUS SEC_ENTRY ContextToken(PCtxtHandle context, HANDLE *token)
+{
+    if (IsOwnHandle(context) || !gPlatform)
+        return SEC_E_UNSUPPORTED_FUNCTION;
+    return gPlatform->QuerySecurityContextToken(context, token);
+}
+
+SECURITY_STATUS SEC_ENTRY SetContext(PCtxtHandle context, ULONG attribute, void *buffer, ULONG size)
+{
+    if (IsOwnHandle(context) || !gPlatform || !gPlatform->SetContextAttributesA)
+        return SEC_E_UNSUPPORTED_FUNCTION;
+    return gPlatform->SetContextAttributesA(context, attribute, buffer, size);
+}
+
+SECURITY_STATUS SEC_ENTRY SetCredentials(PCredHandle credential, ULONG attribute, void *buffer,
+                                         ULONG size)
+{
+    if (IsOwnHandle(credential) || !gPlatform || !gPlatform->SetCredentialsAttributesA)
+        return SEC_E_UNSUPPORTED_FUNCTION;
+    return gPlatform->SetCredentialsAttributesA(credential, attribute, buffer, size);
+}
+
+void BuildTable()
+{
+    SecurityFunctionTableA &t = gTable;
+    t.dwVersion = SECURITY_SUPPORT_PROVIDER_INTERFACE_VERSION_4;
+    // Entries that take no handle are the platform's own.
+    if (gPlatform) {
+        t.EnumerateSecurityPackagesA = gPlatform->EnumerateSecurityPackagesA;
+        t.QuerySecurityPackageInfoA = gPlatform->QuerySecurityPackageInfoA;
+        t.ImportSecurityContextA = gPlatform->ImportSecurityContextA;
+    }
+    t.QueryCredentialsAttributesA = QueryCredentials;
+    t.AcquireCredentialsHandleA = AcquireCredentials;
+    t.FreeCredentialHandle = FreeCredentials;
+    t.InitializeSecurityContextA = InitializeContext;
+    t.AcceptSecurityContext = AcceptContext;
+    t.CompleteAuthToken = CompleteToken;
+    t.DeleteSecurityContext = DeleteContext;
+    t.ApplyControlToken = ApplyControl;
+    t.QueryContextAttributesA = QueryContext;
+    t.ImpersonateSecurityContext = Impersonate;
+    t.RevertSecurityContext = Revert;
+    t.MakeSignature = Sign;
+    t.VerifySignature = Verify;
+    t.FreeContextBuffer = FreeBuffer;
+    t.ExportSecurityContext = ExportContext;
+    t.AddCredentialsA = AddCredentials;
+    t.QuerySecurityContextToken = ContextToken;
+    t.EncryptMessage = Encrypt;
+    t.DecryptMessage = Decrypt;
+    t.SetContextAttributesA = SetContext;
+    t.SetCredentialsAttributesA = SetCredentials;
+}
+
+} // namespace
+
+extern "C" PSecurityFunctionTableA WINAPI InitSecurityInterfaceA(void)
+{
+    LoadPlatform();
+    TlsLock lock;
+    if (!gTable.dwVersion)
+        BuildTable();
+    return &gTable;
+}
+
+extern "C" BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID)
+{
+    if (reason == DLL_PROCESS_ATTACH) {
+        DisableThreadLibraryCalls(instance);
+        StartModuleState();
+    }
+    return TRUE;
+}

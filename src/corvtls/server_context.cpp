@@ -1,0 +1,457 @@
+// Server contexts: one mbedTLS connection each, fed through memory in the token-in/token-out
+// manner of the security interface. The engine reads only whole records, so a call that finds
+// an incomplete record leaves every byte of it to the caller's next call.
+#include "corvtls.h"
+
+#include <string.h>
+
+#ifndef CALG_ECDH_EPHEM
+#define CALG_ECDH_EPHEM 0xAE06
+#endif
+#ifndef SEC_E_INVALID_PARAMETER
+#define SEC_E_INVALID_PARAMETER _HRESULT_TYPEDEF_(0x8009035D)
+#endif
+
+constexpr size_t kMaxPlaintext = 16384;
+
+struct ServerContext {
+    ServerCredentials *credentials;
+    mbedtls_ssl_context ssl;
+    // The input of the current call: the engine may take whole records from it, at most
+    // recordsLeft of them (-1 for any number).
+    const BYTE *input;
+    size_t inputSize, inputUsed, recordEnd, missing;
+    int recordsLeft;
+    // What the engine wrote during the current call.
+    BYTE *output;
+    size_t outputSize, outputCapacity;
+    BOOL outputFailed;
+    BYTE *plaintext; // kMaxPlaintext bytes
+    BOOL handshakeDone, shutdownRequested, closeSent, peerClosed;
+    SECURITY_STATUS failure; // once the connection has failed, every later call reports it
+};
+
+static int BioRecv(void *p, unsigned char *buffer, size_t length)
+{
+    auto *c = static_cast<ServerContext *>(p);
+    if (c->inputUsed == c->recordEnd) {
+        if (c->recordsLeft == 0)
+            return MBEDTLS_ERR_SSL_WANT_READ;
+        size_t available = c->inputSize - c->inputUsed;
+        size_t need = RecordSizeAt(c->input + c->inputUsed, available);
+        if (available < need) {
+            c->missing = need - available;
+            return MBEDTLS_ERR_SSL_WANT_READ;
+        }
+        c->recordEnd = c->inputUsed + need;
+        if (c->recordsLeft > 0)
+            c->recordsLeft--;
+    }
+    size_t n = c->recordEnd - c->inputUsed;
+    if (n > length)
+        n = length;
+    memcpy(buffer, c->input + c->inputUsed, n);
+    c->inputUsed += n;
+    return static_cast<int>(n);
+}
+
+static int BioSend(void *p, const unsigned char *buffer, size_t length)
+{
+    auto *c = static_cast<ServerContext *>(p);
+    if (c->outputSize + length > c->outputCapacity) {
+        size_t capacity = c->outputCapacity ? c->outputCapacity : 4096;
+        while (capacity < c->outputSize + length)
+            capacity *= 2;
+        auto *grown = static_cast<BYTE *>(ModuleRealloc(c->output, capacity));
+        if (!grown) {
+            c->outputFailed = TRUE;
+            return MBEDTLS_ERR_SSL_ALLOC_FAILED;
+        }
+        c->output = grown;
+        c->outputCapacity = capacity;
+    }
+    memcpy(c->output + c->outputSize, buffer, length);
+    c->outputSize += length;
+    return static_cast<int>(length);
+}
+
+static void BeginCall(ServerContext *c, const void *input, size_t size, int records)
+{
+    c->input = static_cast<const BYTE *>(input);
+    c->inputSize = input ? size : 0;
+    c->inputUsed = c->recordEnd = c->missing = 0;
+    c->recordsLeft = records;
+    c->outputSize = 0;
+    c->outputFailed = FALSE;
+}
+
+static PSecBuffer FindBuffer(PSecBufferDesc desc, ULONG type)
+{
+    if (!desc || !desc->pBuffers)
+        return nullptr;
+    for (ULONG i = 0; i < desc->cBuffers; i++) {
+        if ((desc->pBuffers[i].BufferType & ~SECBUFFER_ATTRMASK) == type)
+            return &desc->pBuffers[i];
+    }
+    return nullptr;
+}
+
+// The bytes the engine wrote, as the caller's output token.
+static SECURITY_STATUS HandOutToken(ServerContext *c, PSecBufferDesc output, ULONG contextReq,
+                                    BOOL *allocated)
+{
+    *allocated = FALSE;
+    PSecBuffer token = FindBuffer(output, SECBUFFER_TOKEN);
+    if (!token)
+        return c->outputSize ? SEC_E_INVALID_TOKEN : SEC_E_OK;
+    if (contextReq & ASC_REQ_ALLOCATE_MEMORY) {
+        token->pvBuffer = nullptr;
+        if (c->outputSize) {
+            token->pvBuffer = AllocContextBuffer(c->outputSize);
+            if (!token->pvBuffer)
+                return SEC_E_INSUFFICIENT_MEMORY;
+            memcpy(token->pvBuffer, c->output, c->outputSize);
+            *allocated = TRUE;
+        }
+    } else {
+        if (token->cbBuffer < c->outputSize)
+            return SEC_E_BUFFER_TOO_SMALL;
+        if (c->outputSize)
+            memcpy(token->pvBuffer, c->output, c->outputSize);
+    }
+    token->cbBuffer = static_cast<ULONG>(c->outputSize);
+    c->outputSize = 0;
+    return SEC_E_OK;
+}
+
+static SECURITY_STATUS HandshakeStatus(int error)
+{
+    switch (error) {
+    case MBEDTLS_ERR_SSL_HANDSHAKE_FAILURE:
+    case MBEDTLS_ERR_SSL_BAD_PROTOCOL_VERSION: return SEC_E_ALGORITHM_MISMATCH;
+    case MBEDTLS_ERR_SSL_INVALID_MAC: return SEC_E_DECRYPT_FAILURE;
+    case MBEDTLS_ERR_SSL_PEER_CLOSE_NOTIFY: return SEC_E_CONTEXT_EXPIRED;
+    case MBEDTLS_ERR_SSL_ALLOC_FAILED: return SEC_E_INSUFFICIENT_MEMORY;
+    case MBEDTLS_ERR_SSL_FATAL_ALERT_MESSAGE:
+    case MBEDTLS_ERR_SSL_DECODE_ERROR:
+    case MBEDTLS_ERR_SSL_INVALID_RECORD:
+    case MBEDTLS_ERR_SSL_UNEXPECTED_MESSAGE:
+    case MBEDTLS_ERR_SSL_ILLEGAL_PARAMETER:
+    case MBEDTLS_ERR_SSL_UNSUPPORTED_EXTENSION: return SEC_E_ILLEGAL_MESSAGE;
+    default: return SEC_E_INTERNAL_ERROR;
+    }
+}
+
+// The attributes a server call returns: what was asked and is given, never more.
+static ULONG AcceptAttributes(ULONG contextReq, BOOL allocated, BOOL alertToken)
+{
+    ULONG given = contextReq & (ASC_REQ_SEQUENCE_DETECT | ASC_REQ_REPLAY_DETECT |
+                                ASC_REQ_CONFIDENTIALITY | ASC_REQ_STREAM);
+    if (allocated)
+        given |= ASC_RET_ALLOCATED_MEMORY;
+    if (alertToken)
+        given |= ASC_RET_EXTENDED_ERROR;
+    return given;
+}
+
+static ServerContext *CreateServerContext(ServerCredentials *credentials, ULONG contextReq)
+{
+    auto *c = static_cast<ServerContext *>(ModuleAlloc(sizeof(ServerContext)));
+    if (!c)
+        return nullptr;
+    c->plaintext = static_cast<BYTE *>(ModuleAlloc(kMaxPlaintext));
+    mbedtls_ssl_init(&c->ssl);
+    if (!c->plaintext || mbedtls_ssl_setup(&c->ssl, &credentials->config) != 0) {
+        mbedtls_ssl_free(&c->ssl);
+        ModuleFree(c->plaintext);
+        ModuleFree(c);
+        return nullptr;
+    }
+    // Asked for mutual authentication, the server asks for a certificate and keeps it; it
+    // does not judge it (the caller has the chain and policy calls for that).
+    if (contextReq & ASC_REQ_MUTUAL_AUTH)
+        mbedtls_ssl_set_hs_authmode(&c->ssl, MBEDTLS_SSL_VERIFY_OPTIONAL);
+    mbedtls_ssl_set_bio(&c->ssl, c, BioSend, BioRecv, nullptr);
+    InterlockedIncrement(&credentials->references);
+    c->credentials = credentials;
+    return c;
+}
+
+SECURITY_STATUS AcceptServerContext(ServerCredentials *credentials, ServerContext **context,
+                                    PSecBufferDesc input, ULONG contextReq, PSecBufferDesc output,
+                                    ULONG *contextAttr)
+{
+    TlsLock lock;
+    ServerContext *c = *context;
+    if (c && (c->shutdownRequested || c->handshakeDone))
+        return ContinueServerContext(c, input, contextReq, output, contextAttr);
+    PSecBuffer token = FindBuffer(input, SECBUFFER_TOKEN);
+    if (!token)
+        return SEC_E_INVALID_TOKEN;
+    if (!c) {
+        c = CreateServerContext(credentials, contextReq);
+        if (!c)
+            return SEC_E_INSUFFICIENT_MEMORY;
+        *context = c;
+    }
+    if (c->failure != SEC_E_OK)
+        return c->failure;
+
+    BeginCall(c, token->pvBuffer, token->cbBuffer, -1);
+    int result = mbedtls_ssl_handshake(&c->ssl);
+    SECURITY_STATUS status;
+    if (result == 0) {
+        c->handshakeDone = TRUE;
+        status = SEC_E_OK;
+    } else if (result == MBEDTLS_ERR_SSL_WANT_READ) {
+        status = c->inputUsed == 0 && c->outputSize == 0 ? SEC_E_INCOMPLETE_MESSAGE
+                                                         : SEC_I_CONTINUE_NEEDED;
+    } else {
+        status = c->outputFailed ? SEC_E_INSUFFICIENT_MEMORY : HandshakeStatus(result);
+        c->failure = status;
+    }
+
+    // The second input buffer tells what was not used: the rest of an incomplete record
+    // still to come, or bytes beyond the handshake.
+    PSecBuffer second = input->cBuffers > 1 ? &input->pBuffers[1] : nullptr;
+    if (second && status == SEC_E_INCOMPLETE_MESSAGE) {
+        second->BufferType = SECBUFFER_MISSING;
+        second->cbBuffer = static_cast<ULONG>(c->missing);
+    } else if (second && c->inputUsed < c->inputSize && status != SEC_E_INCOMPLETE_MESSAGE) {
+        second->BufferType = SECBUFFER_EXTRA;
+        second->cbBuffer = static_cast<ULONG>(c->inputSize - c->inputUsed);
+    }
+
+    BOOL alertToken = FAILED(status) && status != SEC_E_INCOMPLETE_MESSAGE && c->outputSize;
+    BOOL allocated = FALSE;
+    SECURITY_STATUS handed = HandOutToken(c, output, contextReq, &allocated);
+    if (handed != SEC_E_OK && !FAILED(status))
+        status = handed;
+    if (contextAttr)
+        *contextAttr = AcceptAttributes(contextReq, allocated, alertToken);
+    return status;
+}
+
+SECURITY_STATUS ContinueServerContext(ServerContext *c, PSecBufferDesc, ULONG contextReq,
+                                      PSecBufferDesc output, ULONG *contextAttr)
+{
+    TlsLock lock;
+    BOOL allocated = FALSE;
+    BeginCall(c, nullptr, 0, 0);
+    if (c->shutdownRequested) {
+        c->shutdownRequested = FALSE;
+        // Before the handshake is over there is no protected alert to send.
+        if (c->handshakeDone && !c->closeSent && c->failure == SEC_E_OK) {
+            if (mbedtls_ssl_close_notify(&c->ssl) != 0)
+                return SEC_E_INTERNAL_ERROR;
+        }
+        c->closeSent = TRUE;
+    } else if (!c->handshakeDone) {
+        return SEC_E_UNSUPPORTED_FUNCTION;
+    }
+    // A finished context asked again has nothing more to send (there is no renegotiation).
+    SECURITY_STATUS status = HandOutToken(c, output, contextReq, &allocated);
+    if (contextAttr)
+        *contextAttr = AcceptAttributes(contextReq, allocated, FALSE);
+    return status;
+}
+
+// Header and trailer sizes of the records the connection writes now.
+static BOOL StreamSizes(ServerContext *c, SecPkgContext_StreamSizes *sizes)
+{
+    const SuiteInfo *suite = FindSuite(mbedtls_ssl_get_ciphersuite_id_from_ssl(&c->ssl));
+    int expansion = mbedtls_ssl_get_record_expansion(&c->ssl);
+    int payload = mbedtls_ssl_get_max_out_record_payload(&c->ssl);
+    if (!c->handshakeDone || !suite || expansion < 0 || payload <= 0)
+        return FALSE;
+    sizes->cbHeader = static_cast<ULONG>(kRecordHeaderSize + suite->explicitNonce);
+    sizes->cbTrailer = static_cast<ULONG>(expansion) - sizes->cbHeader;
+    sizes->cbMaximumMessage = static_cast<ULONG>(payload);
+    sizes->cBuffers = 4;
+    sizes->cbBlockSize = 1; // AEAD records need no padding
+    return TRUE;
+}
+
+SECURITY_STATUS EncryptServerMessage(ServerContext *c, PSecBufferDesc message)
+{
+    TlsLock lock;
+    if (c->failure != SEC_E_OK)
+        return c->failure;
+    if (!c->handshakeDone || c->closeSent)
+        return SEC_E_CONTEXT_EXPIRED;
+    PSecBuffer header = FindBuffer(message, SECBUFFER_STREAM_HEADER);
+    PSecBuffer data = FindBuffer(message, SECBUFFER_DATA);
+    PSecBuffer trailer = FindBuffer(message, SECBUFFER_STREAM_TRAILER);
+    SecPkgContext_StreamSizes sizes;
+    if (!header || !data || !trailer || (data->cbBuffer && !data->pvBuffer) ||
+        !StreamSizes(c, &sizes))
+        return SEC_E_INVALID_TOKEN;
+    if (data->cbBuffer > sizes.cbMaximumMessage)
+        return SEC_E_INVALID_PARAMETER;
+    if (header->cbBuffer < sizes.cbHeader || trailer->cbBuffer < sizes.cbTrailer)
+        return SEC_E_BUFFER_TOO_SMALL;
+
+    BeginCall(c, nullptr, 0, 0);
+    int written =
+        mbedtls_ssl_write(&c->ssl, static_cast<const BYTE *>(data->pvBuffer), data->cbBuffer);
+    size_t length = data->cbBuffer;
+    if (written < 0 || static_cast<size_t>(written) != length ||
+        c->outputSize < sizes.cbHeader + length ||
+        c->outputSize - sizes.cbHeader - length > trailer->cbBuffer) {
+        c->failure = SEC_E_ENCRYPT_FAILURE;
+        return SEC_E_ENCRYPT_FAILURE;
+    }
+    memcpy(header->pvBuffer, c->output, sizes.cbHeader);
+    header->cbBuffer = sizes.cbHeader;
+    if (length)
+        memcpy(data->pvBuffer, c->output + sizes.cbHeader, length);
+    size_t tail = c->outputSize - sizes.cbHeader - length;
+    memcpy(trailer->pvBuffer, c->output + sizes.cbHeader + length, tail);
+    trailer->cbBuffer = static_cast<ULONG>(tail);
+    c->outputSize = 0;
+    return SEC_E_OK;
+}
+
+SECURITY_STATUS DecryptServerMessage(ServerContext *c, PSecBufferDesc message)
+{
+    TlsLock lock;
+    if (c->peerClosed)
+        return SEC_I_CONTEXT_EXPIRED;
+    if (c->failure != SEC_E_OK)
+        return c->failure;
+    if (!c->handshakeDone)
+        return SEC_E_CONTEXT_EXPIRED;
+    PSecBuffer data = FindBuffer(message, SECBUFFER_DATA);
+    // The record's parts come back in the data buffer and the empty ones after it.
+    PSecBuffer empty[3] = {};
+    ULONG emptyCount = 0;
+    for (ULONG i = 0; message && i < message->cBuffers && emptyCount < 3; i++) {
+        if (message->pBuffers[i].BufferType == SECBUFFER_EMPTY)
+            empty[emptyCount++] = &message->pBuffers[i];
+    }
+    if (!data || !data->pvBuffer || emptyCount < 3)
+        return SEC_E_INVALID_TOKEN;
+    auto *bytes = static_cast<BYTE *>(data->pvBuffer);
+    size_t size = data->cbBuffer;
+    size_t need = RecordSizeAt(bytes, size);
+    if (size < need) {
+        empty[0]->BufferType = SECBUFFER_MISSING;
+        empty[0]->cbBuffer = static_cast<ULONG>(need - size);
+        return SEC_E_INCOMPLETE_MESSAGE;
+    }
+
+    BeginCall(c, bytes, size, 1);
+    int result = mbedtls_ssl_read(&c->ssl, c->plaintext, kMaxPlaintext);
+    c->outputSize = 0; // an alert the engine answers with has no way out from here
+    if (result == MBEDTLS_ERR_SSL_PEER_CLOSE_NOTIFY) {
+        c->peerClosed = TRUE;
+        return SEC_I_CONTEXT_EXPIRED;
+    }
+    if (result == MBEDTLS_ERR_SSL_WANT_READ && c->inputUsed == 0)
+        return SEC_E_INCOMPLETE_MESSAGE;
+    if (result < 0 && result != MBEDTLS_ERR_SSL_WANT_READ) {
+        c->failure = result == MBEDTLS_ERR_SSL_FATAL_ALERT_MESSAGE ? SEC_E_ILLEGAL_MESSAGE
+                                                                   : SEC_E_DECRYPT_FAILURE;
+        return c->failure;
+    }
+    // One record was used; it may have carried no application data.
+    size_t plain = result > 0 ? static_cast<size_t>(result) : 0;
+    size_t record = c->inputUsed;
+    SecPkgContext_StreamSizes sizes;
+    size_t headerSize = StreamSizes(c, &sizes) ? sizes.cbHeader : kRecordHeaderSize;
+    if (headerSize + plain > record)
+        headerSize = record - plain;
+    memcpy(bytes + headerSize, c->plaintext, plain);
+    SecureZeroMemory(c->plaintext, plain);
+    data->BufferType = SECBUFFER_STREAM_HEADER;
+    data->cbBuffer = static_cast<ULONG>(headerSize);
+    empty[0]->BufferType = SECBUFFER_DATA;
+    empty[0]->pvBuffer = bytes + headerSize;
+    empty[0]->cbBuffer = static_cast<ULONG>(plain);
+    empty[1]->BufferType = SECBUFFER_STREAM_TRAILER;
+    empty[1]->pvBuffer = bytes + headerSize + plain;
+    empty[1]->cbBuffer = static_cast<ULONG>(record - headerSize - plain);
+    if (size > record) {
+        empty[2]->BufferType = SECBUFFER_EXTRA;
+        empty[2]->pvBuffer = bytes + record;
+        empty[2]->cbBuffer = static_cast<ULONG>(size - record);
+    }
+    return SEC_E_OK;
+}
+
+SECURITY_STATUS ApplyServerControlToken(ServerContext *c, PSecBufferDesc input)
+{
+    PSecBuffer token = FindBuffer(input, SECBUFFER_TOKEN);
+    if (!token || token->cbBuffer < sizeof(DWORD) || !token->pvBuffer)
+        return SEC_E_INVALID_TOKEN;
+    DWORD kind;
+    memcpy(&kind, token->pvBuffer, sizeof kind);
+    if (kind != SCHANNEL_SHUTDOWN)
+        return SEC_E_UNSUPPORTED_FUNCTION;
+    TlsLock lock;
+    c->shutdownRequested = TRUE;
+    return SEC_E_OK;
+}
+
+SECURITY_STATUS QueryServerContext(ServerContext *c, ULONG attribute, void *buffer)
+{
+    if (!buffer)
+        return SEC_E_INVALID_PARAMETER;
+    TlsLock lock;
+    switch (attribute) {
+    case SECPKG_ATTR_STREAM_SIZES: {
+        SecPkgContext_StreamSizes sizes;
+        if (!StreamSizes(c, &sizes))
+            return SEC_E_INVALID_HANDLE;
+        memcpy(buffer, &sizes, sizeof sizes);
+        return SEC_E_OK;
+    }
+    case SECPKG_ATTR_CONNECTION_INFO: {
+        const SuiteInfo *suite = FindSuite(mbedtls_ssl_get_ciphersuite_id_from_ssl(&c->ssl));
+        if (!c->handshakeDone || !suite)
+            return SEC_E_INVALID_HANDLE;
+        SecPkgContext_ConnectionInfo info = {};
+        info.dwProtocol = mbedtls_ssl_get_version_number(&c->ssl) == MBEDTLS_SSL_VERSION_TLS1_3
+                              ? SP_PROT_TLS1_3_SERVER
+                              : SP_PROT_TLS1_2_SERVER;
+        info.aiCipher = suite->cipher;
+        info.dwCipherStrength = suite->cipherStrength;
+        info.aiHash = suite->hash;
+        info.dwHashStrength = suite->hashStrength;
+        info.aiExch = CALG_ECDH_EPHEM;
+        info.dwExchStrength = 0; // the engine does not tell which group was agreed
+        memcpy(buffer, &info, sizeof info);
+        return SEC_E_OK;
+    }
+    case SECPKG_ATTR_REMOTE_CERT_CONTEXT: {
+        const mbedtls_x509_crt *peer =
+            c->handshakeDone ? mbedtls_ssl_get_peer_cert(&c->ssl) : nullptr;
+        if (!peer)
+            return SEC_E_NO_CREDENTIALS;
+        PCCERT_CONTEXT certificate = CertCreateCertificateContext(
+            X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, peer->raw.p, peer->raw.len);
+        if (!certificate)
+            return SEC_E_INSUFFICIENT_MEMORY;
+        *static_cast<PCCERT_CONTEXT *>(buffer) = certificate;
+        return SEC_E_OK;
+    }
+    default: return SEC_E_UNSUPPORTED_FUNCTION;
+    }
+}
+
+void DeleteServerContext(ServerContext *c)
+{
+    if (!c)
+        return;
+    {
+        TlsLock lock;
+        mbedtls_ssl_free(&c->ssl);
+    }
+    ReleaseServerCredentials(c->credentials);
+    if (c->output) {
+        SecureZeroMemory(c->output, c->outputCapacity);
+        ModuleFree(c->output);
+    }
+    ModuleFree(c->plaintext);
+    ModuleFree(c);
+}
