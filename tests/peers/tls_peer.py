@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Certificates and TLS servers for the secure-channel tests, made with the openssl command.
 
-    tls_peer.py CONTROL_PORT
+    tls_peer.py CONTROL_PORT [--key FILE]
 
 Connects back to the test program on 127.0.0.1:CONTROL_PORT, makes a fresh set of test
 certificates in a new temporary directory and writes one line there:
@@ -18,6 +18,10 @@ It then takes commands on the control connection, one a line, and answers each w
         listens, or "error TEXT"
     stop P
         stops the server on port P; answers "stopped"
+
+With --key, the leaves' key is FILE, made there by the first helper that finds it missing and
+kept for later ones: every PFX import of the platform's CryptoAPI goes into one shared default
+key container, so programs that import the PFX at the same time must all bring the same key.
 
 When the control connection closes (at the latest when the test program ends) it stops every
 server, removes the directory and exits; it also exits after ten minutes whatever happens.
@@ -87,12 +91,33 @@ organizationName = optional
 """
 
 
-def make_set(directory):
+def make_key(directory, name):
+    openssl(directory, "genpkey", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:2048", "-out",
+            name)
+
+
+def shared_key(directory, path):
+    """Copies the shared leaf key into the set as leaf.key, making it first when it is missing:
+    the first helper to link its new key into place wins, the others take that one."""
+    if not os.path.exists(path):
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        make_key(directory, "new.key")
+        try:
+            os.link(os.path.join(directory, "new.key"), path)
+        except FileExistsError:
+            pass
+    shutil.copyfile(path, os.path.join(directory, "leaf.key"))
+
+
+def make_set(directory, key_path):
     run = secrets.token_hex(4)
     org = "/O=corvnet tests"
-    for key in ("ca.key", "stranger-ca.key", "leaf.key"):
-        openssl(directory, "genpkey", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:2048",
-                "-out", key)
+    for key in ("ca.key", "stranger-ca.key"):
+        make_key(directory, key)
+    if key_path:
+        shared_key(directory, key_path)
+    else:
+        make_key(directory, "leaf.key")
     for ca, cn in (("ca", "corvnet test CA " + run), ("stranger-ca", "corvnet stranger CA " + run)):
         openssl(directory, "req", "-new", "-x509", "-key", ca + ".key", "-out", ca + ".pem",
                 "-days", "2", "-subj", "/CN=%s%s" % (cn, org), "-addext",
@@ -193,11 +218,12 @@ class Servers:
 
 def main():
     control = socket.create_connection(("127.0.0.1", int(sys.argv[1])), timeout=10)
+    key_path = sys.argv[3] if len(sys.argv) > 3 and sys.argv[2] == "--key" else None
     directory = tempfile.mkdtemp(prefix="corvnet-certs-")
     servers = Servers(directory)
     try:
         try:
-            make_set(directory)
+            make_set(directory, key_path)
         except (RuntimeError, OSError, subprocess.TimeoutExpired) as e:
             control.sendall(("error %s\n" % e).encode())
             return

@@ -119,10 +119,11 @@ bool TestCertificates::Make()
 {
     unsigned short port = 0;
     SOCKET listener = RawListen(&port);
-    const char *python = getenv("CORVNET_PYTHON");
     char command[2048];
-    snprintf(command, sizeof(command), "\"%s\" \"%s\" %u", python ? python : "/usr/bin/python3",
-             SourcePath("tests/peers/tls_peer.py").c_str(), port);
+    // One leaf key for every program of the tree: PFX imports share one key container.
+    snprintf(command, sizeof(command), "\"%s\" \"%s\" %u --key \"%s\"", PythonPath().c_str(),
+             SourcePath("tests/peers/tls_peer.py").c_str(), port,
+             BinaryPath("test-certificates/leaf.key").c_str());
     if (!StartUnixProgram(command)) {
         closesocket(listener);
         g_error = "tls_peer.py could not be started";
