@@ -45,12 +45,44 @@ bool SendAll(SOCKET s, const std::string &text)
     return true;
 }
 
-HCERTSTORE OpenUserRoot()
+// The current user's Root store is the registry key below: one subkey per certificate, named
+// by its SHA-1 hash in hex, whose value "Blob" is the certificate's serialized store element.
+// The test CA goes in and out of it with the registry functions, one key each time: the
+// certificate store's registry provider writes back every certificate it read when it is
+// closed after a change, which would bring back another program's CA removed meanwhile.
+const char kRootKey[] = "Software\\Microsoft\\SystemCertificates\\Root\\Certificates";
+
+std::string RootKeyOf(PCCERT_CONTEXT cert)
 {
-    // The registry store itself: the system store of the same name would also show the
-    // machine's roots, which are not ours to touch.
-    return CertOpenStore(CERT_STORE_PROV_SYSTEM_REGISTRY_W, 0, 0, CERT_SYSTEM_STORE_CURRENT_USER,
-                         L"Root");
+    BYTE hash[20];
+    DWORD cb = sizeof(hash);
+    if (!CertGetCertificateContextProperty(cert, CERT_SHA1_HASH_PROP_ID, hash, &cb) || cb != 20)
+        return "";
+    std::string key = std::string(kRootKey) + "\\";
+    for (BYTE b : hash) {
+        char hex[3];
+        snprintf(hex, sizeof(hex), "%02X", b);
+        key += hex;
+    }
+    return key;
+}
+
+bool AddToRoot(PCCERT_CONTEXT cert)
+{
+    std::string key = RootKeyOf(cert);
+    DWORD cb = 0;
+    if (key.empty() || !CertSerializeCertificateStoreElement(cert, 0, nullptr, &cb))
+        return false;
+    std::vector<BYTE> blob(cb);
+    if (!CertSerializeCertificateStoreElement(cert, 0, blob.data(), &cb))
+        return false;
+    HKEY h;
+    if (RegCreateKeyExA(HKEY_CURRENT_USER, key.c_str(), 0, nullptr, 0, KEY_SET_VALUE, nullptr, &h,
+                        nullptr) != ERROR_SUCCESS)
+        return false;
+    LONG status = RegSetValueExA(h, "Blob", 0, REG_BINARY, blob.data(), cb);
+    RegCloseKey(h);
+    return status == ERROR_SUCCESS;
 }
 
 bool IsTestCertificate(PCCERT_CONTEXT cert)
@@ -66,34 +98,36 @@ ULONGLONG FileTimeValue(const FILETIME &t)
     return (static_cast<ULONGLONG>(t.dwHighDateTime) << 32) | t.dwLowDateTime;
 }
 
-// Removes from the user's Root store the certificate with these bytes, and test CAs left
-// behind by programs that did not get to remove theirs.
-void RemoveFromRoot(const std::vector<BYTE> &ca, bool sweepStale)
+// Takes out of the user's Root store the test CAs that programs which ended abnormally left
+// behind. The store is only read here.
+void SweepStaleCas()
 {
-    HCERTSTORE root = OpenUserRoot();
+    HCERTSTORE root =
+        CertOpenStore(CERT_STORE_PROV_SYSTEM_REGISTRY_W, 0, 0,
+                      CERT_SYSTEM_STORE_CURRENT_USER | CERT_STORE_READONLY_FLAG, L"Root");
     if (!root)
         return;
     FILETIME now;
     GetSystemTimeAsFileTime(&now);
-    std::vector<PCCERT_CONTEXT> doomed;
+    std::vector<std::string> stale;
     PCCERT_CONTEXT cert = nullptr;
-    while ((cert = CertEnumCertificatesInStore(root, cert)) != nullptr) {
-        bool ours = cert->cbCertEncoded == ca.size() &&
-                    memcmp(cert->pbCertEncoded, ca.data(), ca.size()) == 0;
-        bool stale = sweepStale && IsTestCertificate(cert) &&
-                     FileTimeValue(cert->pCertInfo->NotBefore) + kStaleCaAge < FileTimeValue(now);
-        if (ours || stale)
-            doomed.push_back(CertDuplicateCertificateContext(cert));
-    }
-    for (PCCERT_CONTEXT d : doomed)
-        CertDeleteCertificateFromStore(d); // frees the context
+    while ((cert = CertEnumCertificatesInStore(root, cert)) != nullptr)
+        if (IsTestCertificate(cert) &&
+            FileTimeValue(cert->pCertInfo->NotBefore) + kStaleCaAge < FileTimeValue(now))
+            stale.push_back(RootKeyOf(cert));
     CertCloseStore(root, 0);
+    for (const std::string &key : stale)
+        if (!key.empty())
+            RegDeleteKeyA(HKEY_CURRENT_USER, key.c_str());
 }
+
+std::string g_caKey; // the Root store key of this program's CA while it is there
 
 void RemoveCaAtExit()
 {
-    if (g_set)
-        RemoveFromRoot(g_set->Read("ca.der"), false);
+    if (!g_caKey.empty())
+        RegDeleteKeyA(HKEY_CURRENT_USER, g_caKey.c_str());
+    g_caKey.clear();
 }
 
 } // namespace
@@ -151,23 +185,23 @@ bool TestCertificates::Make()
 bool TestCertificates::Trust()
 {
     caBytes = Read("ca.der");
-    if (caBytes.empty()) {
-        g_error = "no ca.der in " + unixDir;
+    PCCERT_CONTEXT ca = caBytes.empty()
+                            ? nullptr
+                            : CertCreateCertificateContext(X509_ASN_ENCODING, caBytes.data(),
+                                                           static_cast<DWORD>(caBytes.size()));
+    if (!ca) {
+        g_error = "no readable ca.der in " + unixDir;
         return false;
     }
-    RemoveFromRoot(caBytes, true);
-    HCERTSTORE root = OpenUserRoot();
-    BOOL added = root && CertAddEncodedCertificateToStore(root, X509_ASN_ENCODING, caBytes.data(),
-                                                          static_cast<DWORD>(caBytes.size()),
-                                                          CERT_STORE_ADD_REPLACE_EXISTING, nullptr);
-    if (root)
-        CertCloseStore(root, 0);
+    SweepStaleCas();
+    g_caKey = RootKeyOf(ca);
+    bool added = AddToRoot(ca);
+    CertFreeCertificateContext(ca);
+    atexit(RemoveCaAtExit);
     if (!added) {
         g_error = "the test CA could not be added to the user's Root store";
         return false;
     }
-    g_set = this; // for the removal at exit, whatever the check below finds
-    atexit(RemoveCaAtExit);
 
     // The store is read at the first chain of the process: one built before this call would
     // leave the CA unknown for the whole run.
@@ -183,8 +217,7 @@ bool TestCertificates::Trust()
         CertFreeCertificateContext(leaf);
     }
     if (!trusted) {
-        g_set = nullptr;
-        RemoveFromRoot(caBytes, false);
+        RemoveCaAtExit();
         g_error = "the test CA is not trusted: was a chain built before TestCertificates::Get()?";
         return false;
     }

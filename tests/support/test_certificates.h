@@ -9,10 +9,10 @@
 //
 // Trust: the platform reads the Root store once per process, when the first chain is built.
 // So the first TestCertificates::Get() of a program puts the set's CA into the current user's
-// Root store (the registry store of the test prefix) and must come before anything in the
-// program builds a chain; it checks that the CA is trusted and fails otherwise. The CA is
-// taken out again when the program exits, and test CAs that a crashed program left behind
-// are swept out by the next one.
+// Root store (its registry key in the test prefix, written directly) and must come before
+// anything in the program builds a chain; it checks that the CA is trusted and fails
+// otherwise. Each program's CA has a name of its own; it is taken out again when the program
+// exits, and test CAs that a crashed program left behind are swept out by a later one.
 #pragma once
 #include <winsock2.h>
 #include <windows.h>
