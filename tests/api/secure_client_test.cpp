@@ -242,6 +242,67 @@ TEST_F(SecureClient, AnOptInKeepsTheConnectionAndTheTrueVerdictIsReported)
     }
 }
 
+// The handshake's three callers check the certificate alike: the secure connect, the
+// asynchronous secure connect (its window procedure) and security enabled on an open
+// connection. A name mismatch fails each without its opt-in and is kept with it.
+enum Caller { kConnect, kAsyncConnect, kEnableSecurity };
+
+TEST_F(SecureClient, EveryCallerFailsClosedAndHonoursTheOptIn)
+{
+    TlsServer server("othername");
+    ASSERT_NE(0, server.port);
+    const UINT kEventMessage = WM_USER + 7;
+    EventRecorder events(kEventMessage);
+    ASSERT_NE(nullptr, events.hWnd);
+    for (Caller caller : {kConnect, kAsyncConnect, kEnableSecurity}) {
+        for (DWORD options : {DWORD(0), DWORD(CREDENTIAL_ACCEPT_NAME_MISMATCH)}) {
+            SCOPED_TRACE(testing::Message() << "caller " << caller << " options " << options);
+            InetDeleteSecurityCredentialsA(&credentials);
+            if (options)
+                ASSERT_TRUE(InetCreateSecurityCredentialsA(0, options, nullptr, nullptr, nullptr,
+                                                           nullptr, nullptr, &credentials));
+            SOCKET h = INVALID_SOCKET;
+            DWORD error = 0;
+            if (caller == kConnect) {
+                h = InetConnectExA("localhost", server.port, INET_PROTOCOL_TCP, 10,
+                                   INET_OPTION_SECURE, 0, 0, credentials);
+                error = h == INVALID_SOCKET ? InetGetLastError() : 0;
+            } else if (caller == kAsyncConnect) {
+                h = InetAsyncConnectExA("localhost", server.port, INET_PROTOCOL_TCP, 10,
+                                        INET_OPTION_SECURE, 0, 0, credentials, events.hWnd,
+                                        kEventMessage);
+                ASSERT_NE(INVALID_SOCKET, h) << std::hex << InetGetLastError();
+                ASSERT_TRUE(events.PumpUntilCount(h, INET_EVENT_CONNECT, 1, 15000));
+                error = events.Find(h, INET_EVENT_CONNECT)->error();
+                events.messages.clear();
+                // A failed connect releases its handle.
+                EXPECT_EQ(error == 0, InetIsConnected(h) != FALSE);
+            } else {
+                h = InetConnectA("localhost", server.port, INET_PROTOCOL_TCP, 10);
+                ASSERT_NE(INVALID_SOCKET, h) << std::hex << InetGetLastError();
+                error = InetEnableSecurityA(h, 0, credentials) == 0 ? 0 : InetGetLastError();
+            }
+            if (!options) {
+                EXPECT_EQ(caller == kAsyncConnect ? LOWORD(LN_ERROR_SECURITY_CERTIFICATE)
+                                                  : LN_ERROR_SECURITY_CERTIFICATE,
+                          error);
+                if (caller == kEnableSecurity)
+                    InetDisconnect(h);
+                continue;
+            }
+            ASSERT_EQ(0u, error) << std::hex << error;
+            SECURITYINFOA a = {};
+            a.dwSize = sizeof(a);
+            ASSERT_TRUE(InetGetSecurityInformationA(h, &a)) << std::hex << InetGetLastError();
+            EXPECT_EQ(static_cast<DWORD>(SECURITY_CERTIFICATE_NOMATCH), a.dwCertStatus);
+            EXPECT_STREQ("CN=other.invalid, O=corvnet tests", a.lpszCertSubject);
+            if (caller != kAsyncConnect)
+                ExpectEcho(h, "opted in");
+            InetDisconnect(h);
+        }
+    }
+}
+
 TEST_F(SecureClient, AValidCertificateNeedsNoOptIn)
 {
     TlsServer server("localhost", "ca");
