@@ -314,8 +314,8 @@ TEST_F(SecureServer, BadCredentialsFailTheAcceptCleanly)
     InetDisconnect(listener);
 }
 
-// Credentials from a system store: the PFX's certificate and key put into the current user's
-// "MY" store for the test, found there by its subject.
+// Credentials from a system store: the PFX's certificate and key put into a store of the
+// current user's for the test, found there by its subject.
 TEST_F(SecureServer, ServesWithACertificateFromTheUsersStore)
 {
     std::vector<BYTE> bytes = set->Read("localhost.pfx");
@@ -326,13 +326,19 @@ TEST_F(SecureServer, ServesWithACertificateFromTheUsersStore)
     PCCERT_CONTEXT certificate = CertFindCertificateInStore(
         imported, X509_ASN_ENCODING, 0, CERT_FIND_SUBJECT_STR_A, "localhost", nullptr);
     ASSERT_NE(nullptr, certificate);
-    // Another opening of the store sees the certificate once this one is closed.
-    HCERTSTORE my =
-        CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_CURRENT_USER, L"MY");
-    ASSERT_NE(nullptr, my);
-    ASSERT_TRUE(CertAddCertificateContextToStore(my, certificate, CERT_STORE_ADD_REPLACE_EXISTING,
+    // A system store of this process's own, so that nothing other runs left in a shared one
+    // can be found first; it goes again at the end. Another opening of the store sees the
+    // certificate once this one is closed.
+    char storeName[64];
+    wsprintfA(storeName, "corvnet test store %lu", GetCurrentProcessId());
+    wchar_t storeNameW[64];
+    MultiByteToWideChar(CP_ACP, 0, storeName, -1, storeNameW, 64);
+    HCERTSTORE mine =
+        CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_CURRENT_USER, storeNameW);
+    ASSERT_NE(nullptr, mine);
+    ASSERT_TRUE(CertAddCertificateContextToStore(mine, certificate, CERT_STORE_ADD_REPLACE_EXISTING,
                                                  nullptr));
-    CertCloseStore(my, 0);
+    CertCloseStore(mine, 0);
 
     SOCKET listener = InetListen(INET_ADDRESS_LOOPBACK, 0);
     ASSERT_NE(INVALID_SOCKET, listener);
@@ -362,7 +368,7 @@ TEST_F(SecureServer, ServesWithACertificateFromTheUsersStore)
     SECURITYCREDENTIALSA store = {};
     store.dwSize = sizeof(store);
     store.dwOptions = CREDENTIAL_USERSTORE;
-    store.lpszCertStore = const_cast<LPSTR>("MY");
+    store.lpszCertStore = storeName;
     store.lpszCertName = const_cast<LPSTR>("localhost");
     SOCKET h = InetAcceptExA(listener, 20, INET_OPTION_SECURE, &store);
     EXPECT_NE(INVALID_SOCKET, h) << std::hex << InetGetLastError();
@@ -377,16 +383,8 @@ TEST_F(SecureServer, ServesWithACertificateFromTheUsersStore)
     InetDisconnect(h);
     InetDisconnect(listener);
 
-    my = CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_CURRENT_USER, L"MY");
-    PCCERT_CONTEXT stored =
-        my ? CertFindCertificateInStore(my, X509_ASN_ENCODING, 0, CERT_FIND_EXISTING, certificate,
-                                        nullptr)
-           : nullptr;
-    EXPECT_NE(nullptr, stored);
-    if (stored)
-        CertDeleteCertificateFromStore(stored);
-    if (my)
-        CertCloseStore(my, 0);
+    CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0,
+                  CERT_SYSTEM_STORE_CURRENT_USER | CERT_STORE_DELETE_FLAG, storeNameW);
     CertFreeCertificateContext(certificate);
     CertCloseStore(imported, 0);
 }
