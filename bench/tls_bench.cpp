@@ -15,8 +15,11 @@
 //   handshakes  connect, full handshake and close per second: a = InetConnectExA secure and
 //               InetDisconnect; b = the name look-up, credentials acquired, a connect with
 //               the timeout, the InitializeSecurityContextA loop with a select before each
-//               recv, then the close-notify, the orderly shut-down and the close, as the
-//               library does
+//               recv, the server's certificate checked (its chain built, the SSL policy
+//               applied for the name), then the close-notify, the orderly shut-down and the
+//               close, as the library does
+// Both accept the peer's self-signed certificate: a by CREDENTIAL_ACCEPT_ANY, b by taking
+// the policy's verdict as it comes.
 // It prints the figures and the ratios a/b against their goals, then (in a child process
 // whose library uses the counting test provider corvsock11.dll) the sockets-provider calls
 // per MiB and per handshake of a and b, and the security-provider calls, counted by wrapping
@@ -80,13 +83,35 @@ struct RawApi {
 // The platform provider's own table, as security.dll hands it out.
 PSecurityFunctionTableA g_sspi;
 
+// The certificate functions the raw path's check calls, bound by name as the library does.
+struct CryptApi {
+    BOOL(WINAPI *CertGetCertificateChain)
+    (HCERTCHAINENGINE, PCCERT_CONTEXT, LPFILETIME, HCERTSTORE, PCERT_CHAIN_PARA, DWORD, LPVOID,
+     PCCERT_CHAIN_CONTEXT *);
+    BOOL(WINAPI *CertVerifyCertificateChainPolicy)
+    (LPCSTR, PCCERT_CHAIN_CONTEXT, PCERT_CHAIN_POLICY_PARA, PCERT_CHAIN_POLICY_STATUS);
+    VOID(WINAPI *CertFreeCertificateChain)(PCCERT_CHAIN_CONTEXT);
+    BOOL(WINAPI *CertFreeCertificateContext)(PCCERT_CONTEXT);
+} g_crypt;
+
+template <class F> bool Bind(F &entry, HMODULE module, const char *name)
+{
+    entry = module ? reinterpret_cast<F>(GetProcAddress(module, name)) : nullptr;
+    return entry != nullptr;
+}
+
 bool LoadSecurityTable()
 {
-    HMODULE module = LoadLibraryA("security.dll");
-    INIT_SECURITY_INTERFACE_A init = module ? reinterpret_cast<INIT_SECURITY_INTERFACE_A>(
-                                                  GetProcAddress(module, "InitSecurityInterfaceA"))
-                                            : nullptr;
-    g_sspi = init ? init() : nullptr;
+    INIT_SECURITY_INTERFACE_A init = nullptr;
+    HMODULE crypt = LoadLibraryA("crypt32.dll");
+    if (!Bind(init, LoadLibraryA("security.dll"), "InitSecurityInterfaceA") ||
+        !Bind(g_crypt.CertGetCertificateChain, crypt, "CertGetCertificateChain") ||
+        !Bind(g_crypt.CertVerifyCertificateChainPolicy, crypt,
+              "CertVerifyCertificateChainPolicy") ||
+        !Bind(g_crypt.CertFreeCertificateChain, crypt, "CertFreeCertificateChain") ||
+        !Bind(g_crypt.CertFreeCertificateContext, crypt, "CertFreeCertificateContext"))
+        return false;
+    g_sspi = init();
     return g_sspi != nullptr;
 }
 
@@ -157,7 +182,8 @@ struct RawTls {
     std::vector<char> record; // one record being sealed
     std::vector<char> input;  // received, not yet decrypted
     DWORD held = 0;
-    std::string plain; // decrypted, not yet read
+    std::string plain;          // decrypted, not yet read
+    DWORD certificateError = 0; // the SSL policy's verdict on the server's certificate
 };
 
 bool SendAllRaw(SOCKET s, const char *data, DWORD length)
@@ -237,6 +263,42 @@ SECURITY_STATUS RawHandshake(RawTls &t)
     return g_sspi->QueryContextAttributesA(&t.ctx, SECPKG_ATTR_STREAM_SIZES, &t.sizes);
 }
 
+// Checks the server's certificate as a client must: the chain built from what the server
+// sent, the SSL policy applied for the host name. The verdict is kept and accepted, as the
+// library's connect is asked to accept any (the peer's certificate is self-signed).
+SECURITY_STATUS RawCheckCertificate(RawTls &t)
+{
+    PCCERT_CONTEXT certificate = nullptr;
+    SECURITY_STATUS status =
+        g_sspi->QueryContextAttributesA(&t.ctx, SECPKG_ATTR_REMOTE_CERT_CONTEXT, &certificate);
+    if (status != SEC_E_OK)
+        return status;
+    CERT_CHAIN_PARA chainPara = {};
+    chainPara.cbSize = sizeof(chainPara);
+    PCCERT_CHAIN_CONTEXT chain = nullptr;
+    status = SEC_E_CERT_UNKNOWN;
+    if (g_crypt.CertGetCertificateChain(nullptr, certificate, nullptr, certificate->hCertStore,
+                                        &chainPara, 0, nullptr, &chain)) {
+        HTTPSPolicyCallbackData https = {};
+        https.cbStruct = sizeof(https);
+        https.dwAuthType = AUTHTYPE_SERVER;
+        https.pwszServerName = const_cast<wchar_t *>(L"localhost");
+        CERT_CHAIN_POLICY_PARA policy = {};
+        policy.cbSize = sizeof(policy);
+        policy.pvExtraPolicyPara = &https;
+        CERT_CHAIN_POLICY_STATUS verdict = {};
+        verdict.cbSize = sizeof(verdict);
+        if (g_crypt.CertVerifyCertificateChainPolicy(CERT_CHAIN_POLICY_SSL, chain, &policy,
+                                                     &verdict)) {
+            t.certificateError = verdict.dwError;
+            status = SEC_E_OK;
+        }
+        g_crypt.CertFreeCertificateChain(chain);
+    }
+    g_crypt.CertFreeCertificateContext(certificate);
+    return status;
+}
+
 // Connects to the peer as the library's secure connect does; 0, or the provider's error.
 long RawOpen(RawTls &t, unsigned short port)
 {
@@ -274,6 +336,8 @@ long RawOpen(RawTls &t, unsigned short port)
     }
     g_raw.ioctlsocket(t.s, FIONBIO, &off);
     status = RawHandshake(t);
+    if (status == SEC_E_OK)
+        status = RawCheckCertificate(t);
     if (status != SEC_E_OK)
         return status;
     t.record.resize(t.sizes.cbHeader + t.sizes.cbMaximumMessage + t.sizes.cbTrailer);
@@ -536,9 +600,9 @@ void PrintNegotiated(unsigned short port)
     SecPkgContext_ConnectionInfo info = {};
     if (g_sspi->QueryContextAttributesA(&c.raw.ctx, SECPKG_ATTR_CONNECTION_INFO, &info) == SEC_E_OK)
         printf("negotiated: protocol 0x%lX, cipher 0x%X of %lu bits; records of %lu bytes "
-               "(header %lu, trailer %lu)\n",
+               "(header %lu, trailer %lu); certificate verdict 0x%08lX, accepted\n",
                info.dwProtocol, info.aiCipher, info.dwCipherStrength, c.raw.sizes.cbMaximumMessage,
-               c.raw.sizes.cbHeader, c.raw.sizes.cbTrailer);
+               c.raw.sizes.cbHeader, c.raw.sizes.cbTrailer, c.raw.certificateError);
     Close(c);
 }
 
