@@ -15,6 +15,21 @@
 #include <string.h>
 #include <string>
 
+// The sockets provider's select as a raw path calls it: WS2_32's, or in the counting pass
+// the test provider's entry.
+typedef int(WINAPI *SelectFn)(int, fd_set *, fd_set *, fd_set *, PTIMEVAL);
+
+// Waits with select until s can be read (or written), at most seconds: what a raw path does
+// where the library waits with a handle's timeout. Whether it can.
+inline bool SelectReady(SelectFn select, SOCKET s, bool forWrite, long seconds)
+{
+    fd_set set;
+    FD_ZERO(&set);
+    FD_SET(s, &set);
+    timeval tv = {seconds, 0};
+    return select(0, forWrite ? nullptr : &set, forWrite ? &set : nullptr, nullptr, &tv) == 1;
+}
+
 // Prints the best values of the three methods (a library, b raw, c bare) and the ratios a/b
 // and a/c.
 inline void PrintFigure(const char *name, const char *unit, const double best[3],

@@ -36,7 +36,6 @@ const int kMessage = 16;
 enum Method { kLibrary, kRawSelect, kBare, kRawFull };
 const char *const kMethodNames[] = {"a library", "b raw+select", "c bare"};
 
-typedef int(WINAPI *SelectFn)(int, fd_set *, fd_set *, fd_set *, PTIMEVAL);
 typedef SOCKET(WINAPI *AcceptFn)(SOCKET, sockaddr *, int *);
 typedef int(WINAPI *RecvFn)(SOCKET, char *, int, int);
 typedef int(WINAPI *IoctlFn)(SOCKET, long, u_long *);
@@ -102,14 +101,9 @@ double Accepts(Method m, int count)
         if (m == kLibrary) {
             s = InetAccept(listener, kTimeoutSeconds);
         } else {
-            if (m == kRawSelect || m == kRawFull) {
-                fd_set set;
-                FD_ZERO(&set);
-                FD_SET(listener, &set);
-                timeval tv = {kTimeoutSeconds, 0};
-                if (g_raw.select(0, &set, nullptr, nullptr, &tv) != 1)
-                    break;
-            }
+            if ((m == kRawSelect || m == kRawFull) &&
+                !SelectReady(g_raw.select, listener, false, kTimeoutSeconds))
+                break;
             s = g_raw.accept(listener, nullptr, nullptr);
         }
         if (s == INVALID_SOCKET)

@@ -32,7 +32,6 @@ const int kTimeoutSeconds = 60;
 const int kLineWidth = 40;
 const int kChunk = 4096;
 
-typedef int(WINAPI *SelectFn)(int, fd_set *, fd_set *, fd_set *, PTIMEVAL);
 typedef int(WINAPI *RecvFn)(SOCKET, char *, int, int);
 
 // The raw paths call through these, so the counting pass can aim them at the provider.
@@ -48,14 +47,8 @@ enum Figure { kLines, kMemory, kFile };
 
 int RawRecv(Method m, SOCKET s, char *buf, int len)
 {
-    if (m == kRawSelect) {
-        fd_set set;
-        FD_ZERO(&set);
-        FD_SET(s, &set);
-        timeval tv = {kTimeoutSeconds, 0};
-        if (g_raw.select(0, &set, nullptr, nullptr, &tv) != 1)
-            return -1;
-    }
+    if (m == kRawSelect && !SelectReady(g_raw.select, s, false, kTimeoutSeconds))
+        return -1;
     return g_raw.recv(s, buf, len, 0);
 }
 

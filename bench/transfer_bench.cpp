@@ -23,7 +23,6 @@
 namespace {
 
 const int kTimeoutSeconds = 60;
-typedef int(WINAPI *SelectFn)(int, fd_set *, fd_set *, fd_set *, PTIMEVAL);
 typedef int(WINAPI *SendFn)(SOCKET, const char *, int, int);
 typedef int(WINAPI *RecvFn)(SOCKET, char *, int, int);
 
@@ -37,20 +36,11 @@ struct RawApi {
 enum Method { kLibrary, kRawSelect, kBare };
 const char *const kMethodNames[] = {"a library", "b raw+select", "c bare"};
 
-bool WaitRaw(SOCKET s, bool forWrite)
-{
-    fd_set set;
-    FD_ZERO(&set);
-    FD_SET(s, &set);
-    timeval tv = {kTimeoutSeconds, 0};
-    return g_raw.select(0, forWrite ? nullptr : &set, forWrite ? &set : nullptr, nullptr, &tv) == 1;
-}
-
 int Send(Method m, SOCKET s, const char *buf, int len)
 {
     if (m == kLibrary)
         return InetWrite(s, buf, len);
-    if (m == kRawSelect && !WaitRaw(s, true))
+    if (m == kRawSelect && !SelectReady(g_raw.select, s, true, kTimeoutSeconds))
         return -1;
     return g_raw.send(s, buf, len, 0);
 }
@@ -59,7 +49,7 @@ int Recv(Method m, SOCKET s, char *buf, int len)
 {
     if (m == kLibrary)
         return InetRead(s, buf, len);
-    if (m == kRawSelect && !WaitRaw(s, false))
+    if (m == kRawSelect && !SelectReady(g_raw.select, s, false, kTimeoutSeconds))
         return -1;
     return g_raw.recv(s, buf, len, 0);
 }

@@ -1,16 +1,16 @@
 #!/bin/sh
 # Builds corvnet and runs its benchmarks under Wine, in the build tree's prefix with one
-# warmed wine server: the transfer benchmark, the events benchmark, then the lines and
-# streams benchmark.
+# warmed wine server: the transfer benchmark, the events benchmark, the lines and streams
+# benchmark, then the secure-channel benchmark.
 #
-#     tools/bench.sh [transfer|events|streams] [ARGS]
+#     tools/bench.sh [transfer|events|streams|tls] [ARGS]
 #
-# A first argument "transfer", "events" or "streams" runs that one alone; the other
+# A first argument "transfer", "events", "streams" or "tls" runs that one alone; the other
 # arguments go to each benchmark program (for example --quick, for smaller figures).
 . "$(dirname "$0")/env.sh"
-benches="transfer events streams"
+benches="transfer events streams tls"
 case "$1" in
-transfer | events | streams)
+transfer | events | streams | tls)
     benches=$1
     shift
     ;;

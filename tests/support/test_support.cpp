@@ -176,21 +176,21 @@ bool StartUnixProgram(const std::string &commandLine)
     return true;
 }
 
-bool LinuxPeers::Start(const char *extraArgs)
+SOCKET StartPythonPeer(const char *script, const char *extraArgs, std::string *firstLine)
 {
     unsigned short controlPort = 0;
     SOCKET listener = RawListen(&controlPort);
     char command[2048];
     snprintf(command, sizeof(command), "\"%s\" \"%s\" %u %s", PythonPath().c_str(),
-             SourcePath("tests/peers/peers.py").c_str(), controlPort, extraArgs);
+             SourcePath(script).c_str(), controlPort, extraArgs);
     if (!StartUnixProgram(command)) {
         closesocket(listener);
-        return false;
+        return INVALID_SOCKET;
     }
-    control = RawAccept(listener, 15000);
+    SOCKET control = RawAccept(listener, 15000);
     closesocket(listener);
     if (control == INVALID_SOCKET)
-        return false;
+        return INVALID_SOCKET;
     char line[512] = {};
     int got = 0;
     DWORD start = GetTickCount();
@@ -201,6 +201,16 @@ bool LinuxPeers::Start(const char *extraArgs)
             continue;
         got += n;
     }
+    *firstLine = line;
+    return control;
+}
+
+bool LinuxPeers::Start(const char *extraArgs)
+{
+    std::string line;
+    control = StartPythonPeer("tests/peers/peers.py", extraArgs, &line);
+    if (control == INVALID_SOCKET)
+        return false;
     struct {
         const char *name;
         unsigned short *port;
@@ -208,7 +218,7 @@ bool LinuxPeers::Start(const char *extraArgs)
                   {"trickle=", &trickle}, {"sink=", &sink},     {"burst=", &burst},
                   {"source=", &source},   {"udp=", &udp},       {"udp2=", &udp2}};
     for (auto &f : fields) {
-        const char *at = strstr(line, f.name);
+        const char *at = strstr(line.c_str(), f.name);
         if (!at)
             return false;
         *f.port = static_cast<unsigned short>(atoi(at + strlen(f.name)));

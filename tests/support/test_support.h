@@ -19,6 +19,11 @@ struct LinuxPeers {
     ~LinuxPeers() { Stop(); }
 };
 
+// Starts a Python peer (script, a path below the source tree) with the port of a control
+// connection and extraArgs, accepts that connection and reads the first line the peer writes
+// there (within 15 s). The control socket, or INVALID_SOCKET; the peer exits when it closes.
+SOCKET StartPythonPeer(const char *script, const char *extraArgs, std::string *firstLine);
+
 // A Unix path below the source tree (CORVNET_SOURCE_DIR, set by CTest).
 std::string SourcePath(const char *relative);
 // A Unix path below the build tree (CORVNET_BINARY_DIR, or the build tree it was built in).
