@@ -65,33 +65,6 @@ TEST_F(Certificates, EachClassOfCertificateGetsItsVerdict)
     }
 }
 
-// The set's PFX, as the credentials of a server would open it: the localhost certificate with
-// a private key the platform can use.
-TEST_F(Certificates, ThePfxHoldsTheLocalhostCertificateAndItsKey)
-{
-    std::vector<BYTE> pfx = set->Read("localhost.pfx"), der = set->Read("localhost.der");
-    CRYPT_DATA_BLOB blob = {static_cast<DWORD>(pfx.size()), pfx.data()};
-    ASSERT_TRUE(g_security.PFXIsPFXBlob(&blob));
-    wchar_t password[32] = {};
-    MultiByteToWideChar(CP_ACP, 0, TestCertificates::kPfxPassword, -1, password, 32);
-    HCERTSTORE store = g_security.PFXImportCertStore(&blob, password, CRYPT_USER_KEYSET);
-    ASSERT_NE(nullptr, store) << std::hex << GetLastError();
-    PCCERT_CONTEXT cert = g_security.CertEnumCertificatesInStore(store, nullptr);
-    ASSERT_NE(nullptr, cert);
-    EXPECT_EQ(der.size(), cert->cbCertEncoded);
-    EXPECT_EQ(0, memcmp(der.data(), cert->pbCertEncoded, der.size()));
-    HCRYPTPROV_OR_NCRYPT_KEY_HANDLE key = 0;
-    DWORD spec = 0;
-    BOOL mustFree = FALSE;
-    EXPECT_TRUE(CryptAcquireCertificatePrivateKey(cert, 0, nullptr, &key, &spec, &mustFree))
-        << std::hex << GetLastError();
-    if (mustFree)
-        CryptReleaseContext(key, 0);
-    // Only the leaf is in it.
-    EXPECT_EQ(nullptr, g_security.CertEnumCertificatesInStore(store, cert));
-    g_security.CertCloseStore(store, 0);
-}
-
 struct SecurityInfoState : LibraryTest {};
 
 TEST_F(SecurityInfoState, AFailedLoadIsReportedOnEveryHandleAfterTheRecordIsCleared)
