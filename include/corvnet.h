@@ -80,6 +80,39 @@ typedef struct _SECURITYCREDENTIALSW {
     DWORD dwReserved3;
 } SECURITYCREDENTIALSW, *LPSECURITYCREDENTIALSW;
 
+/* What a secure handle negotiated and what its peer's certificate is (InetGetSecurityInformation);
+ * dwSize must be at least 72. All fields are 0 and the texts NULL on a handle that is not
+ * secure. The texts belong to the handle and stay valid until the next call for it. */
+typedef struct _SECURITYINFOA {
+    DWORD dwSize;
+    DWORD dwProtocol;         /* SECURITY_PROTOCOL_* */
+    DWORD dwCipher;           /* SECURITY_CIPHER_* */
+    DWORD dwCipherStrength;   /* bits */
+    DWORD dwHash;             /* SECURITY_HASH_* */
+    DWORD dwHashStrength;     /* bits */
+    DWORD dwKeyExchange;      /* SECURITY_KEYEX_* */
+    DWORD dwCertStatus;       /* SECURITY_CERTIFICATE_*: the true verdict, even when accepted */
+    SYSTEMTIME stCertIssued;  /* start of the certificate's validity, UTC */
+    SYSTEMTIME stCertExpires; /* end of its validity, UTC */
+    LPSTR lpszCertIssuer;     /* X.500 text, such as "CN=..., O=..." */
+    LPSTR lpszCertSubject;
+} SECURITYINFOA, *LPSECURITYINFOA;
+
+typedef struct _SECURITYINFOW {
+    DWORD dwSize;
+    DWORD dwProtocol;
+    DWORD dwCipher;
+    DWORD dwCipherStrength;
+    DWORD dwHash;
+    DWORD dwHashStrength;
+    DWORD dwKeyExchange;
+    DWORD dwCertStatus;
+    SYSTEMTIME stCertIssued;
+    SYSTEMTIME stCertExpires;
+    LPWSTR lpszCertIssuer;
+    LPWSTR lpszCertSubject;
+} SECURITYINFOW, *LPSECURITYINFOW;
+
 /* Figures of a handle's current or last stream transfer (InetGetStreamInfo). */
 typedef struct _INETSTREAMINFO {
     DWORD dwStreamThread;   /* the handle's owner thread */
@@ -103,9 +136,11 @@ typedef VOID(CALLBACK *INETEVENTPROC)(SOCKET hSocket, UINT nEventId, DWORD dwErr
 #ifdef UNICODE
 typedef INITDATAW INITDATA, *LPINITDATA;
 typedef SECURITYCREDENTIALSW SECURITYCREDENTIALS, *LPSECURITYCREDENTIALS;
+typedef SECURITYINFOW SECURITYINFO, *LPSECURITYINFO;
 #else
 typedef INITDATAA INITDATA, *LPINITDATA;
 typedef SECURITYCREDENTIALSA SECURITYCREDENTIALS, *LPSECURITYCREDENTIALS;
+typedef SECURITYINFOA SECURITYINFO, *LPSECURITYINFO;
 #endif
 
 #ifdef __cplusplus

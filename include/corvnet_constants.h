@@ -53,6 +53,9 @@
 
 /* Names without the INET_ prefix may come from other headers too: each is defined here only when
  * it is not already. */
+#ifndef SECURITY_PROTOCOL_NONE
+#define SECURITY_PROTOCOL_NONE           0
+#endif
 #ifndef SECURITY_PROTOCOL_SSL2
 #define SECURITY_PROTOCOL_SSL2           1
 #endif
@@ -68,6 +71,82 @@
 #ifndef SECURITY_PROTOCOL_DEFAULT
 #define SECURITY_PROTOCOL_DEFAULT        7
 #endif
+#ifndef SECURITY_PROTOCOL_UNKNOWN
+#define SECURITY_PROTOCOL_UNKNOWN        256
+#endif
+
+#ifndef SECURITY_CIPHER_NONE
+#define SECURITY_CIPHER_NONE             0
+#endif
+#ifndef SECURITY_CIPHER_RC2
+#define SECURITY_CIPHER_RC2              1
+#endif
+#ifndef SECURITY_CIPHER_RC4
+#define SECURITY_CIPHER_RC4              2
+#endif
+#ifndef SECURITY_CIPHER_DES
+#define SECURITY_CIPHER_DES              4
+#endif
+#ifndef SECURITY_CIPHER_DES3
+#define SECURITY_CIPHER_DES3             8
+#endif
+#ifndef SECURITY_CIPHER_SKIPJACK
+#define SECURITY_CIPHER_SKIPJACK         16
+#endif
+#ifndef SECURITY_CIPHER_UNKNOWN
+#define SECURITY_CIPHER_UNKNOWN          256
+#endif
+
+#ifndef SECURITY_HASH_NONE
+#define SECURITY_HASH_NONE               0
+#endif
+#ifndef SECURITY_HASH_MD5
+#define SECURITY_HASH_MD5                1
+#endif
+#ifndef SECURITY_HASH_SHA
+#define SECURITY_HASH_SHA                2
+#endif
+#ifndef SECURITY_HASH_UNKNOWN
+#define SECURITY_HASH_UNKNOWN            256
+#endif
+
+#ifndef SECURITY_KEYEX_NONE
+#define SECURITY_KEYEX_NONE              0
+#endif
+#ifndef SECURITY_KEYEX_RSA
+#define SECURITY_KEYEX_RSA               1
+#endif
+#ifndef SECURITY_KEYEX_KEA
+#define SECURITY_KEYEX_KEA               2
+#endif
+#ifndef SECURITY_KEYEX_DH
+#define SECURITY_KEYEX_DH                4
+#endif
+#ifndef SECURITY_KEYEX_UNKNOWN
+#define SECURITY_KEYEX_UNKNOWN           256
+#endif
+
+#ifndef SECURITY_CERTIFICATE_NONE
+#define SECURITY_CERTIFICATE_NONE        0
+#endif
+#ifndef SECURITY_CERTIFICATE_VALID
+#define SECURITY_CERTIFICATE_VALID       1
+#endif
+#ifndef SECURITY_CERTIFICATE_NOMATCH
+#define SECURITY_CERTIFICATE_NOMATCH     2
+#endif
+#ifndef SECURITY_CERTIFICATE_EXPIRED
+#define SECURITY_CERTIFICATE_EXPIRED     3
+#endif
+#ifndef SECURITY_CERTIFICATE_REVOKED
+#define SECURITY_CERTIFICATE_REVOKED     4
+#endif
+#ifndef SECURITY_CERTIFICATE_UNTRUSTED
+#define SECURITY_CERTIFICATE_UNTRUSTED   5
+#endif
+#ifndef SECURITY_CERTIFICATE_INVALID
+#define SECURITY_CERTIFICATE_INVALID     6
+#endif
 
 #ifndef CREDENTIAL_USERSTORE
 #define CREDENTIAL_USERSTORE             1
@@ -77,6 +156,21 @@
 #endif
 #ifndef CREDENTIAL_PFXFILE
 #define CREDENTIAL_PFXFILE               4
+#endif
+#ifndef CREDENTIAL_ACCEPT_UNTRUSTED
+#define CREDENTIAL_ACCEPT_UNTRUSTED      0x00000100U
+#endif
+#ifndef CREDENTIAL_ACCEPT_NAME_MISMATCH
+#define CREDENTIAL_ACCEPT_NAME_MISMATCH  0x00000200U
+#endif
+#ifndef CREDENTIAL_ACCEPT_EXPIRED
+#define CREDENTIAL_ACCEPT_EXPIRED        0x00000400U
+#endif
+#ifndef CREDENTIAL_ACCEPT_INVALID
+#define CREDENTIAL_ACCEPT_INVALID        0x00000800U
+#endif
+#ifndef CREDENTIAL_ACCEPT_ANY
+#define CREDENTIAL_ACCEPT_ANY            0x00000F00U
 #endif
 
 #ifndef TRACE_DEFAULT

@@ -294,6 +294,12 @@ CORVNET_API INT WINAPI InetSecurityAuthenticationW(SOCKET hSocket, DWORD dwReser
                                                    DWORD dwReserved2,
                                                    LPSECURITYCREDENTIALSW lpCredentials);
 
+/* Fills the SECURITYINFO (dwSize at least 72) of what the handle negotiated; TRUE or FALSE. */
+CORVNET_API BOOL WINAPI InetGetSecurityInformationA(SOCKET hSocket, LPSECURITYINFOA lpSecurityInfo);
+
+/* Wide form of InetGetSecurityInformationA (the texts in UTF-16); TRUE or FALSE. */
+CORVNET_API BOOL WINAPI InetGetSecurityInformationW(SOCKET hSocket, LPSECURITYINFOW lpSecurityInfo);
+
 #ifdef __cplusplus
 }
 #endif
@@ -387,6 +393,11 @@ CORVNET_API INT WINAPI InetSecurityAuthenticationW(SOCKET hSocket, DWORD dwReser
 #define InetSecurityAuthentication InetSecurityAuthenticationW
 #else
 #define InetSecurityAuthentication InetSecurityAuthenticationA
+#endif
+#ifdef UNICODE
+#define InetGetSecurityInformation InetGetSecurityInformationW
+#else
+#define InetGetSecurityInformation InetGetSecurityInformationA
 #endif
 
 #endif

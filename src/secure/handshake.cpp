@@ -452,10 +452,3 @@ extern "C" INT WINAPI InetSecurityAuthenticationW(SOCKET hSocket, DWORD dwReserv
 {
     return InetEnableSecurityW(hSocket, 0, lpCredentials) == 0 ? -1 : 0;
 }
-
-/* Until the certificate check is in, every server certificate is refused. */
-BOOL VerifyServerCertificate(SOCKET hSocket)
-{
-    SetLastLibraryError(LN_ERROR_SECURITY_CERTIFICATE);
-    return FALSE;
-}

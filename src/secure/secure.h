@@ -79,7 +79,8 @@ struct SecureState {
     DWORD decryptedCount;
     LONG pendingDecrypt; /* the encrypted input holds bytes to decrypt before receiving more */
     LPSECURITYCREDENTIALSA credentialsCopy; /* the handle's own copy, on the library heap */
-    LONG rejected; /* the peer's certificate was refused: no data goes to or comes from it */
+    LPWSTR hostNameW; /* the name the server's certificate was checked against */
+    LONG rejected;    /* the peer's certificate was refused: no data goes to or comes from it */
 };
 
 /* Gives the handle its secure state with both buffers (the state it has already, if any);
@@ -137,8 +138,29 @@ BOOL SelectClientCertificate(SOCKET hSocket);
 BOOL AcquireClientCredentials(SOCKET hSocket, LPCSTR lpszCertStore, LPCSTR lpszCertName);
 /* The whole client handshake on a connected blocking handle. */
 BOOL StartClientHandshake(SOCKET hSocket);
-/* Validates the server's certificate; LN_ERROR_SECURITY_CERTIFICATE when it fails. */
+/* Checks the server's certificate of a client handle after its handshake and keeps the
+ * verdict as the handle's certificate error. TRUE when the certificate is valid, or when the
+ * credentials copy opts in (CREDENTIAL_ACCEPT_*) to every class of fault it has; otherwise
+ * FALSE with LN_ERROR_SECURITY_CERTIFICATE (no certificate, no chain, no policy, or a
+ * fault not opted in to), LN_ERROR_INVALID_HOSTNAME or LN_ERROR_OUT_OF_MEMORY. */
 BOOL VerifyServerCertificate(SOCKET hSocket);
+/* The verdict on a server's certificate for the host name: the chain (with the certificates
+ * of the certificate's own store, as the peer sent them), the SSL policy and the chain's trust
+ * status. TRUE with *lpdwCertError the error code to keep (0 when valid) and *lpdwFaults the
+ * CREDENTIAL_ACCEPT_* class of every fault found; FALSE when no chain or policy verdict could
+ * be had. */
+BOOL CheckServerCertificate(PCCERT_CONTEXT lpCertificate, LPCWSTR lpszHost, DWORD *lpdwCertError,
+                            DWORD *lpdwFaults);
+/* The CREDENTIAL_ACCEPT_* class that covers a certificate error code (0 for 0). */
+DWORD CertificateFaultClass(DWORD dwCertError);
+/* Whether the CREDENTIAL_ACCEPT_* bits of dwOptions cover every fault class in dwFaults. */
+BOOL CertificateAccepted(DWORD dwFaults, DWORD dwOptions);
+/* What InetGetSecurityInformation reports for the platform's values. */
+DWORD CertificateStatusFromError(DWORD dwCertError);  /* SECURITY_CERTIFICATE_* */
+DWORD SecurityProtocolFrom(DWORD dwPlatformProtocol); /* SECURITY_PROTOCOL_*, client side */
+DWORD SecurityCipherFrom(DWORD aiCipher);             /* SECURITY_CIPHER_* */
+DWORD SecurityHashFrom(DWORD aiHash);                 /* SECURITY_HASH_* */
+DWORD SecurityKeyExchangeFrom(DWORD aiExchange);      /* SECURITY_KEYEX_* */
 /* Switch SSL/TLS on or off on an open TCP connection: 0 or INET_ERROR with the error
  * recorded; they keep the handle's secure option bit in step. */
 INT EnableSocketSecurity(SOCKET hSocket, LPSECURITYCREDENTIALSA lpCredentials);

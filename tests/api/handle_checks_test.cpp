@@ -4,6 +4,8 @@
 // other thread as it answers the owner; and the owner's handle is untouched afterwards.
 #include "library_fixture.h"
 #include "listener_connection.h"
+#include "security_info.h"
+#include <string.h>
 
 namespace {
 
@@ -38,6 +40,20 @@ INT AsInt(SOCKET s)
 }
 
 const INT kInvalid = AsInt(INVALID_SOCKET);
+
+// The security information record stands for the out-parameter: *out is cleared when the
+// call touched the record.
+template <class Info> INT SecurityInfoCall(SOCKET h, DWORD *out)
+{
+    Info info, before;
+    memset(&info, 0xCC, sizeof(info));
+    info.dwSize = sizeof(info);
+    before = info;
+    BOOL result = GetSecurityInfo(h, &info);
+    if (memcmp(&info, &before, sizeof(info)) != 0)
+        *out = 0;
+    return result;
+}
 
 const HandleCall kCalls[] = {
     {"InetRead", INET_ERROR, kOwnerOnly, 0, kNoHandle,
@@ -119,6 +135,10 @@ const HandleCall kCalls[] = {
      [](SOCKET h, DWORD *) { return AsInt(InetAsyncAcceptExA(h, 1, 0, nullptr, nullptr, 0)); }},
     {"InetAsyncAcceptExW", kInvalid, kAnyAccepter, 0, kNoHandle,
      [](SOCKET h, DWORD *) { return AsInt(InetAsyncAcceptExW(h, 1, 0, nullptr, nullptr, 0)); }},
+    {"InetGetSecurityInformationA", FALSE, kOwnerOnly, 0, kNoHandle,
+     [](SOCKET h, DWORD *out) { return SecurityInfoCall<SECURITYINFOA>(h, out); }},
+    {"InetGetSecurityInformationW", FALSE, kOwnerOnly, 0, kNoHandle,
+     [](SOCKET h, DWORD *out) { return SecurityInfoCall<SECURITYINFOW>(h, out); }},
 };
 
 // The value an out-parameter holds before a call that must not fill it.

@@ -306,8 +306,9 @@ TEST_F(TypeLib, DeclaresEveryExportWithItsParametersAndEntry)
 
 TEST_F(TypeLib, DeclaresTheRecordsAndConstantGroups)
 {
-    for (const wchar_t *record : {L"INITDATA", L"INITDATAW", L"SECURITYCREDENTIALS",
-                                  L"SECURITYCREDENTIALSW", L"INETSTREAMINFO", L"DLLVERSIONINFO"}) {
+    for (const wchar_t *record :
+         {L"INITDATA", L"INITDATAW", L"SECURITYCREDENTIALS", L"SECURITYCREDENTIALSW",
+          L"SECURITYINFO", L"SECURITYINFOW", L"INETSTREAMINFO", L"DLLVERSIONINFO"}) {
         ITypeInfo *info = Find(TKIND_RECORD, record);
         EXPECT_NE(nullptr, info) << Narrow(const_cast<BSTR>(record));
         if (info) {
@@ -319,6 +320,8 @@ TEST_F(TypeLib, DeclaresTheRecordsAndConstantGroups)
                 EXPECT_EQ(288u, attr->cbSizeInstance);
             if (wcscmp(record, L"SECURITYCREDENTIALS") == 0)
                 EXPECT_EQ(40u, attr->cbSizeInstance);
+            if (wcsncmp(record, L"SECURITYINFO", 12) == 0)
+                EXPECT_EQ(72u, attr->cbSizeInstance);
             info->ReleaseTypeAttr(attr);
             info->Release();
         }
@@ -330,6 +333,12 @@ TEST_F(TypeLib, DeclaresTheRecordsAndConstantGroups)
                      {L"INET_EVENT_CONSTANTS", L"INET_EVENT_READ", 8},
                      {L"INET_OPTION_CONSTANTS", L"INET_OPTION_SECURE", 0x10000000},
                      {L"SECURITY_PROTOCOL_CONSTANTS", L"SECURITY_PROTOCOL_TLS1", 8},
+                     {L"SECURITY_PROTOCOL_CONSTANTS", L"SECURITY_PROTOCOL_UNKNOWN", 256},
+                     {L"SECURITY_CIPHER_CONSTANTS", L"SECURITY_CIPHER_SKIPJACK", 16},
+                     {L"SECURITY_HASH_CONSTANTS", L"SECURITY_HASH_SHA", 2},
+                     {L"SECURITY_KEYEX_CONSTANTS", L"SECURITY_KEYEX_DH", 4},
+                     {L"SECURITY_CERTIFICATE_CONSTANTS", L"SECURITY_CERTIFICATE_INVALID", 6},
+                     {L"CREDENTIAL_CONSTANTS", L"CREDENTIAL_ACCEPT_ANY", 0xF00},
                      {L"TRACE_CONSTANTS", L"TRACE_HEXDUMP", 4},
                      {L"INET_RESULT_CONSTANTS", L"INET_ERROR", -1}};
     for (auto &c : constants) {

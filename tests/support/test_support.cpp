@@ -20,6 +20,11 @@ std::string BinaryPath(const char *relative)
     return std::string(Setting("CORVNET_BINARY_DIR", CORVNET_BUILT_BINARY_DIR)) + "/" + relative;
 }
 
+std::string PythonPath()
+{
+    return Setting("CORVNET_PYTHON", CORVNET_BUILT_PYTHON);
+}
+
 void RawStartup()
 {
     static bool started = false;
@@ -175,9 +180,8 @@ bool LinuxPeers::Start(const char *extraArgs)
 {
     unsigned short controlPort = 0;
     SOCKET listener = RawListen(&controlPort);
-    const char *python = Setting("CORVNET_PYTHON", CORVNET_BUILT_PYTHON);
     char command[2048];
-    snprintf(command, sizeof(command), "\"%s\" \"%s\" %u %s", python ? python : "/usr/bin/python3",
+    snprintf(command, sizeof(command), "\"%s\" \"%s\" %u %s", PythonPath().c_str(),
              SourcePath("tests/peers/peers.py").c_str(), controlPort, extraArgs);
     if (!StartUnixProgram(command)) {
         closesocket(listener);

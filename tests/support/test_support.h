@@ -23,6 +23,8 @@ struct LinuxPeers {
 std::string SourcePath(const char *relative);
 // A Unix path below the build tree (CORVNET_BINARY_DIR, or the build tree it was built in).
 std::string BinaryPath(const char *relative);
+// The python3 the Linux-side helpers run with.
+std::string PythonPath();
 
 // Starts a Unix program from its command line: Wine runs it as a Unix process of its own,
 // which cannot be waited on. False when it could not be started.

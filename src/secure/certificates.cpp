@@ -1,0 +1,385 @@
+/*
+ * certificates.cpp - the client's check of the server's certificate, and the security
+ * information a handle reports (InetGetSecurityInformation).
+ *
+ * The client credentials ask the platform not to validate the server, so the check here is
+ * the only one: the chain is built with the default engine, the platform's SSL policy is
+ * applied with the name the application connected to, and the chain's own trust status is
+ * read as well, since a policy may pass a chain that ends in an issuer nobody knows.
+ * Certificates fail closed: a connection with any fault is kept only when the credentials
+ * opt in to every class of fault the certificate has (CREDENTIAL_ACCEPT_*).
+ */
+#include "secure/secure.h"
+#include <stddef.h>
+
+/* The SSL policy's checks to skip (HTTPSPolicyCallbackData.fdwChecks), one per fault class
+ * that has one; they let the check look past a fault it has found to the next one. */
+#define POLICY_IGNORE_UNKNOWN_CA 0x00000100
+#define POLICY_IGNORE_CERT_CN_INVALID 0x00001000
+#define POLICY_IGNORE_CERT_DATE_INVALID 0x00002000
+
+static_assert(sizeof(SECURITYINFOA) == 72, "the security information record is 72 bytes");
+static_assert(sizeof(SECURITYINFOW) == 72, "both forms have the same layout");
+static_assert(sizeof(CERT_CHAIN_PARA) == 16, "the chain parameters carry no extra fields");
+static_assert(sizeof(HTTPSPolicyCallbackData) == 16, "the SSL policy's extra parameters");
+static_assert(sizeof(CERT_CHAIN_POLICY_PARA) == 12 && sizeof(CERT_CHAIN_POLICY_STATUS) == 20,
+              "the policy call's records");
+
+struct ValueMap {
+    DWORD from;
+    DWORD to;
+};
+
+/* The first entry whose key is the value, or the fallback. */
+template <size_t N> static DWORD MapValue(const ValueMap (&table)[N], DWORD value, DWORD other)
+{
+    for (const ValueMap &entry : table)
+        if (entry.from == value)
+            return entry.to;
+    return other;
+}
+
+/* Client-side protocol values only: every TLS version is reported as TLS 1, and the
+ * server side's values fall to SECURITY_PROTOCOL_UNKNOWN. */
+static const ValueMap kProtocols[] = {
+    {SP_PROT_PCT1_CLIENT, SECURITY_PROTOCOL_PCT1},
+    {SP_PROT_SSL2_CLIENT, SECURITY_PROTOCOL_SSL2},
+    {SP_PROT_SSL3_CLIENT, SECURITY_PROTOCOL_SSL3},
+    {SP_PROT_TLS1_0_CLIENT, SECURITY_PROTOCOL_TLS1},
+    {SP_PROT_TLS1_1_CLIENT, SECURITY_PROTOCOL_TLS1},
+    {SP_PROT_TLS1_2_CLIENT, SECURITY_PROTOCOL_TLS1},
+    {SP_PROT_TLS1_3_CLIENT, SECURITY_PROTOCOL_TLS1},
+};
+static const ValueMap kCiphers[] = {
+    {CALG_RC2, SECURITY_CIPHER_RC2},           {CALG_RC4, SECURITY_CIPHER_RC4},
+    {CALG_DES, SECURITY_CIPHER_DES},           {CALG_3DES, SECURITY_CIPHER_DES3},
+    {CALG_SKIPJACK, SECURITY_CIPHER_SKIPJACK},
+};
+static const ValueMap kHashes[] = {
+    {CALG_MD5, SECURITY_HASH_MD5},
+    {CALG_SHA1, SECURITY_HASH_SHA},
+};
+static const ValueMap kKeyExchanges[] = {
+    {CALG_RSA_SIGN, SECURITY_KEYEX_RSA},
+    {CALG_RSA_KEYX, SECURITY_KEYEX_RSA},
+    {CALG_KEA_KEYX, SECURITY_KEYEX_KEA},
+    {CALG_DH_EPHEM, SECURITY_KEYEX_DH},
+};
+static const ValueMap kCertificateStatus[] = {
+    {0, SECURITY_CERTIFICATE_VALID},
+    {static_cast<DWORD>(CERT_E_CN_NO_MATCH), SECURITY_CERTIFICATE_NOMATCH},
+    {static_cast<DWORD>(CERT_E_EXPIRED), SECURITY_CERTIFICATE_EXPIRED},
+    {static_cast<DWORD>(CERT_E_REVOKED), SECURITY_CERTIFICATE_REVOKED},
+    {static_cast<DWORD>(CERT_E_UNTRUSTEDROOT), SECURITY_CERTIFICATE_UNTRUSTED},
+    {static_cast<DWORD>(CERT_E_UNTRUSTEDTESTROOT), SECURITY_CERTIFICATE_UNTRUSTED},
+    {static_cast<DWORD>(TRUST_E_EXPLICIT_DISTRUST), SECURITY_CERTIFICATE_UNTRUSTED},
+    {static_cast<DWORD>(CERT_E_UNTRUSTEDCA), SECURITY_CERTIFICATE_UNTRUSTED},
+};
+/* Each verdict's class of fault, the opt-in bit that covers it; and the policy check that
+ * a class lets the next pass skip (none for the catch-all class). */
+static const ValueMap kFaultClasses[] = {
+    {SECURITY_CERTIFICATE_VALID, 0},
+    {SECURITY_CERTIFICATE_UNTRUSTED, CREDENTIAL_ACCEPT_UNTRUSTED},
+    {SECURITY_CERTIFICATE_NOMATCH, CREDENTIAL_ACCEPT_NAME_MISMATCH},
+    {SECURITY_CERTIFICATE_EXPIRED, CREDENTIAL_ACCEPT_EXPIRED},
+};
+static const ValueMap kPolicyIgnores[] = {
+    {CREDENTIAL_ACCEPT_UNTRUSTED, POLICY_IGNORE_UNKNOWN_CA},
+    {CREDENTIAL_ACCEPT_NAME_MISMATCH, POLICY_IGNORE_CERT_CN_INVALID},
+    {CREDENTIAL_ACCEPT_EXPIRED, POLICY_IGNORE_CERT_DATE_INVALID},
+};
+
+DWORD SecurityProtocolFrom(DWORD dwPlatformProtocol)
+{
+    return MapValue(kProtocols, dwPlatformProtocol, SECURITY_PROTOCOL_UNKNOWN);
+}
+DWORD SecurityCipherFrom(DWORD aiCipher)
+{
+    return MapValue(kCiphers, aiCipher, SECURITY_CIPHER_UNKNOWN);
+}
+DWORD SecurityHashFrom(DWORD aiHash)
+{
+    return MapValue(kHashes, aiHash, SECURITY_HASH_UNKNOWN);
+}
+DWORD SecurityKeyExchangeFrom(DWORD aiExchange)
+{
+    return MapValue(kKeyExchanges, aiExchange, SECURITY_KEYEX_UNKNOWN);
+}
+DWORD CertificateStatusFromError(DWORD dwCertError)
+{
+    return MapValue(kCertificateStatus, dwCertError, SECURITY_CERTIFICATE_INVALID);
+}
+DWORD CertificateFaultClass(DWORD dwCertError)
+{
+    return MapValue(kFaultClasses, CertificateStatusFromError(dwCertError),
+                    CREDENTIAL_ACCEPT_INVALID);
+}
+BOOL CertificateAccepted(DWORD dwFaults, DWORD dwOptions)
+{
+    return (dwFaults & ~(dwOptions & CREDENTIAL_ACCEPT_ANY)) == 0;
+}
+
+/* The SSL policy's verdict on the chain for the server name, skipping the checks named;
+ * FALSE when the policy could not be applied. */
+static BOOL ApplySslPolicy(PCCERT_CHAIN_CONTEXT chain, LPCWSTR lpszHost, DWORD dwSkip,
+                           DWORD *lpdwError)
+{
+    HTTPSPolicyCallbackData https = {};
+    https.cbStruct = sizeof(https);
+    https.dwAuthType = AUTHTYPE_SERVER;
+    https.fdwChecks = dwSkip;
+    https.pwszServerName = const_cast<LPWSTR>(lpszHost);
+    CERT_CHAIN_POLICY_PARA para = {};
+    para.cbSize = sizeof(para);
+    para.pvExtraPolicyPara = &https;
+    CERT_CHAIN_POLICY_STATUS status = {};
+    status.cbSize = sizeof(status);
+    if (!g_security.CertVerifyCertificateChainPolicy(CERT_CHAIN_POLICY_SSL, chain, &para, &status))
+        return FALSE;
+    *lpdwError = status.dwError;
+    return TRUE;
+}
+
+BOOL CheckServerCertificate(PCCERT_CONTEXT lpCertificate, LPCWSTR lpszHost, DWORD *lpdwCertError,
+                            DWORD *lpdwFaults)
+{
+    /* Default engine, current time, the certificates the peer sent, no usage asked for,
+     * no revocation check. */
+    CERT_CHAIN_PARA chainPara = {};
+    chainPara.cbSize = sizeof(chainPara);
+    PCCERT_CHAIN_CONTEXT chain = nullptr;
+    if (!g_security.CertGetCertificateChain(nullptr, lpCertificate, nullptr,
+                                            lpCertificate->hCertStore, &chainPara, 0, nullptr,
+                                            &chain))
+        return FALSE;
+
+    DWORD verdict = 0, faults = 0, skip = 0;
+    for (;;) {
+        DWORD error = 0;
+        if (!ApplySslPolicy(chain, lpszHost, skip, &error)) {
+            g_security.CertFreeCertificateChain(chain);
+            return FALSE;
+        }
+        if (error == 0)
+            break;
+        if (!verdict)
+            verdict = error;
+        DWORD fault = CertificateFaultClass(error);
+        faults |= fault;
+        /* Look past this fault only when another pass can skip it. */
+        DWORD ignore = MapValue(kPolicyIgnores, fault, 0);
+        if (!ignore || (skip & ignore))
+            break;
+        skip |= ignore;
+    }
+
+    /* A chain that stops short of a root, or ends in one the machine does not trust, is not
+     * trusted, whatever the policy made of it; that comes before a wrong name or date. */
+    DWORD trust = chain->TrustStatus.dwErrorStatus;
+    if (trust & (CERT_TRUST_IS_PARTIAL_CHAIN | CERT_TRUST_IS_UNTRUSTED_ROOT)) {
+        faults |= CREDENTIAL_ACCEPT_UNTRUSTED;
+        DWORD first = CertificateFaultClass(verdict);
+        if (!first || first == CREDENTIAL_ACCEPT_NAME_MISMATCH ||
+            first == CREDENTIAL_ACCEPT_EXPIRED)
+            verdict = static_cast<DWORD>(
+                (trust & CERT_TRUST_IS_PARTIAL_CHAIN) ? CERT_E_UNTRUSTEDCA : CERT_E_UNTRUSTEDROOT);
+    }
+    g_security.CertFreeCertificateChain(chain);
+    *lpdwCertError = verdict;
+    *lpdwFaults = faults;
+    return TRUE;
+}
+
+/* The handle's remote host name in UTF-16, in a buffer of its heap that it keeps; null with
+ * the error recorded. */
+static LPCWSTR WideHostName(SOCKET hSocket, SocketRecord *record)
+{
+    SecureState *secure = record->secure;
+    if (!record->remoteHost[0]) {
+        SetLastLibraryError(LN_ERROR_INVALID_HOSTNAME);
+        return nullptr;
+    }
+    int cch = MultiByteToWideChar(CP_ACP, 0, record->remoteHost, -1, nullptr, 0);
+    if (cch <= 0) {
+        SetLastLibraryError(LN_ERROR_INVALID_HOSTNAME);
+        return nullptr;
+    }
+    SocketFree(hSocket, secure->hostNameW);
+    secure->hostNameW = static_cast<LPWSTR>(SocketAlloc(hSocket, cch * sizeof(WCHAR)));
+    if (!secure->hostNameW) {
+        SetLastLibraryError(LN_ERROR_OUT_OF_MEMORY);
+        return nullptr;
+    }
+    if (MultiByteToWideChar(CP_ACP, 0, record->remoteHost, -1, secure->hostNameW, cch) <= 0) {
+        SetLastLibraryError(LN_ERROR_INVALID_HOSTNAME);
+        return nullptr;
+    }
+    return secure->hostNameW;
+}
+
+/* The peer's certificate from the handle's context, the status kept; null when none. */
+static PCCERT_CONTEXT PeerCertificate(SecureState *secure)
+{
+    PCCERT_CONTEXT certificate = nullptr;
+    secure->lastSecurityStatus = g_security.table.QueryContextAttributesA(
+        &secure->context, SECPKG_ATTR_REMOTE_CERT_CONTEXT, &certificate);
+    if (secure->lastSecurityStatus != SEC_E_OK)
+        return nullptr;
+    return certificate;
+}
+
+BOOL VerifyServerCertificate(SOCKET hSocket)
+{
+    SocketRecord *record = FindSocketRecord(hSocket, TRUE);
+    if (!record || !SecurityReady())
+        return FALSE;
+    SecureState *secure = record->secure;
+    PCCERT_CONTEXT certificate = secure ? PeerCertificate(secure) : nullptr;
+    if (!certificate) {
+        SetLastLibraryError(LN_ERROR_SECURITY_CERTIFICATE);
+        return FALSE;
+    }
+    LPCWSTR host = WideHostName(hSocket, record);
+    DWORD verdict = 0, faults = 0;
+    BOOL checked = host && CheckServerCertificate(certificate, host, &verdict, &faults);
+    g_security.CertFreeCertificateContext(certificate);
+    if (!host)
+        return FALSE;
+    if (!checked) {
+        SetLastLibraryError(LN_ERROR_SECURITY_CERTIFICATE);
+        return FALSE;
+    }
+    secure->certificateError = verdict;
+    if (!verdict) {
+        secure->lastSecurityStatus = 0;
+        return TRUE;
+    }
+    DWORD options = secure->credentialsCopy ? secure->credentialsCopy->dwOptions : 0;
+    if (CertificateAccepted(faults, options))
+        return TRUE;
+    SetLastLibraryError(LN_ERROR_SECURITY_CERTIFICATE);
+    return FALSE;
+}
+
+/* A name of the certificate in X.500 text, measured and written with the same format so that
+ * it always fits; a block of the handle's heap, or null when it could not be had. */
+static LPSTR NameText(SOCKET hSocket, PCERT_NAME_BLOB lpName, DWORD dwFormat)
+{
+    const DWORD encoding = X509_ASN_ENCODING | PKCS_7_ASN_ENCODING;
+    DWORD cch = g_security.CertNameToStrA(encoding, lpName, dwFormat, nullptr, 0);
+    if (cch == 0)
+        return nullptr;
+    LPSTR text = static_cast<LPSTR>(SocketAlloc(hSocket, cch + 1));
+    if (text && g_security.CertNameToStrA(encoding, lpName, dwFormat, text, cch + 1) == 0) {
+        SocketFree(hSocket, text);
+        return nullptr;
+    }
+    return text;
+}
+
+/* The checks both forms start with: FALSE with the error recorded, the record untouched;
+ * otherwise the caller's dwSize bytes are zeroed and dwSize reads 72. */
+static SocketRecord *StartSecurityInfo(SOCKET hSocket, LPVOID lpInfo)
+{
+    SocketRecord *record = FindSocketRecord(hSocket, TRUE);
+    if (!record)
+        return nullptr;
+    DWORD *size = static_cast<DWORD *>(lpInfo);
+    if (!size || *size < sizeof(SECURITYINFOA)) {
+        SetLastLibraryError(LN_ERROR_INVALID_PARAMETER);
+        return nullptr;
+    }
+    ZeroMemory(lpInfo, *size);
+    *size = sizeof(SECURITYINFOA);
+    return record;
+}
+
+BOOL WINAPI InetGetSecurityInformationA(SOCKET hSocket, LPSECURITYINFOA lpSecurityInfo)
+{
+    SocketRecord *record = StartSecurityInfo(hSocket, lpSecurityInfo);
+    if (!record)
+        return FALSE;
+    /* No secure call yet in this process: nothing to report, and nothing failed. */
+    if (!SecurityEverAttempted())
+        return TRUE;
+    if (!SecurityReady())
+        return FALSE;
+    SecureState *secure = record->secure;
+    if (!(record->options & INET_OPTION_SECURE) || !secure)
+        return TRUE;
+
+    SecPkgContext_ConnectionInfo info = {};
+    secure->lastSecurityStatus = g_security.table.QueryContextAttributesA(
+        &secure->context, SECPKG_ATTR_CONNECTION_INFO, &info);
+    if (secure->lastSecurityStatus != SEC_E_OK) {
+        SetLastLibraryError(LN_ERROR_SECURITY_CONTEXT);
+        return FALSE;
+    }
+    lpSecurityInfo->dwProtocol = SecurityProtocolFrom(info.dwProtocol);
+    lpSecurityInfo->dwCipher = SecurityCipherFrom(info.aiCipher);
+    lpSecurityInfo->dwCipherStrength = info.dwCipherStrength;
+    lpSecurityInfo->dwHash = SecurityHashFrom(info.aiHash);
+    lpSecurityInfo->dwHashStrength = info.dwHashStrength;
+    lpSecurityInfo->dwKeyExchange = SecurityKeyExchangeFrom(info.aiExch);
+    lpSecurityInfo->dwCertStatus = CertificateStatusFromError(secure->certificateError);
+
+    /* The earlier texts go only once the new ones are made, so that each call's texts have
+     * addresses of their own. */
+    LPSTR oldIssuer = secure->issuerA, oldSubject = secure->subjectA;
+    secure->issuerA = secure->subjectA = nullptr;
+    if (PCCERT_CONTEXT certificate = PeerCertificate(secure)) {
+        /* The issuer joins the values of a multi-valued name with a space, the subject with
+         * a plus sign. */
+        PCERT_INFO certInfo = certificate->pCertInfo;
+        secure->issuerA =
+            NameText(hSocket, &certInfo->Issuer, CERT_X500_NAME_STR | CERT_NAME_STR_NO_PLUS_FLAG);
+        secure->subjectA = NameText(hSocket, &certInfo->Subject, CERT_X500_NAME_STR);
+        lpSecurityInfo->lpszCertIssuer = secure->issuerA;
+        lpSecurityInfo->lpszCertSubject = secure->subjectA;
+        FileTimeToSystemTime(&certInfo->NotBefore, &lpSecurityInfo->stCertIssued);
+        FileTimeToSystemTime(&certInfo->NotAfter, &lpSecurityInfo->stCertExpires);
+        g_security.CertFreeCertificateContext(certificate);
+    }
+    SocketFree(hSocket, oldIssuer);
+    SocketFree(hSocket, oldSubject);
+    return TRUE;
+}
+
+/* The UTF-16 form of a text of the handle's heap, into a new block of that heap; null for a
+ * null text or when it could not be had. */
+static LPWSTR WideText(SOCKET hSocket, LPCSTR lpText)
+{
+    if (!lpText)
+        return nullptr;
+    int cch = lstrlenA(lpText) + 1;
+    LPWSTR wide = static_cast<LPWSTR>(SocketAlloc(hSocket, cch * sizeof(WCHAR)));
+    if (wide && MultiByteToWideChar(CP_ACP, MB_PRECOMPOSED, lpText, -1, wide, cch) <= 0) {
+        SocketFree(hSocket, wide);
+        return nullptr;
+    }
+    return wide;
+}
+
+BOOL WINAPI InetGetSecurityInformationW(SOCKET hSocket, LPSECURITYINFOW lpSecurityInfo)
+{
+    SocketRecord *record = StartSecurityInfo(hSocket, lpSecurityInfo);
+    if (!record)
+        return FALSE;
+    SECURITYINFOA ansi = {};
+    ansi.dwSize = sizeof(ansi);
+    if (!InetGetSecurityInformationA(hSocket, &ansi))
+        return FALSE;
+    /* The numbers and dates are laid out alike in both forms. */
+    CopyMemory(lpSecurityInfo, &ansi, offsetof(SECURITYINFOA, lpszCertIssuer));
+    SecureState *secure = record->secure;
+    if (!secure)
+        return TRUE;
+    LPWSTR oldIssuer = secure->issuerW, oldSubject = secure->subjectW;
+    secure->issuerW = WideText(hSocket, ansi.lpszCertIssuer);
+    secure->subjectW = WideText(hSocket, ansi.lpszCertSubject);
+    SocketFree(hSocket, oldIssuer);
+    SocketFree(hSocket, oldSubject);
+    lpSecurityInfo->lpszCertIssuer = secure->issuerW;
+    lpSecurityInfo->lpszCertSubject = secure->subjectW;
+    return TRUE;
+}

@@ -1,0 +1,322 @@
+// Secure client connections to openssl s_server through the exported functions: the server's
+// certificate checked for each class of certificate, a fault failing the connect unless the
+// credentials opt in to its class, and the security information of the connection.
+#include "library_fixture.h"
+#include "security_info.h"
+#include "test_certificates.h"
+#include <stddef.h>
+#include <string.h>
+#include <string>
+
+namespace {
+
+struct SecureClient : LibraryTest {
+    TestCertificates *set = nullptr;
+    LPSECURITYCREDENTIALSA credentials = nullptr;
+
+    void SetUp() override
+    {
+        // Before anything builds a chain: the test CA must be in the Root store by then.
+        set = TestCertificates::Get();
+        ASSERT_NE(nullptr, set) << TestCertificates::Error();
+        LibraryTest::SetUp();
+    }
+    void TearDown() override
+    {
+        InetDeleteSecurityCredentialsA(&credentials);
+        LibraryTest::TearDown();
+    }
+
+    // A secure connect to host:port with credentials of these options (none when 0).
+    SOCKET Connect(const char *host, unsigned short port, DWORD dwOptions = 0)
+    {
+        InetDeleteSecurityCredentialsA(&credentials);
+        if (dwOptions)
+            InetCreateSecurityCredentialsA(0, dwOptions, nullptr, nullptr, nullptr, nullptr,
+                                           nullptr, &credentials);
+        return InetConnectExA(host, port, INET_PROTOCOL_TCP, 10, INET_OPTION_SECURE, 0, 0,
+                              credentials);
+    }
+};
+
+// A line goes through the server and comes back reversed.
+void ExpectEcho(SOCKET h, const char *what)
+{
+    EXPECT_EQ(6, InetWrite(h, "hello\n", 6)) << what << std::hex << " " << InetGetLastError();
+    char buf[16] = {};
+    int got = 0;
+    for (int i = 0; i < 20 && got < 6; i++) {
+        int n = InetRead(h, buf + got, sizeof(buf) - 1 - got);
+        if (n <= 0)
+            break;
+        got += n;
+    }
+    EXPECT_STREQ("olleh\n", buf) << what;
+}
+
+std::string Narrow(LPCWSTR text)
+{
+    char buf[512] = {};
+    if (text)
+        WideCharToMultiByte(CP_ACP, 0, text, -1, buf, sizeof(buf), nullptr, nullptr);
+    return buf;
+}
+
+SYSTEMTIME TimeOf(const FILETIME &t)
+{
+    SYSTEMTIME s = {};
+    FileTimeToSystemTime(&t, &s);
+    return s;
+}
+
+bool SameTime(const SYSTEMTIME &a, const SYSTEMTIME &b)
+{
+    return memcmp(&a, &b, sizeof(a)) == 0;
+}
+
+TEST_F(SecureClient, AValidCertificateConnectsAndEveryFieldIsReported)
+{
+    TlsServer server("localhost");
+    ASSERT_NE(0, server.port);
+    SOCKET h = Connect("localhost", server.port);
+    ASSERT_NE(INVALID_SOCKET, h) << std::hex << InetGetLastError();
+    ExpectEcho(h, "valid");
+
+    PCCERT_CONTEXT ca = set->PeerCertificate("ca");
+    PCCERT_CONTEXT leaf = set->PeerCertificate("localhost");
+    ASSERT_TRUE(ca && leaf);
+    char caName[128] = {};
+    CertGetNameStringA(ca, CERT_NAME_ATTR_TYPE, 0, const_cast<char *>(szOID_COMMON_NAME), caName,
+                       sizeof(caName));
+    std::string issuer = std::string("CN=") + caName + ", O=corvnet tests";
+
+    SECURITYINFOA a = {};
+    a.dwSize = sizeof(a);
+    ASSERT_TRUE(InetGetSecurityInformationA(h, &a)) << std::hex << InetGetLastError();
+    EXPECT_EQ(72u, a.dwSize);
+    // Wine negotiates TLS 1.2 with an ECDHE key exchange and AES-256-GCM against OpenSSL 3.
+    EXPECT_EQ(static_cast<DWORD>(SECURITY_PROTOCOL_TLS1), a.dwProtocol);
+    EXPECT_EQ(static_cast<DWORD>(SECURITY_CIPHER_UNKNOWN), a.dwCipher);
+    EXPECT_EQ(256u, a.dwCipherStrength);
+    EXPECT_EQ(static_cast<DWORD>(SECURITY_HASH_UNKNOWN), a.dwHash);
+    EXPECT_EQ(static_cast<DWORD>(SECURITY_KEYEX_UNKNOWN), a.dwKeyExchange);
+    EXPECT_EQ(static_cast<DWORD>(SECURITY_CERTIFICATE_VALID), a.dwCertStatus);
+    EXPECT_TRUE(SameTime(TimeOf(leaf->pCertInfo->NotBefore), a.stCertIssued));
+    EXPECT_TRUE(SameTime(TimeOf(leaf->pCertInfo->NotAfter), a.stCertExpires));
+    ASSERT_NE(nullptr, a.lpszCertIssuer);
+    ASSERT_NE(nullptr, a.lpszCertSubject);
+    EXPECT_EQ(issuer, a.lpszCertIssuer);
+    EXPECT_STREQ("CN=localhost, O=corvnet tests", a.lpszCertSubject);
+
+    // The wide form reports the same, with its own copies of the texts; a second call makes
+    // new texts.
+    SECURITYINFOW w = {};
+    w.dwSize = sizeof(w);
+    ASSERT_TRUE(InetGetSecurityInformationW(h, &w)) << std::hex << InetGetLastError();
+    EXPECT_EQ(0, memcmp(&a, &w, offsetof(SECURITYINFOA, lpszCertIssuer)));
+    EXPECT_EQ(issuer, Narrow(w.lpszCertIssuer));
+    EXPECT_EQ("CN=localhost, O=corvnet tests", Narrow(w.lpszCertSubject));
+    SECURITYINFOA again = {};
+    again.dwSize = sizeof(again);
+    ASSERT_TRUE(InetGetSecurityInformationA(h, &again));
+    EXPECT_EQ(issuer, again.lpszCertIssuer);
+    EXPECT_NE(a.lpszCertIssuer, again.lpszCertIssuer);
+    EXPECT_NE(a.lpszCertSubject, again.lpszCertSubject);
+    SECURITYINFOW wideAgain = {};
+    wideAgain.dwSize = sizeof(wideAgain);
+    ASSERT_TRUE(InetGetSecurityInformationW(h, &wideAgain));
+    EXPECT_NE(w.lpszCertIssuer, wideAgain.lpszCertIssuer);
+    EXPECT_NE(w.lpszCertSubject, wideAgain.lpszCertSubject);
+
+    ExpectEcho(h, "after the queries");
+    CertFreeCertificateContext(ca);
+    CertFreeCertificateContext(leaf);
+    InetDisconnect(h);
+}
+
+TEST_F(SecureClient, NegotiatedAlgorithmsAreReportedThroughTheTables)
+{
+    struct {
+        const char *serverArgs;
+        DWORD cipher, cipherStrength, hash, hashStrength, keyExchange;
+    } cases[] = {
+        // RSA key exchange, AES-128 in CBC mode with SHA-1 records.
+        {"-tls1_2 -cipher AES128-SHA", SECURITY_CIPHER_UNKNOWN, 128, SECURITY_HASH_SHA, 160,
+         SECURITY_KEYEX_RSA},
+        {"-tls1_2 -cipher AES256-SHA", SECURITY_CIPHER_UNKNOWN, 256, SECURITY_HASH_SHA, 160,
+         SECURITY_KEYEX_RSA},
+    };
+    for (auto &c : cases) {
+        TlsServer server("localhost", nullptr, c.serverArgs);
+        ASSERT_NE(0, server.port) << c.serverArgs;
+        SOCKET h = Connect("localhost", server.port);
+        ASSERT_NE(INVALID_SOCKET, h) << c.serverArgs << std::hex << " " << InetGetLastError();
+        SECURITYINFOA a = {};
+        a.dwSize = sizeof(a);
+        ASSERT_TRUE(InetGetSecurityInformationA(h, &a)) << c.serverArgs;
+        EXPECT_EQ(static_cast<DWORD>(SECURITY_PROTOCOL_TLS1), a.dwProtocol) << c.serverArgs;
+        EXPECT_EQ(c.cipher, a.dwCipher) << c.serverArgs;
+        EXPECT_EQ(c.cipherStrength, a.dwCipherStrength) << c.serverArgs;
+        EXPECT_EQ(c.hash, a.dwHash) << c.serverArgs;
+        EXPECT_EQ(c.hashStrength, a.dwHashStrength) << c.serverArgs;
+        EXPECT_EQ(c.keyExchange, a.dwKeyExchange) << c.serverArgs;
+        ExpectEcho(h, c.serverArgs);
+        InetDisconnect(h);
+    }
+}
+
+struct CertificateCase {
+    const char *cert, *chain, *host;
+    DWORD status; // the true verdict, as the security information reports it
+    DWORD optIn;  // the opt-in that keeps the connection
+    DWORD other;  // an opt-in that does not
+};
+
+const CertificateCase kFaultyCertificates[] = {
+    {"othername", nullptr, "localhost", SECURITY_CERTIFICATE_NOMATCH,
+     CREDENTIAL_ACCEPT_NAME_MISMATCH, CREDENTIAL_ACCEPT_UNTRUSTED | CREDENTIAL_ACCEPT_EXPIRED},
+    // A dotted address is checked as the server name, and this certificate names no address.
+    {"othername", nullptr, "127.0.0.1", SECURITY_CERTIFICATE_NOMATCH,
+     CREDENTIAL_ACCEPT_NAME_MISMATCH, CREDENTIAL_ACCEPT_INVALID},
+    {"expired", nullptr, "localhost", SECURITY_CERTIFICATE_EXPIRED, CREDENTIAL_ACCEPT_EXPIRED,
+     CREDENTIAL_ACCEPT_NAME_MISMATCH | CREDENTIAL_ACCEPT_INVALID},
+    {"notyet", nullptr, "localhost", SECURITY_CERTIFICATE_EXPIRED, CREDENTIAL_ACCEPT_EXPIRED,
+     CREDENTIAL_ACCEPT_UNTRUSTED},
+    {"selfsigned", nullptr, "localhost", SECURITY_CERTIFICATE_UNTRUSTED,
+     CREDENTIAL_ACCEPT_UNTRUSTED, CREDENTIAL_ACCEPT_NAME_MISMATCH | CREDENTIAL_ACCEPT_EXPIRED},
+    // The issuer neither sent nor known: a partial chain.
+    {"stranger", nullptr, "localhost", SECURITY_CERTIFICATE_UNTRUSTED, CREDENTIAL_ACCEPT_UNTRUSTED,
+     CREDENTIAL_ACCEPT_INVALID},
+    // The issuer sent along, a root nobody trusts.
+    {"stranger", "stranger-ca", "localhost", SECURITY_CERTIFICATE_UNTRUSTED,
+     CREDENTIAL_ACCEPT_UNTRUSTED, CREDENTIAL_ACCEPT_NAME_MISMATCH},
+    // Two faults: both classes must be opted in to.
+    {"selfsigned-other", nullptr, "localhost", SECURITY_CERTIFICATE_UNTRUSTED,
+     CREDENTIAL_ACCEPT_UNTRUSTED | CREDENTIAL_ACCEPT_NAME_MISMATCH, CREDENTIAL_ACCEPT_UNTRUSTED},
+    {"selfsigned-other", nullptr, "localhost", SECURITY_CERTIFICATE_UNTRUSTED,
+     CREDENTIAL_ACCEPT_UNTRUSTED | CREDENTIAL_ACCEPT_NAME_MISMATCH,
+     CREDENTIAL_ACCEPT_NAME_MISMATCH},
+    {"expired-other", nullptr, "localhost", SECURITY_CERTIFICATE_EXPIRED,
+     CREDENTIAL_ACCEPT_EXPIRED | CREDENTIAL_ACCEPT_NAME_MISMATCH, CREDENTIAL_ACCEPT_EXPIRED},
+};
+
+std::string Label(const CertificateCase &c)
+{
+    return std::string(c.cert) + (c.chain ? "+" : "") + (c.chain ? c.chain : "") + " for " + c.host;
+}
+
+TEST_F(SecureClient, EachFaultyCertificateFailsTheConnectWithoutItsOptIn)
+{
+    for (const CertificateCase &c : kFaultyCertificates) {
+        TlsServer server(c.cert, c.chain);
+        ASSERT_NE(0, server.port) << Label(c);
+        for (DWORD options : {DWORD(0), DWORD(CREDENTIAL_USERSTORE), c.other}) {
+            InetSetLastError(0);
+            EXPECT_EQ(INVALID_SOCKET, Connect(c.host, server.port, options))
+                << Label(c) << std::hex << " options " << options;
+            EXPECT_EQ(LN_ERROR_SECURITY_CERTIFICATE, InetGetLastError())
+                << Label(c) << std::hex << " options " << options;
+        }
+    }
+}
+
+TEST_F(SecureClient, AnOptInKeepsTheConnectionAndTheTrueVerdictIsReported)
+{
+    for (const CertificateCase &c : kFaultyCertificates) {
+        TlsServer server(c.cert, c.chain);
+        ASSERT_NE(0, server.port) << Label(c);
+        for (DWORD options : {c.optIn, DWORD(CREDENTIAL_ACCEPT_ANY)}) {
+            SOCKET h = Connect(c.host, server.port, options);
+            ASSERT_NE(INVALID_SOCKET, h)
+                << Label(c) << std::hex << " options " << options << " " << InetGetLastError();
+            ExpectEcho(h, Label(c).c_str());
+            SECURITYINFOW w = {};
+            w.dwSize = sizeof(w);
+            ASSERT_TRUE(InetGetSecurityInformationW(h, &w)) << Label(c);
+            EXPECT_EQ(c.status, w.dwCertStatus) << Label(c);
+            EXPECT_NE(nullptr, w.lpszCertSubject) << Label(c);
+            EXPECT_NE(nullptr, w.lpszCertIssuer) << Label(c);
+            EXPECT_NE(0, w.stCertExpires.wYear) << Label(c);
+            InetDisconnect(h);
+        }
+    }
+}
+
+// The handshake's three callers check the certificate alike: the secure connect, the
+// asynchronous secure connect (its window procedure) and security enabled on an open
+// connection. A name mismatch fails each without its opt-in and is kept with it.
+enum Caller { kConnect, kAsyncConnect, kEnableSecurity };
+
+TEST_F(SecureClient, EveryCallerFailsClosedAndHonoursTheOptIn)
+{
+    TlsServer server("othername");
+    ASSERT_NE(0, server.port);
+    const UINT kEventMessage = WM_USER + 7;
+    EventRecorder events(kEventMessage);
+    ASSERT_NE(nullptr, events.hWnd);
+    for (Caller caller : {kConnect, kAsyncConnect, kEnableSecurity}) {
+        for (DWORD options : {DWORD(0), DWORD(CREDENTIAL_ACCEPT_NAME_MISMATCH)}) {
+            SCOPED_TRACE(testing::Message() << "caller " << caller << " options " << options);
+            InetDeleteSecurityCredentialsA(&credentials);
+            if (options)
+                ASSERT_TRUE(InetCreateSecurityCredentialsA(0, options, nullptr, nullptr, nullptr,
+                                                           nullptr, nullptr, &credentials));
+            SOCKET h = INVALID_SOCKET;
+            DWORD error = 0;
+            if (caller == kConnect) {
+                h = InetConnectExA("localhost", server.port, INET_PROTOCOL_TCP, 10,
+                                   INET_OPTION_SECURE, 0, 0, credentials);
+                error = h == INVALID_SOCKET ? InetGetLastError() : 0;
+            } else if (caller == kAsyncConnect) {
+                h = InetAsyncConnectExA("localhost", server.port, INET_PROTOCOL_TCP, 10,
+                                        INET_OPTION_SECURE, 0, 0, credentials, events.hWnd,
+                                        kEventMessage);
+                ASSERT_NE(INVALID_SOCKET, h) << std::hex << InetGetLastError();
+                ASSERT_TRUE(events.PumpUntilCount(h, INET_EVENT_CONNECT, 1, 15000));
+                error = events.Find(h, INET_EVENT_CONNECT)->error();
+                events.messages.clear();
+                // A failed connect releases its handle.
+                EXPECT_EQ(error == 0, InetIsConnected(h) != FALSE);
+            } else {
+                h = InetConnectA("localhost", server.port, INET_PROTOCOL_TCP, 10);
+                ASSERT_NE(INVALID_SOCKET, h) << std::hex << InetGetLastError();
+                error = InetEnableSecurityA(h, 0, credentials) == 0 ? 0 : InetGetLastError();
+            }
+            if (!options) {
+                EXPECT_EQ(caller == kAsyncConnect ? LOWORD(LN_ERROR_SECURITY_CERTIFICATE)
+                                                  : LN_ERROR_SECURITY_CERTIFICATE,
+                          error);
+                if (caller == kEnableSecurity)
+                    InetDisconnect(h);
+                continue;
+            }
+            ASSERT_EQ(0u, error) << std::hex << error;
+            SECURITYINFOA a = {};
+            a.dwSize = sizeof(a);
+            ASSERT_TRUE(InetGetSecurityInformationA(h, &a)) << std::hex << InetGetLastError();
+            EXPECT_EQ(static_cast<DWORD>(SECURITY_CERTIFICATE_NOMATCH), a.dwCertStatus);
+            EXPECT_STREQ("CN=other.invalid, O=corvnet tests", a.lpszCertSubject);
+            if (caller != kAsyncConnect)
+                ExpectEcho(h, "opted in");
+            InetDisconnect(h);
+        }
+    }
+}
+
+TEST_F(SecureClient, AValidCertificateNeedsNoOptIn)
+{
+    TlsServer server("localhost", "ca");
+    ASSERT_NE(0, server.port);
+    for (DWORD options : {DWORD(0), DWORD(CREDENTIAL_ACCEPT_ANY)}) {
+        SOCKET h = Connect("localhost", server.port, options);
+        ASSERT_NE(INVALID_SOCKET, h) << std::hex << InetGetLastError();
+        SECURITYINFOA a = {};
+        a.dwSize = sizeof(a);
+        ASSERT_TRUE(InetGetSecurityInformationA(h, &a));
+        EXPECT_EQ(static_cast<DWORD>(SECURITY_CERTIFICATE_VALID), a.dwCertStatus);
+        ExpectEcho(h, "valid");
+        InetDisconnect(h);
+    }
+}
+
+} // namespace

@@ -1,0 +1,144 @@
+// Data over the client side of the secure channel, against `openssl s_server` on loopback
+// (it answers each line with the line reversed): a megabyte each way, a plain connection made
+// secure, what a handle whose peer was refused still does, and records sent whole over a
+// provider that takes a few bytes a send.
+#include "library_fixture.h"
+#include "provider_fixture.h"
+#include "test_certificates.h"
+#include "test_provider.h"
+#include <string>
+
+namespace {
+
+struct SecureData : LibraryTest {
+    void SetUp() override
+    {
+        // The test CA goes into the Root store before anything builds a chain.
+        ASSERT_NE(nullptr, TestCertificates::Get()) << TestCertificates::Error();
+        LibraryTest::SetUp();
+    }
+};
+
+// Sends text through the library, all of it (bounded in calls).
+bool WriteAll(SOCKET h, const std::string &text)
+{
+    size_t sent = 0;
+    for (int calls = 0; sent < text.size() && calls < 10000; calls++) {
+        INT r = InetWrite(h, text.data() + sent, static_cast<INT>(text.size() - sent));
+        if (r <= 0)
+            return false;
+        sent += static_cast<size_t>(r);
+    }
+    return sent == text.size();
+}
+
+// Reads until n bytes have come, the peer closes or a read fails (bounded in calls).
+std::string ReadCount(SOCKET h, size_t n)
+{
+    std::string got;
+    char buf[4096];
+    for (int calls = 0; got.size() < n && calls < 100000; calls++) {
+        size_t want = n - got.size() < sizeof(buf) ? n - got.size() : sizeof(buf);
+        INT r = InetRead(h, buf, static_cast<INT>(want));
+        if (r <= 0)
+            break;
+        got.append(buf, static_cast<size_t>(r));
+    }
+    return got;
+}
+
+std::string Reversed(std::string line)
+{
+    return std::string(line.rbegin(), line.rend());
+}
+
+// Lines of the given length, each different, and what the server answers to them.
+void MakeLines(int count, int length, std::string *sent, std::string *answer)
+{
+    for (int i = 0; i < count; i++) {
+        std::string line;
+        for (int j = 0; j < length; j++)
+            line += static_cast<char>('a' + (i * 7 + j * 13) % 26);
+        *sent += line + "\n";
+        *answer += Reversed(line) + "\n";
+    }
+}
+
+TEST_F(SecureData, ConnectsToATrustedServerAndMovesDataBothWays)
+{
+    TlsServer server("localhost");
+    ASSERT_NE(0, server.port);
+    SOCKET h = InetConnectExA("localhost", server.port, INET_PROTOCOL_TCP, 10, INET_OPTION_SECURE,
+                              0, 0, nullptr);
+    ASSERT_NE(INVALID_SOCKET, h) << std::hex << InetGetLastError();
+    // A megabyte each way, in lines the server turns round.
+    std::string sent, answer;
+    MakeLines(1024, 1023, &sent, &answer);
+    ASSERT_TRUE(WriteAll(h, sent)) << std::hex << InetGetLastError();
+    EXPECT_TRUE(ReadCount(h, answer.size()) == answer) << "the answer differs";
+    EXPECT_EQ(0, InetDisconnect(h));
+}
+
+TEST_F(SecureData, EnablesSecurityOnAnOpenPlainConnection)
+{
+    TlsServer server("localhost");
+    ASSERT_NE(0, server.port);
+    SOCKET h = InetConnectA("localhost", server.port, INET_PROTOCOL_TCP, 10);
+    ASSERT_NE(INVALID_SOCKET, h);
+    InetSetLastError(0x80041234);
+    EXPECT_EQ(0, InetEnableSecurityA(h, 0, nullptr)) << std::hex << InetGetLastError();
+    EXPECT_EQ(0u, InetGetLastError());
+    // Already secure: nothing changes, no second handshake in the middle of the stream.
+    EXPECT_EQ(0, InetEnableSecurityA(h, 0, nullptr));
+    ASSERT_TRUE(WriteAll(h, "secure\n"));
+    EXPECT_EQ("eruces\n", ReadCount(h, 7));
+    InetDisconnect(h);
+}
+
+// A handle made secure with a peer whose certificate was refused gives that peer no data and
+// takes none from it, until it is released.
+TEST_F(SecureData, ARefusedPeerGetsNoData)
+{
+    for (const char *name : {"othername", "selfsigned"}) {
+        TlsServer server(name);
+        ASSERT_NE(0, server.port) << name;
+        SOCKET h = InetConnectA("localhost", server.port, INET_PROTOCOL_TCP, 10);
+        ASSERT_NE(INVALID_SOCKET, h) << name;
+        EXPECT_EQ(INET_ERROR, InetEnableSecurityA(h, 0, nullptr)) << name;
+        EXPECT_EQ(LN_ERROR_SECURITY_CERTIFICATE, InetGetLastError()) << name;
+        char buf[8];
+        EXPECT_EQ(INET_ERROR, InetWrite(h, "data\n", 5)) << name;
+        EXPECT_EQ(LN_ERROR_SECURITY_CERTIFICATE, InetGetLastError()) << name;
+        EXPECT_EQ(INET_ERROR, InetRead(h, buf, sizeof(buf))) << name;
+        EXPECT_EQ(LN_ERROR_SECURITY_CERTIFICATE, InetGetLastError()) << name;
+        EXPECT_EQ(0, InetAbortConnection(h)) << name;
+    }
+}
+
+// A provider that takes at most a few bytes a send: every record still reaches the server
+// whole, so the stream stays readable.
+struct SecureDataShortSends : ProviderTest {
+    void SetUp() override
+    {
+        ASSERT_NE(nullptr, TestCertificates::Get()) << TestCertificates::Error();
+        ProviderTest::SetUp();
+    }
+};
+
+TEST_F(SecureDataShortSends, RecordsGoOutWhole)
+{
+    TlsServer server("localhost");
+    ASSERT_NE(0, server.port);
+    SOCKET h = InetConnectExA("localhost", server.port, INET_PROTOCOL_TCP, 10, INET_OPTION_SECURE,
+                              0, 0, nullptr);
+    ASSERT_NE(INVALID_SOCKET, h) << std::hex << InetGetLastError();
+    provider.ShortSends(100);
+    std::string sent, answer;
+    MakeLines(64, 511, &sent, &answer);
+    ASSERT_TRUE(WriteAll(h, sent)) << std::hex << InetGetLastError();
+    EXPECT_TRUE(ReadCount(h, answer.size()) == answer) << "the answer differs";
+    provider.ShortSends(0);
+    InetDisconnect(h);
+}
+
+} // namespace

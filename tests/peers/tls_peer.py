@@ -1,0 +1,263 @@
+#!/usr/bin/env python3
+"""Certificates and TLS servers for the secure-channel tests, made with the openssl command.
+
+    tls_peer.py CONTROL_PORT [--key FILE]
+
+Connects back to the test program on 127.0.0.1:CONTROL_PORT, makes a fresh set of test
+certificates in a new temporary directory and writes one line there:
+
+    ready DIR            (the set is in DIR)
+    error TEXT           (it could not be made; the helper then exits)
+
+It then takes commands on the control connection, one a line, and answers each with one line:
+
+    serve CERT [CHAIN] [-- S_SERVER_ARGS...]
+        starts `openssl s_server` on 127.0.0.1 and an ephemeral port with CERT.pem and the
+        set's key (CHAIN.pem, when given and not "-", is sent along as the chain) in -rev
+        mode (each line the client sends comes back reversed); answers "port P" once it
+        listens, or "error TEXT"
+    stop P
+        stops the server on port P; answers "stopped"
+
+With --key, the leaves' key is FILE, made there by the first helper that finds it missing and
+kept for later ones: every PFX import of the platform's CryptoAPI goes into one shared default
+key container, so programs that import the PFX at the same time must all bring the same key.
+
+When the control connection closes (at the latest when the test program ends) it stops every
+server, removes the directory and exits; it also exits after ten minutes whatever happens.
+
+The set, each certificate as NAME.pem and NAME.der, all leaves sharing leaf.key:
+
+    ca            the test CA (the test program trusts it for its run), a fresh name each time
+    localhost     for "localhost": DNS:localhost and IP:127.0.0.1, signed by ca
+    othername     for "other.invalid" only, signed by ca
+    expired       for localhost, valid in January 2020 only, signed by ca
+    notyet        for localhost, valid from 2090 on, signed by ca
+    selfsigned    for localhost, its own issuer
+    selfsigned-other, expired-other
+                  the same as selfsigned and expired, for other.invalid only: two faults
+    stranger-ca   a CA nobody trusts
+    stranger      for localhost, signed by stranger-ca
+    localhost.pfx the localhost certificate and key, password "corvnet"
+"""
+import os
+import secrets
+import selectors
+import shutil
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+LIFETIME = 600
+PFX_PASSWORD = "corvnet"
+
+
+def openssl(directory, *args):
+    result = subprocess.run(("openssl",) + args, cwd=directory, stdin=subprocess.DEVNULL,
+                            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=60)
+    if result.returncode != 0:
+        raise RuntimeError("openssl %s: %s" % (args[0], result.stdout.decode(errors="replace")
+                                               .strip().replace("\n", " | ")))
+
+
+def write(directory, name, text):
+    with open(os.path.join(directory, name), "w") as f:
+        f.write(text)
+
+
+def leaf_extensions(names, addresses=()):
+    alt = ",".join(["DNS:" + n for n in names] + ["IP:" + a for a in addresses])
+    return ("basicConstraints=CA:FALSE\nkeyUsage=critical,digitalSignature,keyEncipherment\n"
+            "extendedKeyUsage=serverAuth\nsubjectAltName=%s\n"
+            "subjectKeyIdentifier=hash\nauthorityKeyIdentifier=keyid\n" % alt)
+
+
+# openssl ca, for the leaves whose validity lies elsewhere than from now on.
+CA_CONFIG = """[ca]
+default_ca = test
+[test]
+database = index.txt
+new_certs_dir = issued
+serial = serial
+default_md = sha256
+policy = any
+unique_subject = no
+[any]
+commonName = supplied
+organizationName = optional
+"""
+
+
+def make_key(directory, name):
+    openssl(directory, "genpkey", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:2048", "-out",
+            name)
+
+
+def shared_key(directory, path):
+    """Copies the shared leaf key into the set as leaf.key, making it first when it is missing:
+    the first helper to link its new key into place wins, the others take that one."""
+    if not os.path.exists(path):
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        make_key(directory, "new.key")
+        try:
+            os.link(os.path.join(directory, "new.key"), path)
+        except FileExistsError:
+            pass
+    shutil.copyfile(path, os.path.join(directory, "leaf.key"))
+
+
+def make_set(directory, key_path):
+    run = secrets.token_hex(4)
+    org = "/O=corvnet tests"
+    for key in ("ca.key", "stranger-ca.key"):
+        make_key(directory, key)
+    if key_path:
+        shared_key(directory, key_path)
+    else:
+        make_key(directory, "leaf.key")
+    for ca, cn in (("ca", "corvnet test CA " + run), ("stranger-ca", "corvnet stranger CA " + run)):
+        openssl(directory, "req", "-new", "-x509", "-key", ca + ".key", "-out", ca + ".pem",
+                "-days", "2", "-subj", "/CN=%s%s" % (cn, org), "-addext",
+                "basicConstraints=critical,CA:TRUE", "-addext",
+                "keyUsage=critical,keyCertSign,cRLSign")
+    openssl(directory, "req", "-new", "-key", "leaf.key", "-out", "localhost.csr", "-subj",
+            "/CN=localhost" + org)
+    openssl(directory, "req", "-new", "-key", "leaf.key", "-out", "othername.csr", "-subj",
+            "/CN=other.invalid" + org)
+    write(directory, "localhost.ext", leaf_extensions(["localhost"], ["127.0.0.1"]))
+    write(directory, "othername.ext", leaf_extensions(["other.invalid"]))
+    for name, ca, csr in (("localhost", "ca", "localhost"), ("othername", "ca", "othername"),
+                          ("stranger", "stranger-ca", "localhost")):
+        openssl(directory, "x509", "-req", "-in", csr + ".csr", "-CA", ca + ".pem", "-CAkey",
+                ca + ".key", "-set_serial", "0x" + secrets.token_hex(8), "-days", "2",
+                "-extfile", csr + ".ext", "-out", name + ".pem")
+    for name, host, alt in (("selfsigned", "localhost", "DNS:localhost,IP:127.0.0.1"),
+                            ("selfsigned-other", "other.invalid", "DNS:other.invalid")):
+        openssl(directory, "req", "-new", "-x509", "-key", "leaf.key", "-out", name + ".pem",
+                "-days", "2", "-subj", "/CN=%s%s" % (host, org), "-addext",
+                "subjectAltName=" + alt, "-addext", "extendedKeyUsage=serverAuth")
+    write(directory, "ca.cnf", CA_CONFIG)
+    write(directory, "index.txt", "")
+    write(directory, "serial", secrets.token_hex(8) + "\n")
+    os.mkdir(os.path.join(directory, "issued"))
+    for name, csr, start, end in (
+            ("expired", "localhost", "20200101000000Z", "20200201000000Z"),
+            ("expired-other", "othername", "20200101000000Z", "20200201000000Z"),
+            ("notyet", "localhost", "20900101000000Z", "20900201000000Z")):
+        openssl(directory, "ca", "-batch", "-config", "ca.cnf", "-cert", "ca.pem", "-keyfile",
+                "ca.key", "-in", csr + ".csr", "-out", name + ".pem", "-startdate", start,
+                "-enddate", end, "-extfile", csr + ".ext", "-notext")
+    for name in ("ca", "localhost", "othername", "expired", "expired-other", "notyet",
+                 "selfsigned", "selfsigned-other", "stranger-ca", "stranger"):
+        openssl(directory, "x509", "-in", name + ".pem", "-outform", "DER", "-out", name + ".der")
+    openssl(directory, "pkcs12", "-export", "-in", "localhost.pem", "-inkey", "leaf.key", "-out",
+            "localhost.pfx", "-passout", "pass:" + PFX_PASSWORD)
+
+
+class Servers:
+    """The s_server processes this helper started, by port."""
+
+    def __init__(self, directory):
+        self.directory = directory
+        self.running = {}
+
+    def serve(self, words):
+        extra = []
+        if "--" in words:
+            extra = words[words.index("--") + 1:]
+            words = words[:words.index("--")]
+        if not words:
+            return "error no certificate named"
+        command = ["openssl", "s_server", "-accept", "127.0.0.1:0", "-cert", words[0] + ".pem",
+                   "-key", "leaf.key", "-rev"]
+        if len(words) > 1 and words[1] != "-":
+            command += ["-cert_chain", words[1] + ".pem"]
+        process = subprocess.Popen(command + extra, cwd=self.directory, stdin=subprocess.PIPE,
+                                   stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        found = []
+
+        def watch():
+            # s_server names the address it listens on in a line "ACCEPT 127.0.0.1:P"; what
+            # it prints afterwards is read and dropped so that it never blocks on the pipe.
+            for line in process.stdout:
+                if not found and line.startswith(b"ACCEPT"):
+                    found.append(int(line.split(b":")[-1]))
+                    listening.set()
+            listening.set()
+
+        listening = threading.Event()
+        threading.Thread(target=watch, daemon=True).start()
+        listening.wait(15)
+        if not found:
+            self.kill(process)
+            return "error s_server did not start"
+        self.running[found[0]] = process
+        return "port %d" % found[0]
+
+    def stop(self, port):
+        process = self.running.pop(port, None)
+        if process:
+            self.kill(process)
+        return "stopped"
+
+    @staticmethod
+    def kill(process):
+        process.kill()
+        try:
+            process.wait(5)
+        except subprocess.TimeoutExpired:
+            pass
+
+    def stop_all(self):
+        for port in list(self.running):
+            self.stop(port)
+
+
+def main():
+    control = socket.create_connection(("127.0.0.1", int(sys.argv[1])), timeout=10)
+    key_path = sys.argv[3] if len(sys.argv) > 3 and sys.argv[2] == "--key" else None
+    directory = tempfile.mkdtemp(prefix="corvnet-certs-")
+    servers = Servers(directory)
+    try:
+        try:
+            make_set(directory, key_path)
+        except (RuntimeError, OSError, subprocess.TimeoutExpired) as e:
+            control.sendall(("error %s\n" % e).encode())
+            return
+        control.sendall(("ready %s\n" % directory).encode())
+        control.settimeout(None)
+        selector = selectors.DefaultSelector()
+        selector.register(control, selectors.EVENT_READ)
+        pending = b""
+        deadline = time.monotonic() + LIFETIME
+        while time.monotonic() < deadline:
+            if not selector.select(timeout=1.0):
+                continue
+            try:
+                data = control.recv(4096)
+            except OSError:
+                return
+            if not data:
+                return
+            pending += data
+            while b"\n" in pending:
+                line, pending = pending.split(b"\n", 1)
+                words = line.decode().split()
+                if words and words[0] == "serve":
+                    answer = servers.serve(words[1:])
+                elif len(words) == 2 and words[0] == "stop":
+                    answer = servers.stop(int(words[1]))
+                else:
+                    answer = "error unknown command"
+                control.sendall((answer + "\n").encode())
+    finally:
+        servers.stop_all()
+        shutil.rmtree(directory, ignore_errors=True)
+        control.close()
+
+
+if __name__ == "__main__":
+    main()

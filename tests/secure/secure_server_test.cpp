@@ -1,0 +1,306 @@
+// The server side of the secure channel, over the project's own security provider
+// corvtls.dll (the platform's Schannel has no server side here), chosen through the
+// "SecurityProvider" setting: against `openssl s_client`, against the library's own client
+// on another thread, STARTTLS-style on both ends of a plain connection, and bad credentials.
+#include "library_fixture.h"
+#include "test_certificates.h"
+#include <stdio.h>
+#include <string>
+
+namespace {
+
+const char kSettingsKey[] = "Software\\Harlowe\\Lumenet\\CurrentVersion\\Settings";
+
+// Names corvtls.dll (beside corvnet.dll) as the security provider for the test's process;
+// the setting goes again with the fixture.
+struct SecureServer : ::testing::Test {
+    TestCertificates *set = nullptr;
+    SECURITYCREDENTIALSA pfx = {};
+    std::string pfxPath;
+
+    void SetUp() override
+    {
+        ASSERT_NE(nullptr, set = TestCertificates::Get()) << TestCertificates::Error();
+        HKEY key;
+        ASSERT_EQ(ERROR_SUCCESS, RegCreateKeyExA(HKEY_CURRENT_USER, kSettingsKey, 0, nullptr, 0,
+                                                 KEY_SET_VALUE, nullptr, &key, nullptr));
+        char path[MAX_PATH] = {};
+        HMODULE library = LoadLibraryA("corvnet.dll");
+        GetModuleFileNameA(library, path, MAX_PATH);
+        FreeLibrary(library);
+        char *slash = strrchr(path, '\\');
+        ASSERT_NE(nullptr, slash);
+        lstrcpyA(slash + 1, "corvtls.dll");
+        ASSERT_EQ(ERROR_SUCCESS,
+                  RegSetValueExA(key, "SecurityProvider", 0, REG_SZ,
+                                 reinterpret_cast<const BYTE *>(path), lstrlenA(path) + 1));
+        RegCloseKey(key);
+        ASSERT_TRUE(StartLibrary()) << std::hex << InetGetLastError();
+        pfxPath = set->Path("localhost.pfx");
+        pfx.dwSize = sizeof(pfx);
+        pfx.dwOptions = CREDENTIAL_PFXFILE;
+        pfx.lpszCertStore = const_cast<LPSTR>(pfxPath.c_str());
+        pfx.lpszPassword = const_cast<LPSTR>(TestCertificates::kPfxPassword);
+        pfx.lpszCertName = const_cast<LPSTR>("localhost");
+    }
+    void TearDown() override
+    {
+        StopLibrary();
+        HKEY key;
+        if (RegOpenKeyExA(HKEY_CURRENT_USER, kSettingsKey, 0, KEY_SET_VALUE, &key) ==
+            ERROR_SUCCESS) {
+            RegDeleteValueA(key, "SecurityProvider");
+            RegCloseKey(key);
+        }
+    }
+};
+
+// Sends all of text through the library (bounded in calls).
+bool WriteAll(SOCKET h, const std::string &text)
+{
+    size_t sent = 0;
+    for (int calls = 0; sent < text.size() && calls < 100000; calls++) {
+        INT r = InetWrite(h, text.data() + sent, static_cast<INT>(text.size() - sent));
+        if (r <= 0)
+            return false;
+        sent += static_cast<size_t>(r);
+    }
+    return sent == text.size();
+}
+
+// Reads until the peer ends (0) or a read fails; nap ms between reads makes a slow reader.
+std::string ReadToEnd(SOCKET h, DWORD nap = 0, size_t limit = 64 << 20)
+{
+    std::string got;
+    char buf[16384];
+    for (int calls = 0; got.size() < limit && calls < 200000; calls++) {
+        INT r = InetRead(h, buf, sizeof(buf));
+        if (r <= 0)
+            break;
+        got.append(buf, static_cast<size_t>(r));
+        if (nap)
+            Sleep(nap);
+    }
+    return got;
+}
+
+// The Unix path of a file Wine shows on its Z: drive.
+std::string UnixPathOf(const std::string &windowsPath)
+{
+    std::string path =
+        windowsPath.size() > 2 && windowsPath[1] == ':' ? windowsPath.substr(2) : windowsPath;
+    for (char &c : path)
+        if (c == '\\')
+            c = '/';
+    return path;
+}
+
+unsigned short PortOf(SOCKET listener)
+{
+    sockaddr_in a = {};
+    int length = sizeof(a);
+    getsockname(listener, reinterpret_cast<sockaddr *>(&a), &length);
+    return ntohs(a.sin_port);
+}
+
+// Bytes that show a reordering or a loss: each position's value depends on where it is.
+std::string Pattern(size_t n, unsigned seed)
+{
+    std::string s(n, '\0');
+    unsigned x = seed;
+    for (size_t i = 0; i < n; i++) {
+        x = x * 1103515245u + 12345u;
+        s[i] = static_cast<char>(x >> 16);
+    }
+    return s;
+}
+
+TEST_F(SecureServer, AnswersOpensslClientWithThePfxCertificate)
+{
+    SOCKET listener = InetListen(INET_ADDRESS_LOOPBACK, 0);
+    ASSERT_NE(INVALID_SOCKET, listener);
+    char output[64];
+    snprintf(output, sizeof(output), "/tmp/corvnet-s_client-%lu.txt", GetCurrentProcessId());
+    char command[512];
+    snprintf(command, sizeof(command),
+             "/bin/sh -c \"(echo hello from s_client; sleep 3) | timeout 15 openssl s_client "
+             "-connect 127.0.0.1:%u -servername localhost -CAfile '%s' -verify_return_error "
+             "-quiet > %s 2>&1\"",
+             PortOf(listener), UnixPathOf(set->Path("ca.pem")).c_str(), output);
+    ASSERT_TRUE(StartUnixProgram(command));
+    SOCKET h = InetAcceptExA(listener, 10, INET_OPTION_SECURE, &pfx);
+    ASSERT_NE(INVALID_SOCKET, h) << std::hex << InetGetLastError();
+    char line[128];
+    INT n = sizeof(line);
+    ASSERT_TRUE(InetReadLineA(h, line, &n)) << std::hex << InetGetLastError();
+    EXPECT_STREQ("hello from s_client", line);
+    EXPECT_TRUE(InetWriteLineA(h, "hello from corvnet", nullptr));
+    EXPECT_EQ(0, InetDisconnect(h));
+    // s_client prints what it got and exits when its input ends.
+    std::string windowsOutput = std::string("Z:") + output;
+    for (char &c : windowsOutput)
+        if (c == '/')
+            c = '\\';
+    std::string got;
+    for (int i = 0; i < 100 && got.find("hello from corvnet") == std::string::npos; i++) {
+        Sleep(100);
+        FILE *f = fopen(windowsOutput.c_str(), "rb");
+        got.clear();
+        if (f) {
+            char buf[4096];
+            size_t r = fread(buf, 1, sizeof(buf), f);
+            got.assign(buf, r);
+            fclose(f);
+        }
+    }
+    EXPECT_NE(std::string::npos, got.find("hello from corvnet")) << got;
+    DeleteFileA(windowsOutput.c_str());
+    InetDisconnect(listener);
+}
+
+// The library's client and server on two threads: a megabyte and a half each way through a
+// server that reads slowly, compared byte for byte; the client's close-notify ends the
+// server's reading with 0.
+TEST_F(SecureServer, ServesTheLibrarysOwnClient)
+{
+    SOCKET listener = InetListen(INET_ADDRESS_LOOPBACK, 0);
+    ASSERT_NE(INVALID_SOCKET, listener);
+    struct Client {
+        unsigned short port;
+        std::string sent, got;
+        DWORD error = 0;
+        static DWORD WINAPI Run(LPVOID p)
+        {
+            Client *c = static_cast<Client *>(p);
+            InetInitializeA(nullptr, nullptr);
+            SOCKET h = InetConnectExA("localhost", c->port, INET_PROTOCOL_TCP, 20,
+                                      INET_OPTION_SECURE, 0, 0, nullptr);
+            if (h == INVALID_SOCKET) {
+                c->error = InetGetLastError();
+            } else {
+                if (!WriteAll(h, c->sent))
+                    c->error = InetGetLastError();
+                InetShutdown(h, INET_SHUTDOWN_WRITE);
+                c->got = ReadToEnd(h);
+                InetDisconnect(h);
+            }
+            InetUninitialize();
+            return 0;
+        }
+    } client;
+    client.port = PortOf(listener);
+    client.sent = Pattern(1536 * 1024, 1);
+    HANDLE thread = CreateThread(nullptr, 0, Client::Run, &client, 0, nullptr);
+
+    SOCKET h = InetAcceptExA(listener, 20, INET_OPTION_SECURE, &pfx);
+    ASSERT_NE(INVALID_SOCKET, h) << std::hex << InetGetLastError();
+    std::string got = ReadToEnd(h, 1);
+    std::string answer = Pattern(1536 * 1024, 2);
+    EXPECT_TRUE(WriteAll(h, answer)) << std::hex << InetGetLastError();
+    EXPECT_EQ(0, InetDisconnect(h));
+    WaitForSingleObject(thread, 60000);
+    CloseHandle(thread);
+    EXPECT_EQ(0u, client.error) << std::hex << client.error;
+    EXPECT_TRUE(got == client.sent) << "server got " << got.size() << " bytes";
+    EXPECT_TRUE(client.got == answer) << "client got " << client.got.size() << " bytes";
+    InetDisconnect(listener);
+}
+
+// A plain conversation that turns secure on both ends, as STARTTLS does.
+TEST_F(SecureServer, EnablesSecurityOnBothEndsOfAPlainConnection)
+{
+    SOCKET listener = InetListen(INET_ADDRESS_LOOPBACK, 0);
+    ASSERT_NE(INVALID_SOCKET, listener);
+    struct Client {
+        unsigned short port;
+        std::string reply;
+        INT enabled = INET_ERROR;
+        DWORD error = 0;
+        static DWORD WINAPI Run(LPVOID p)
+        {
+            Client *c = static_cast<Client *>(p);
+            InetInitializeA(nullptr, nullptr);
+            SOCKET h = InetConnectA("localhost", c->port, INET_PROTOCOL_TCP, 20);
+            char line[64];
+            INT n = sizeof(line);
+            if (h != INVALID_SOCKET && InetWriteLineA(h, "STARTTLS", nullptr) &&
+                InetReadLineA(h, line, &n)) {
+                c->enabled = InetEnableSecurityA(h, 0, nullptr);
+                c->error = InetGetLastError();
+                n = sizeof(line);
+                if (c->enabled == 0 && InetWriteLineA(h, "secret", nullptr) &&
+                    InetReadLineA(h, line, &n))
+                    c->reply = line;
+            }
+            InetDisconnect(h);
+            InetUninitialize();
+            return 0;
+        }
+    } client;
+    client.port = PortOf(listener);
+    HANDLE thread = CreateThread(nullptr, 0, Client::Run, &client, 0, nullptr);
+    SOCKET h = InetAccept(listener, 20);
+    ASSERT_NE(INVALID_SOCKET, h);
+    char line[64];
+    INT n = sizeof(line);
+    ASSERT_TRUE(InetReadLineA(h, line, &n));
+    EXPECT_STREQ("STARTTLS", line);
+    ASSERT_TRUE(InetWriteLineA(h, "go ahead", nullptr));
+    EXPECT_EQ(0, InetEnableSecurityA(h, 0, &pfx)) << std::hex << InetGetLastError();
+    n = sizeof(line);
+    ASSERT_TRUE(InetReadLineA(h, line, &n)) << std::hex << InetGetLastError();
+    EXPECT_STREQ("secret", line);
+    EXPECT_TRUE(InetWriteLineA(h, "received", nullptr));
+    WaitForSingleObject(thread, 30000);
+    CloseHandle(thread);
+    EXPECT_EQ(0, client.enabled) << std::hex << client.error;
+    EXPECT_EQ("received", client.reply);
+    InetDisconnect(h);
+    InetDisconnect(listener);
+}
+
+// Credentials that cannot serve fail the secure accept with their error and leave no handle;
+// the caller's connection is closed.
+TEST_F(SecureServer, BadCredentialsFailTheAcceptCleanly)
+{
+    SOCKET listener = InetListen(INET_ADDRESS_LOOPBACK, 0);
+    ASSERT_NE(INVALID_SOCKET, listener);
+    std::string missing = set->Path("no-such.pfx");
+    struct Case {
+        const char *what;
+        DWORD options;
+        const char *store, *password, *name;
+        DWORD error;
+    } cases[] = {
+        {"no certificate named", 0, nullptr, nullptr, nullptr, LN_ERROR_SECURITY_CREDENTIALS},
+        {"no such system store", CREDENTIAL_USERSTORE, "NO SUCH STORE", nullptr, "localhost",
+         LN_ERROR_SECURITY_CREDENTIALS},
+        {"wrong PFX password", CREDENTIAL_PFXFILE, pfxPath.c_str(), "wrong", "localhost",
+         LN_ERROR_SECURITY_CREDENTIALS},
+        {"missing PFX file", CREDENTIAL_PFXFILE, missing.c_str(), "corvnet", "localhost",
+         LN_ERROR_FILE_NOT_FOUND},
+        {"no PFX file name", CREDENTIAL_PFXFILE, "", "corvnet", "localhost",
+         LN_ERROR_INVALID_FILE_NAME},
+    };
+    for (const Case &c : cases) {
+        RawStartup();
+        SOCKET raw = RawConnect(PortOf(listener));
+        ASSERT_NE(INVALID_SOCKET, raw) << c.what;
+        SECURITYCREDENTIALSA credentials = {};
+        credentials.dwSize = sizeof(credentials);
+        credentials.dwOptions = c.options;
+        credentials.lpszCertStore = const_cast<LPSTR>(c.store);
+        credentials.lpszPassword = const_cast<LPSTR>(c.password);
+        credentials.lpszCertName = const_cast<LPSTR>(c.name);
+        InetSetLastError(0);
+        EXPECT_EQ(INVALID_SOCKET, InetAcceptExA(listener, 10, INET_OPTION_SECURE, &credentials))
+            << c.what;
+        EXPECT_EQ(c.error, InetGetLastError()) << c.what;
+        char byte;
+        EXPECT_EQ(0, RawRecvAll(raw, &byte, 1, 5000)) << c.what << ": the connection is closed";
+        closesocket(raw);
+    }
+    InetDisconnect(listener);
+}
+
+} // namespace

@@ -1,0 +1,74 @@
+// Certificates and TLS servers for the secure-channel tests, made by tests/peers/tls_peer.py
+// with the openssl command: a fresh set for each test program, in a temporary directory that
+// the helper removes when the program ends. The set (see tls_peer.py): "ca" (trusted for the
+// run), "localhost" (DNS:localhost and IP:127.0.0.1), "othername" (other.invalid),
+// "expired", "notyet", "selfsigned", "stranger-ca" (trusted by nobody), "stranger"
+// (localhost, issued by stranger-ca), "selfsigned-other" and "expired-other" (other.invalid); all
+// leaves share leaf.key; localhost.pfx holds the localhost certificate and key with the password
+// kPfxPassword.
+//
+// Trust: the platform reads the Root store once per process, when the first chain is built.
+// So the first TestCertificates::Get() of a program puts the set's CA into the current user's
+// Root store (its registry key in the test prefix, written directly) and must come before
+// anything in the program builds a chain; it checks that the CA is trusted and fails
+// otherwise. Each program's CA has a name of its own; it is taken out again when the program
+// exits, and test CAs that a crashed program left behind are swept out by a later one.
+#pragma once
+#include <winsock2.h>
+#include <windows.h>
+#include <wincrypt.h>
+#include <string>
+#include <vector>
+
+class TestCertificates {
+  public:
+    static constexpr const char *kPfxPassword = "corvnet";
+
+    // The program's set, made and trusted on the first call; nullptr when that failed, with
+    // the reason in Error().
+    static TestCertificates *Get();
+    static const std::string &Error();
+
+    // The Windows path of a file of the set, such as "localhost.pfx" or "ca.pem".
+    std::string Path(const char *file) const;
+    // The bytes of a file of the set; empty when it cannot be read.
+    std::vector<BYTE> Read(const char *file) const;
+    // Certificate NAME (NAME.der) as a peer sends it: in a memory store of its own, with the
+    // certificate ISSUER beside it when one is named. The caller frees it with
+    // CertFreeCertificateContext; nullptr on failure.
+    PCCERT_CONTEXT PeerCertificate(const char *name, const char *issuer = nullptr) const;
+
+    // Starts openssl s_server on 127.0.0.1 with certificate NAME.pem and leaf.key, sending
+    // CHAIN.pem along when chain is given, with further s_server arguments. It answers each
+    // line with the line reversed (-rev). The port once it listens, 0 on failure.
+    unsigned short StartServer(const char *name, const char *chain = nullptr,
+                               const char *extraArgs = "");
+    void StopServer(unsigned short port);
+
+  private:
+    TestCertificates() = default;
+    bool Make();
+    bool Trust();
+    bool Command(const std::string &line, std::string *answer);
+
+    SOCKET control = INVALID_SOCKET;
+    std::string unixDir;
+    std::vector<BYTE> caBytes;
+};
+
+// An s_server of the set for the scope of a test: port is 0 when it could not be started.
+struct TlsServer {
+    unsigned short port = 0;
+    explicit TlsServer(const char *name, const char *chain = nullptr, const char *extraArgs = "")
+    {
+        if (TestCertificates *set = TestCertificates::Get())
+            port = set->StartServer(name, chain, extraArgs);
+    }
+    ~TlsServer()
+    {
+        if (port)
+            TestCertificates::Get()->StopServer(port);
+    }
+    TlsServer(const TlsServer &) = delete;
+    TlsServer &operator=(const TlsServer &) = delete;
+};

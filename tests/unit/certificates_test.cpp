@@ -1,0 +1,223 @@
+// The check of a server's certificate against the platform's CryptoAPI, on certificates that
+// openssl made for this run, and the tables that turn the platform's values into what the
+// security information reports.
+#include "library_fixture.h"
+#include "secure/secure.h"
+#include "test_certificates.h"
+#include <gtest/gtest.h>
+#include <string.h>
+#include <vector>
+
+namespace {
+
+struct Certificates : LibraryTest {
+    TestCertificates *set = nullptr;
+
+    void SetUp() override
+    {
+        // Before anything builds a chain: the test CA must be in the Root store by then.
+        set = TestCertificates::Get();
+        ASSERT_NE(nullptr, set) << TestCertificates::Error();
+        LibraryTest::SetUp();
+        ASSERT_TRUE(LoadSecurityProvider());
+    }
+};
+
+const DWORD kUntrusted = CREDENTIAL_ACCEPT_UNTRUSTED, kName = CREDENTIAL_ACCEPT_NAME_MISMATCH,
+            kTime = CREDENTIAL_ACCEPT_EXPIRED, kOther = CREDENTIAL_ACCEPT_INVALID;
+
+TEST_F(Certificates, EachClassOfCertificateGetsItsVerdict)
+{
+    struct {
+        const char *cert, *sentIssuer;
+        const wchar_t *host;
+        HRESULT verdict;
+        DWORD faults;
+    } cases[] = {
+        {"localhost", nullptr, L"localhost", S_OK, 0},
+        {"localhost", "ca", L"localhost", S_OK, 0},
+        {"othername", nullptr, L"other.invalid", S_OK, 0},
+        {"othername", nullptr, L"localhost", CERT_E_CN_NO_MATCH, kName},
+        // A dotted address is checked as the name it is; this certificate names no address.
+        {"othername", nullptr, L"127.0.0.1", CERT_E_CN_NO_MATCH, kName},
+        {"expired", nullptr, L"localhost", CERT_E_EXPIRED, kTime},
+        {"expired", nullptr, L"other.invalid", CERT_E_EXPIRED, kTime | kName},
+        {"notyet", nullptr, L"localhost", CERT_E_EXPIRED, kTime},
+        {"selfsigned", nullptr, L"localhost", CERT_E_UNTRUSTEDROOT, kUntrusted},
+        {"selfsigned", nullptr, L"other.invalid", CERT_E_UNTRUSTEDROOT, kUntrusted | kName},
+        // The issuer neither sent nor known: the chain stops short of a root.
+        {"stranger", nullptr, L"localhost", CERT_E_UNTRUSTEDCA, kUntrusted},
+        {"stranger", nullptr, L"other.invalid", CERT_E_UNTRUSTEDCA, kUntrusted | kName},
+        // The issuer sent, but a root nobody trusts.
+        {"stranger", "stranger-ca", L"localhost", CERT_E_UNTRUSTEDROOT, kUntrusted},
+    };
+    for (auto &c : cases) {
+        std::string label = std::string(c.cert) + (c.sentIssuer ? " + " : "") +
+                            (c.sentIssuer ? c.sentIssuer : "") + " for " +
+                            std::string(c.host, c.host + wcslen(c.host));
+        PCCERT_CONTEXT cert = set->PeerCertificate(c.cert, c.sentIssuer);
+        ASSERT_NE(nullptr, cert) << label;
+        DWORD verdict = 0xDEAD, faults = 0xDEAD;
+        EXPECT_TRUE(CheckServerCertificate(cert, c.host, &verdict, &faults)) << label;
+        EXPECT_EQ(static_cast<DWORD>(c.verdict), verdict) << label << std::hex << " " << verdict;
+        EXPECT_EQ(c.faults, faults) << label << std::hex << " " << faults;
+        CertFreeCertificateContext(cert);
+    }
+}
+
+// The set's PFX, as the credentials of a server would open it: the localhost certificate with
+// a private key the platform can use.
+TEST_F(Certificates, ThePfxHoldsTheLocalhostCertificateAndItsKey)
+{
+    std::vector<BYTE> pfx = set->Read("localhost.pfx"), der = set->Read("localhost.der");
+    CRYPT_DATA_BLOB blob = {static_cast<DWORD>(pfx.size()), pfx.data()};
+    ASSERT_TRUE(g_security.PFXIsPFXBlob(&blob));
+    wchar_t password[32] = {};
+    MultiByteToWideChar(CP_ACP, 0, TestCertificates::kPfxPassword, -1, password, 32);
+    HCERTSTORE store = g_security.PFXImportCertStore(&blob, password, CRYPT_USER_KEYSET);
+    ASSERT_NE(nullptr, store) << std::hex << GetLastError();
+    PCCERT_CONTEXT cert = g_security.CertEnumCertificatesInStore(store, nullptr);
+    ASSERT_NE(nullptr, cert);
+    EXPECT_EQ(der.size(), cert->cbCertEncoded);
+    EXPECT_EQ(0, memcmp(der.data(), cert->pbCertEncoded, der.size()));
+    HCRYPTPROV_OR_NCRYPT_KEY_HANDLE key = 0;
+    DWORD spec = 0;
+    BOOL mustFree = FALSE;
+    EXPECT_TRUE(CryptAcquireCertificatePrivateKey(cert, 0, nullptr, &key, &spec, &mustFree))
+        << std::hex << GetLastError();
+    if (mustFree)
+        CryptReleaseContext(key, 0);
+    // Only the leaf is in it.
+    EXPECT_EQ(nullptr, g_security.CertEnumCertificatesInStore(store, cert));
+    g_security.CertCloseStore(store, 0);
+}
+
+struct SecurityInfoState : LibraryTest {};
+
+TEST_F(SecurityInfoState, AFailedLoadIsReportedOnEveryHandleAfterTheRecordIsCleared)
+{
+    SOCKET h = InetListen(INET_ADDRESS_LOOPBACK, 0);
+    ASSERT_NE(INVALID_SOCKET, h);
+    LONG state = g_security.state;
+    g_security.state = SECURITY_FAILED;
+    BYTE bytes[80];
+    memset(bytes, 0xCC, sizeof(bytes));
+    *reinterpret_cast<DWORD *>(bytes) = 76;
+    InetSetLastError(0);
+    EXPECT_FALSE(InetGetSecurityInformationA(h, reinterpret_cast<LPSECURITYINFOA>(bytes)));
+    EXPECT_EQ(LN_ERROR_SECURITY_NOT_INITIALIZED, InetGetLastError());
+    EXPECT_EQ(72u, *reinterpret_cast<DWORD *>(bytes));
+    for (int i = 4; i < 76; i++)
+        EXPECT_EQ(0, bytes[i]) << i;
+    SECURITYINFOW w = {};
+    w.dwSize = sizeof(w);
+    InetSetLastError(0);
+    EXPECT_FALSE(InetGetSecurityInformationW(h, &w));
+    EXPECT_EQ(LN_ERROR_SECURITY_NOT_INITIALIZED, InetGetLastError());
+    g_security.state = state;
+}
+
+TEST(CertificateTables, EachVerdictHasItsStatusAndClass)
+{
+    struct {
+        HRESULT code;
+        DWORD status, fault;
+    } cases[] = {
+        {S_OK, SECURITY_CERTIFICATE_VALID, 0},
+        {CERT_E_CN_NO_MATCH, SECURITY_CERTIFICATE_NOMATCH, kName},
+        {CERT_E_EXPIRED, SECURITY_CERTIFICATE_EXPIRED, kTime},
+        {CERT_E_REVOKED, SECURITY_CERTIFICATE_REVOKED, kOther},
+        {CERT_E_UNTRUSTEDROOT, SECURITY_CERTIFICATE_UNTRUSTED, kUntrusted},
+        {CERT_E_UNTRUSTEDTESTROOT, SECURITY_CERTIFICATE_UNTRUSTED, kUntrusted},
+        {TRUST_E_EXPLICIT_DISTRUST, SECURITY_CERTIFICATE_UNTRUSTED, kUntrusted},
+        {CERT_E_UNTRUSTEDCA, SECURITY_CERTIFICATE_UNTRUSTED, kUntrusted},
+        {CERT_E_CHAINING, SECURITY_CERTIFICATE_INVALID, kOther},
+        {CERT_E_WRONG_USAGE, SECURITY_CERTIFICATE_INVALID, kOther},
+        {TRUST_E_CERT_SIGNATURE, SECURITY_CERTIFICATE_INVALID, kOther},
+        {CERT_E_VALIDITYPERIODNESTING, SECURITY_CERTIFICATE_INVALID, kOther},
+        {E_FAIL, SECURITY_CERTIFICATE_INVALID, kOther},
+        {1, SECURITY_CERTIFICATE_INVALID, kOther},
+    };
+    for (auto &c : cases) {
+        DWORD code = static_cast<DWORD>(c.code);
+        EXPECT_EQ(c.status, CertificateStatusFromError(code)) << std::hex << code;
+        EXPECT_EQ(c.fault, CertificateFaultClass(code)) << std::hex << code;
+    }
+}
+
+TEST(CertificateTables, AFaultIsAcceptedOnlyWhenEveryClassOfItIsOptedIn)
+{
+    struct {
+        DWORD faults, options;
+        BOOL accepted;
+    } cases[] = {
+        {0, 0, TRUE},
+        {0, CREDENTIAL_USERSTORE, TRUE},
+        {kUntrusted, 0, FALSE},
+        {kUntrusted, CREDENTIAL_ACCEPT_UNTRUSTED, TRUE},
+        {kUntrusted,
+         CREDENTIAL_ACCEPT_NAME_MISMATCH | CREDENTIAL_ACCEPT_EXPIRED | CREDENTIAL_ACCEPT_INVALID,
+         FALSE},
+        {kName, CREDENTIAL_ACCEPT_NAME_MISMATCH | CREDENTIAL_PFXFILE, TRUE},
+        {kName, CREDENTIAL_ACCEPT_UNTRUSTED, FALSE},
+        {kTime, CREDENTIAL_ACCEPT_EXPIRED, TRUE},
+        {kTime, CREDENTIAL_ACCEPT_INVALID, FALSE},
+        {kOther, CREDENTIAL_ACCEPT_INVALID, TRUE},
+        {kOther,
+         CREDENTIAL_ACCEPT_UNTRUSTED | CREDENTIAL_ACCEPT_NAME_MISMATCH | CREDENTIAL_ACCEPT_EXPIRED,
+         FALSE},
+        {kUntrusted | kName, CREDENTIAL_ACCEPT_UNTRUSTED, FALSE},
+        {kUntrusted | kName, CREDENTIAL_ACCEPT_NAME_MISMATCH, FALSE},
+        {kUntrusted | kName, CREDENTIAL_ACCEPT_UNTRUSTED | CREDENTIAL_ACCEPT_NAME_MISMATCH, TRUE},
+        {kUntrusted | kName | kTime | kOther, CREDENTIAL_ACCEPT_ANY, TRUE},
+        {kUntrusted | kName | kTime | kOther, 0xFFFFFFFF, TRUE},
+        // Store options alone accept nothing.
+        {kName, CREDENTIAL_USERSTORE | CREDENTIAL_MACHINESTORE | CREDENTIAL_PFXFILE, FALSE},
+    };
+    for (auto &c : cases)
+        EXPECT_EQ(c.accepted, CertificateAccepted(c.faults, c.options))
+            << std::hex << c.faults << " " << c.options;
+}
+
+TEST(CertificateTables, NegotiatedValuesMapToTheReportedConstants)
+{
+    struct {
+        DWORD (*map)(DWORD);
+        DWORD from, to;
+    } cases[] = {
+        {SecurityProtocolFrom, SP_PROT_PCT1_CLIENT, SECURITY_PROTOCOL_PCT1},
+        {SecurityProtocolFrom, SP_PROT_SSL2_CLIENT, SECURITY_PROTOCOL_SSL2},
+        {SecurityProtocolFrom, SP_PROT_SSL3_CLIENT, SECURITY_PROTOCOL_SSL3},
+        {SecurityProtocolFrom, SP_PROT_TLS1_0_CLIENT, SECURITY_PROTOCOL_TLS1},
+        {SecurityProtocolFrom, SP_PROT_TLS1_1_CLIENT, SECURITY_PROTOCOL_TLS1},
+        {SecurityProtocolFrom, SP_PROT_TLS1_2_CLIENT, SECURITY_PROTOCOL_TLS1},
+        {SecurityProtocolFrom, SP_PROT_TLS1_3_CLIENT, SECURITY_PROTOCOL_TLS1},
+        // Server-side values are not listed.
+        {SecurityProtocolFrom, SP_PROT_TLS1_0_SERVER, SECURITY_PROTOCOL_UNKNOWN},
+        {SecurityProtocolFrom, SP_PROT_TLS1_2_SERVER, SECURITY_PROTOCOL_UNKNOWN},
+        {SecurityProtocolFrom, SP_PROT_SSL3_SERVER, SECURITY_PROTOCOL_UNKNOWN},
+        {SecurityProtocolFrom, 0, SECURITY_PROTOCOL_UNKNOWN},
+        {SecurityCipherFrom, CALG_RC2, SECURITY_CIPHER_RC2},
+        {SecurityCipherFrom, CALG_RC4, SECURITY_CIPHER_RC4},
+        {SecurityCipherFrom, CALG_DES, SECURITY_CIPHER_DES},
+        {SecurityCipherFrom, CALG_3DES, SECURITY_CIPHER_DES3},
+        {SecurityCipherFrom, CALG_SKIPJACK, SECURITY_CIPHER_SKIPJACK},
+        {SecurityCipherFrom, CALG_AES_256, SECURITY_CIPHER_UNKNOWN},
+        {SecurityCipherFrom, CALG_AES_128, SECURITY_CIPHER_UNKNOWN},
+        {SecurityCipherFrom, 0, SECURITY_CIPHER_UNKNOWN},
+        {SecurityHashFrom, CALG_MD5, SECURITY_HASH_MD5},
+        {SecurityHashFrom, CALG_SHA1, SECURITY_HASH_SHA},
+        {SecurityHashFrom, CALG_SHA_256, SECURITY_HASH_UNKNOWN},
+        {SecurityHashFrom, 0, SECURITY_HASH_UNKNOWN},
+        {SecurityKeyExchangeFrom, CALG_RSA_SIGN, SECURITY_KEYEX_RSA},
+        {SecurityKeyExchangeFrom, CALG_RSA_KEYX, SECURITY_KEYEX_RSA},
+        {SecurityKeyExchangeFrom, CALG_KEA_KEYX, SECURITY_KEYEX_KEA},
+        {SecurityKeyExchangeFrom, CALG_DH_EPHEM, SECURITY_KEYEX_DH},
+        {SecurityKeyExchangeFrom, CALG_ECDH_EPHEM, SECURITY_KEYEX_UNKNOWN},
+        {SecurityKeyExchangeFrom, CALG_DH_SF, SECURITY_KEYEX_UNKNOWN},
+    };
+    for (auto &c : cases)
+        EXPECT_EQ(c.to, c.map(c.from)) << std::hex << c.from;
+}
+
+} // namespace
