@@ -7,10 +7,9 @@
 //
 // The provider is read by each process's first secure call, the Root store when a process
 // builds its first certificate chain, so both must be in place before the programs that use
-// them start. The certificate goes into the user's registry Root store itself (the system
-// store of that name also shows the machine's roots, which are not ours to touch); Windows
-// asks the user to confirm such an addition, Wine does not. Exits with 0 on success, 1 on
-// failure, 2 on bad arguments.
+// them start. The certificate goes into the user's own Root store in the registry, where
+// Windows would ask the user to confirm an addition through the certificate functions. Exits with 0
+// on success, 1 on failure, 2 on bad arguments.
 #include <windows.h>
 #include <wincrypt.h>
 #include <stdio.h>
@@ -88,14 +87,27 @@ std::vector<BYTE> ReadCertificate(const char *path)
     return bytes;
 }
 
-HCERTSTORE OpenUserRoot()
+// The current user's Root store is the registry key below: one subkey per certificate, named
+// by its SHA-1 hash in hex, whose value "Blob" is the certificate's serialized store element.
+// The CA goes in and out with the registry functions, its own key alone: the store's registry
+// provider writes back every certificate it read when it is closed after a change, which would
+// bring back a certificate another program removed meanwhile.
+const char kRootKey[] = "Software\\Microsoft\\SystemCertificates\\Root\\Certificates";
+
+bool RootKeyOf(PCCERT_CONTEXT cert, char *key, size_t size)
 {
-    return CertOpenStore(CERT_STORE_PROV_SYSTEM_REGISTRY_W, 0, 0, CERT_SYSTEM_STORE_CURRENT_USER,
-                         L"Root");
+    BYTE hash[20];
+    DWORD cb = sizeof(hash);
+    if (!CertGetCertificateContextProperty(cert, CERT_SHA1_HASH_PROP_ID, hash, &cb) || cb != 20)
+        return false;
+    int n = snprintf(key, size, "%s\\", kRootKey);
+    for (BYTE b : hash)
+        n += snprintf(key + n, size - n, "%02X", b);
+    return true;
 }
 
-// Whether the platform now takes the certificate for a trusted root: a chain built for it
-// (the first of this process, so the store is read as it is now) ends without an error.
+// Whether the platform takes the certificate for a trusted root: a chain built for it (the
+// first of this process, so the store is read as it is now) ends without an error.
 bool Trusted(PCCERT_CONTEXT cert)
 {
     CERT_CHAIN_PARA para = {sizeof(para)};
@@ -107,6 +119,24 @@ bool Trusted(PCCERT_CONTEXT cert)
     return trusted;
 }
 
+LONG AddToRoot(PCCERT_CONTEXT cert, const char *key)
+{
+    DWORD cb = 0;
+    if (!CertSerializeCertificateStoreElement(cert, 0, nullptr, &cb))
+        return static_cast<LONG>(GetLastError());
+    std::vector<BYTE> blob(cb);
+    if (!CertSerializeCertificateStoreElement(cert, 0, blob.data(), &cb))
+        return static_cast<LONG>(GetLastError());
+    HKEY h;
+    LONG status =
+        RegCreateKeyExA(HKEY_CURRENT_USER, key, 0, nullptr, 0, KEY_SET_VALUE, nullptr, &h, nullptr);
+    if (status != ERROR_SUCCESS)
+        return status;
+    status = RegSetValueExA(h, "Blob", 0, REG_BINARY, blob.data(), cb);
+    RegCloseKey(h);
+    return status;
+}
+
 int Trust(const char *path, bool add)
 {
     std::vector<BYTE> der = ReadCertificate(path);
@@ -116,41 +146,27 @@ int Trust(const char *path, bool add)
                                                              static_cast<DWORD>(der.size()));
     if (!cert)
         return Fail("not a certificate file", GetLastError());
-    HCERTSTORE root = OpenUserRoot();
-    if (!root) {
-        DWORD error = GetLastError();
-        CertFreeCertificateContext(cert);
-        return Fail("cannot open the user's Root store", error);
-    }
-    char name[256] = "";
+    char key[sizeof(kRootKey) + 48], name[256] = "";
     CertGetNameStringA(cert, CERT_NAME_SIMPLE_DISPLAY_TYPE, 0, nullptr, name, sizeof(name));
     int rc = 0;
-    if (add) {
-        if (!CertAddCertificateContextToStore(root, cert, CERT_STORE_ADD_REPLACE_EXISTING, nullptr))
-            rc = Fail("cannot add the certificate to the user's Root store", GetLastError());
-    } else {
-        // Every copy of it: an earlier run's leftover goes too.
-        int removed = 0;
-        PCCERT_CONTEXT found;
-        while ((found = CertFindCertificateInStore(root, X509_ASN_ENCODING, 0, CERT_FIND_EXISTING,
-                                                   cert, nullptr)) != nullptr) {
-            if (!CertDeleteCertificateFromStore(found)) { // frees found
-                rc = Fail("cannot remove the certificate from the user's Root store",
-                          GetLastError());
-                break;
-            }
-            removed++;
-        }
-        if (rc == 0)
-            printf("corvconfig: \"%s\" is no trusted root (%d removed)\n", name, removed);
-    }
-    // The registry store writes what changed when it is closed: only then does a chain see it.
-    CertCloseStore(root, 0);
-    if (add && rc == 0) {
-        if (Trusted(cert))
-            printf("corvconfig: trusted root \"%s\"\n", name);
-        else
+    if (!RootKeyOf(cert, key, sizeof(key))) {
+        rc = Fail("no hash for the certificate", GetLastError());
+    } else if (add) {
+        LONG status = AddToRoot(cert, key);
+        if (status != ERROR_SUCCESS)
+            rc = Fail("cannot add the certificate to the user's Root store",
+                      static_cast<DWORD>(status));
+        else if (!Trusted(cert))
             rc = Fail("the certificate was added but is not trusted", 0);
+        else
+            printf("corvconfig: trusted root \"%s\"\n", name);
+    } else {
+        LONG status = RegDeleteKeyA(HKEY_CURRENT_USER, key);
+        if (status != ERROR_SUCCESS && status != ERROR_FILE_NOT_FOUND)
+            rc = Fail("cannot remove the certificate from the user's Root store",
+                      static_cast<DWORD>(status));
+        else
+            printf("corvconfig: \"%s\" is no trusted root\n", name);
     }
     CertFreeCertificateContext(cert);
     return rc;
