@@ -19,9 +19,11 @@
 // With --tls every connection is accepted secure: the server's certificate is the one named
 // NAME (its friendly name or a part of its subject) in the PFX file, opened with PASSWORD.
 // The handshake runs inside the accept, so a caller that stalls in it holds the server for
-// the handle's timeout; one that fails it is reported and dropped. The platform's own
+// the handle's timeout; one that fails it is reported and dropped, one that completes it has
+// what was negotiated printed (InetGetSecurityInformation). The platform's own
 // security provider may lack a server side; the library's settings then name one that has
 // it (see corvconfig).
+#include "security_text.h"
 #include <corvnet.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -263,6 +265,12 @@ void AcceptClient()
         if (InetGetLastError() != LN_ERROR_OPERATION_WOULD_BLOCK)
             Report(g_secure ? "secure accept" : "accept");
         return;
+    }
+    if (g_secure) {
+        char prefix[48];
+        snprintf(prefix, sizeof(prefix), "corvhttpd: client %u", static_cast<unsigned>(s));
+        if (!PrintSecurityInformation(prefix, s))
+            Report("security information");
     }
     for (int i = 0; i < kMaxClients; i++) {
         if (g_clients[i].state == kFree) {
