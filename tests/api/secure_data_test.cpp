@@ -115,6 +115,29 @@ TEST_F(SecureData, ARefusedPeerGetsNoData)
     }
 }
 
+// Plaintext decrypted and not yet taken is there to be read, whatever the socket says: a
+// short read leaves the rest readable at once, and InetRead hands it out without waiting.
+TEST_F(SecureData, PlaintextHeldAfterAShortReadIsReadable)
+{
+    TlsServer server("localhost");
+    ASSERT_NE(0, server.port);
+    SOCKET h = InetConnectExA("localhost", server.port, INET_PROTOCOL_TCP, 10, INET_OPTION_SECURE,
+                              0, 0, nullptr);
+    ASSERT_NE(INVALID_SOCKET, h) << std::hex << InetGetLastError();
+    std::string sent, answer;
+    MakeLines(1, 999, &sent, &answer);
+    ASSERT_TRUE(WriteAll(h, sent));
+    // The whole answer comes as one record; wait until some of it is here.
+    std::string got = ReadCount(h, 10);
+    ASSERT_EQ(10u, got.size());
+    DWORD available = 0;
+    EXPECT_TRUE(InetIsReadable(h, 0, &available));
+    EXPECT_GT(available, 0u);
+    got += ReadCount(h, answer.size() - 10);
+    EXPECT_TRUE(got == answer);
+    InetDisconnect(h);
+}
+
 // A provider that takes at most a few bytes a send: every record still reaches the server
 // whole, so the stream stays readable.
 struct SecureDataShortSends : ProviderTest {

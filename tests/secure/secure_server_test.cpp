@@ -6,6 +6,7 @@
 #include "test_certificates.h"
 #include <stdio.h>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -194,6 +195,16 @@ TEST_F(SecureServer, ServesTheLibrarysOwnClient)
 
     SOCKET h = InetAcceptExA(listener, 20, INET_OPTION_SECURE, &pfx);
     ASSERT_NE(INVALID_SOCKET, h) << std::hex << InetGetLastError();
+    // What the server side reports: its own protocol values, which the client's table does
+    // not name, a valid verdict (no client certificate is checked) and no peer texts.
+    SECURITYINFOA info = {};
+    info.dwSize = sizeof(info);
+    ASSERT_TRUE(InetGetSecurityInformationA(h, &info)) << std::hex << InetGetLastError();
+    EXPECT_EQ(static_cast<DWORD>(SECURITY_PROTOCOL_UNKNOWN), info.dwProtocol);
+    EXPECT_EQ(static_cast<DWORD>(SECURITY_CERTIFICATE_VALID), info.dwCertStatus);
+    EXPECT_NE(0u, info.dwCipherStrength);
+    EXPECT_EQ(nullptr, info.lpszCertSubject);
+    EXPECT_EQ(nullptr, info.lpszCertIssuer);
     std::string got = ReadToEnd(h, 1);
     std::string answer = Pattern(1536 * 1024, 2);
     EXPECT_TRUE(WriteAll(h, answer)) << std::hex << InetGetLastError();
@@ -300,6 +311,134 @@ TEST_F(SecureServer, BadCredentialsFailTheAcceptCleanly)
         EXPECT_EQ(0, RawRecvAll(raw, &byte, 1, 5000)) << c.what << ": the connection is closed";
         closesocket(raw);
     }
+    InetDisconnect(listener);
+}
+
+// Credentials from a system store: the PFX's certificate and key put into a store of the
+// current user's for the test, found there by its subject.
+TEST_F(SecureServer, ServesWithACertificateFromTheUsersStore)
+{
+    std::vector<BYTE> bytes = set->Read("localhost.pfx");
+    ASSERT_FALSE(bytes.empty());
+    CRYPT_DATA_BLOB blob = {static_cast<DWORD>(bytes.size()), bytes.data()};
+    HCERTSTORE imported = PFXImportCertStore(&blob, L"corvnet", CRYPT_USER_KEYSET);
+    ASSERT_NE(nullptr, imported);
+    PCCERT_CONTEXT certificate = CertFindCertificateInStore(
+        imported, X509_ASN_ENCODING, 0, CERT_FIND_SUBJECT_STR_A, "localhost", nullptr);
+    ASSERT_NE(nullptr, certificate);
+    // A system store of this process's own, so that nothing other runs left in a shared one
+    // can be found first; it goes again at the end. Another opening of the store sees the
+    // certificate once this one is closed.
+    char storeName[64];
+    wsprintfA(storeName, "corvnet test store %lu", GetCurrentProcessId());
+    wchar_t storeNameW[64];
+    MultiByteToWideChar(CP_ACP, 0, storeName, -1, storeNameW, 64);
+    HCERTSTORE mine =
+        CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_CURRENT_USER, storeNameW);
+    ASSERT_NE(nullptr, mine);
+    ASSERT_TRUE(CertAddCertificateContextToStore(mine, certificate, CERT_STORE_ADD_REPLACE_EXISTING,
+                                                 nullptr));
+    CertCloseStore(mine, 0);
+
+    SOCKET listener = InetListen(INET_ADDRESS_LOOPBACK, 0);
+    ASSERT_NE(INVALID_SOCKET, listener);
+    struct Client {
+        unsigned short port;
+        std::string reply;
+        DWORD error = 0;
+        static DWORD WINAPI Run(LPVOID p)
+        {
+            Client *c = static_cast<Client *>(p);
+            InetInitializeA(nullptr, nullptr);
+            SOCKET h = InetConnectExA("localhost", c->port, INET_PROTOCOL_TCP, 20,
+                                      INET_OPTION_SECURE, 0, 0, nullptr);
+            char line[64];
+            INT n = sizeof(line);
+            if (h == INVALID_SOCKET)
+                c->error = InetGetLastError();
+            else if (InetWriteLineA(h, "from the store?", nullptr) && InetReadLineA(h, line, &n))
+                c->reply = line;
+            InetDisconnect(h);
+            InetUninitialize();
+            return 0;
+        }
+    } client;
+    client.port = PortOf(listener);
+    HANDLE thread = CreateThread(nullptr, 0, Client::Run, &client, 0, nullptr);
+    SECURITYCREDENTIALSA store = {};
+    store.dwSize = sizeof(store);
+    store.dwOptions = CREDENTIAL_USERSTORE;
+    store.lpszCertStore = storeName;
+    store.lpszCertName = const_cast<LPSTR>("localhost");
+    SOCKET h = InetAcceptExA(listener, 20, INET_OPTION_SECURE, &store);
+    EXPECT_NE(INVALID_SOCKET, h) << std::hex << InetGetLastError();
+    char line[64];
+    INT n = sizeof(line);
+    if (h != INVALID_SOCKET && InetReadLineA(h, line, &n))
+        InetWriteLineA(h, "yes", nullptr);
+    WaitForSingleObject(thread, 30000);
+    CloseHandle(thread);
+    EXPECT_EQ(0u, client.error) << std::hex << client.error;
+    EXPECT_EQ("yes", client.reply);
+    InetDisconnect(h);
+    InetDisconnect(listener);
+
+    CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0,
+                  CERT_SYSTEM_STORE_CURRENT_USER | CERT_STORE_DELETE_FLAG, storeNameW);
+    CertFreeCertificateContext(certificate);
+    CertCloseStore(imported, 0);
+}
+
+// A damaged record, either way: the reader reports the decryption error, no crash, and the
+// handle can still be released.
+TEST_F(SecureServer, ADamagedRecordIsADecryptionError)
+{
+    SOCKET listener = InetListen(INET_ADDRESS_LOOPBACK, 0);
+    ASSERT_NE(INVALID_SOCKET, listener);
+    struct Client {
+        unsigned short port;
+        INT read = 0;
+        DWORD error = 0;
+        HANDLE secured = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+        HANDLE damaged = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+        static DWORD WINAPI Run(LPVOID p)
+        {
+            Client *c = static_cast<Client *>(p);
+            InetInitializeA(nullptr, nullptr);
+            SOCKET h = InetConnectExA("localhost", c->port, INET_PROTOCOL_TCP, 20,
+                                      INET_OPTION_SECURE, 0, 0, nullptr);
+            SetEvent(c->secured);
+            if (h != INVALID_SOCKET) {
+                WaitForSingleObject(c->damaged, 20000);
+                char buf[64];
+                c->read = InetRead(h, buf, sizeof(buf));
+                c->error = InetGetLastError();
+                // The other way: an application-data record of noise, behind the channel's back.
+                const char noise[] = "\x17\x03\x03\x00\x10 sixteen bytes!!";
+                send(h, noise, sizeof(noise) - 1, 0);
+                Sleep(500);
+                InetAbortConnection(h);
+            }
+            InetUninitialize();
+            return 0;
+        }
+    } client;
+    client.port = PortOf(listener);
+    HANDLE thread = CreateThread(nullptr, 0, Client::Run, &client, 0, nullptr);
+    SOCKET h = InetAcceptExA(listener, 20, INET_OPTION_SECURE, &pfx);
+    ASSERT_NE(INVALID_SOCKET, h) << std::hex << InetGetLastError();
+    WaitForSingleObject(client.secured, 20000);
+    const char noise[] = "\x17\x03\x03\x00\x10 sixteen bytes!!";
+    ASSERT_EQ(static_cast<int>(sizeof(noise) - 1), send(h, noise, sizeof(noise) - 1, 0));
+    SetEvent(client.damaged);
+    char buf[64];
+    EXPECT_EQ(INET_ERROR, InetRead(h, buf, sizeof(buf)));
+    EXPECT_EQ(LN_ERROR_SECURITY_DECRYPTION, InetGetLastError());
+    WaitForSingleObject(thread, 30000);
+    CloseHandle(thread);
+    EXPECT_EQ(INET_ERROR, client.read);
+    EXPECT_EQ(LN_ERROR_SECURITY_DECRYPTION, client.error) << std::hex << client.error;
+    EXPECT_EQ(0, InetAbortConnection(h));
     InetDisconnect(listener);
 }
 
