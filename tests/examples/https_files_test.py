@@ -16,7 +16,8 @@ was told of. Every step is bounded in time; the server is killed if it is still 
 end, and the provider value and the CA are removed whatever happens.
 
 Tests that import a PFX must not run at once (the platform's imports share one key
-container): CTest gives this one the lock "pfx_key_container".
+container): CTest gives this one the lock "pfx_key_container". Its server key is the one the
+tree's test certificates share, for the PFX imports of programs that hold no lock.
 
 Needs CORVNET_SOURCE_DIR, CORVNET_BINARY_DIR and CORVNET_WINEPREFIX (set by CTest).
 """
@@ -34,6 +35,9 @@ from examples_support import (BINARY, SECRET, SOURCE, STEP_SECONDS, FileServer, 
 
 PFX_PASSWORD = "corvhttpd-test"
 SERVER_NAME = "localhost"  # the platform's name check does not match address entries
+
+sys.path.insert(0, os.path.join(SOURCE, "tests", "peers"))
+from tls_peer import shared_key  # the key the tree's test certificates share
 
 
 def run(command, seconds=STEP_SECONDS):
@@ -55,7 +59,9 @@ def main():
     provider_set = trusted = False
     try:
         certs = os.path.join(work, "certs")
-        r = run([os.path.join(SOURCE, "tools", "make-certificates"), certs, PFX_PASSWORD])
+        shared_key(work, os.path.join(BINARY, "test-certificates", "leaf.key"))
+        r = run([os.path.join(SOURCE, "tools", "make-certificates"), certs, PFX_PASSWORD,
+                 os.path.join(work, "leaf.key")])
         if not check(r.returncode == 0, "no certificates: %r" % r.stderr):
             return 1
         ca = os.path.join(certs, "ca.pem")
