@@ -2,12 +2,17 @@
 //
 //     corvget url outfile
 //
-// Fetches http://host[:port]/path into outfile: the request goes out with InetWriteLine, the
-// status line and headers come in with InetReadLine, and the body is stored with
-// InetStoreStream, which takes first what the line reader read ahead. A callback registered
+// Fetches http://host[:port]/path or https://host[:port]/path into outfile: the request goes out
+// with InetWriteLine, the status line and headers come in with InetReadLine, and the body is stored
+// with InetStoreStream, which takes first what the line reader read ahead. A callback registered
 // for INET_EVENT_PROGRESS prints the stream's figures (InetGetStreamInfo) as it goes.
+// An https URL is fetched over a secure connection made to the host name: the server's
+// certificate must chain to a root the current user trusts and name that host, or the
+// connection is refused; what was negotiated and the certificate are printed
+// (InetGetSecurityInformation) before the request goes out.
 // Exits with 0 when the whole body is stored, 1 on any failure (with the library's error
 // text, or the server's status line), 2 on bad arguments.
+#include "security_text.h"
 #include <corvnet.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -29,21 +34,23 @@ int Fail(const char *what)
 struct Url {
     char host[256];
     UINT port;
+    bool secure;
     char path[2048];
 };
 
 bool ParseUrl(const char *text, Url *url)
 {
-    if (_strnicmp(text, "http://", 7) != 0)
+    url->secure = _strnicmp(text, "https://", 8) == 0;
+    if (!url->secure && _strnicmp(text, "http://", 7) != 0)
         return false;
-    text += 7;
+    text += url->secure ? 8 : 7;
     size_t hostLength = strcspn(text, ":/");
     if (hostLength == 0 || hostLength >= sizeof(url->host))
         return false;
     memcpy(url->host, text, hostLength);
     url->host[hostLength] = 0;
     text += hostLength;
-    url->port = 80;
+    url->port = url->secure ? 443 : 80;
     if (*text == ':') {
         char *end;
         unsigned long port = strtoul(text + 1, &end, 10);
@@ -166,13 +173,21 @@ int main(int argc, char **argv)
 {
     Url url;
     if (argc != 3 || !ParseUrl(argv[1], &url)) {
-        fprintf(stderr, "usage: corvget http://host[:port]/path outfile\n");
+        fprintf(stderr, "usage: corvget http[s]://host[:port]/path outfile\n");
         return 2;
     }
     if (!InetInitializeA(nullptr, nullptr))
         return Fail("initialize");
-    SOCKET s = InetConnectA(url.host, url.port, INET_PROTOCOL_TCP, kTimeoutSeconds);
-    int rc = s == INVALID_SOCKET ? Fail("connect") : Download(s, url, argv[2]);
+    SOCKET s = url.secure ? InetConnectExA(url.host, url.port, INET_PROTOCOL_TCP, kTimeoutSeconds,
+                                           INET_OPTION_SECURE, 0, 0, nullptr)
+                          : InetConnectA(url.host, url.port, INET_PROTOCOL_TCP, kTimeoutSeconds);
+    int rc = 0;
+    if (s == INVALID_SOCKET)
+        rc = Fail(url.secure ? "secure connect" : "connect");
+    else if (url.secure && !PrintSecurityInformation("corvget", s))
+        rc = Fail("security information");
+    else
+        rc = Download(s, url, argv[2]);
     if (s != INVALID_SOCKET)
         InetDisconnect(s);
     InetUninitialize();

@@ -1,6 +1,6 @@
 // corvhttpd - an event-driven HTTP/1.0 file server built on corvnet.
 //
-//     corvhttpd port rootdir [requests]
+//     corvhttpd [--tls FILE.pfx PASSWORD NAME] port rootdir [requests]
 //
 // Serves the files below rootdir (a Windows path; under Wine Z:/tmp/files is /tmp/files) on
 // 127.0.0.1:port to GET and HEAD requests, one request per connection. The listening handle
@@ -15,6 +15,15 @@
 // letters, alternate streams), an absolute path ("//...") or a control character gives 400;
 // what is not a plain file below rootdir gives 404. With a request count the server stops
 // after that many requests, or after a minute without one.
+//
+// With --tls every connection is accepted secure: the server's certificate is the one named
+// NAME (its friendly name or a part of its subject) in the PFX file, opened with PASSWORD.
+// The handshake runs inside the accept, so a caller that stalls in it holds the server for
+// the handle's timeout; one that fails it is reported and dropped, one that completes it has
+// what was negotiated printed (InetGetSecurityInformation). The platform's own
+// security provider may lack a server side; the library's settings then name one that has
+// it (see corvconfig).
+#include "security_text.h"
 #include <corvnet.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -44,6 +53,8 @@ HWND g_window;
 char g_root[MAX_PATH];
 int g_served, g_limit;
 bool g_stop;
+bool g_secure;
+SECURITYCREDENTIALSA g_credentials = {sizeof(SECURITYCREDENTIALSA)};
 
 void Report(const char *what)
 {
@@ -247,11 +258,19 @@ VOID CALLBACK ClientEvent(SOCKET hSocket, UINT nEventId, DWORD dwError, DWORD dw
 
 void AcceptClient()
 {
-    SOCKET s = InetAccept(g_listener, kTimeoutSeconds);
+    SOCKET s = g_secure
+                   ? InetAcceptExA(g_listener, kTimeoutSeconds, INET_OPTION_SECURE, &g_credentials)
+                   : InetAccept(g_listener, kTimeoutSeconds);
     if (s == INVALID_SOCKET) {
         if (InetGetLastError() != LN_ERROR_OPERATION_WOULD_BLOCK)
-            Report("accept");
+            Report(g_secure ? "secure accept" : "accept");
         return;
+    }
+    if (g_secure) {
+        char prefix[48];
+        snprintf(prefix, sizeof(prefix), "corvhttpd: client %u", static_cast<unsigned>(s));
+        if (!PrintSecurityInformation(prefix, s))
+            Report("security information");
     }
     for (int i = 0; i < kMaxClients; i++) {
         if (g_clients[i].state == kFree) {
@@ -287,8 +306,18 @@ LRESULT CALLBACK WindowProc(HWND hWnd, UINT uMsg, WPARAM wParam, LPARAM lParam)
 
 int main(int argc, char **argv)
 {
+    if (argc > 4 && strcmp(argv[1], "--tls") == 0) {
+        g_secure = true;
+        g_credentials.dwOptions = CREDENTIAL_PFXFILE;
+        g_credentials.lpszCertStore = argv[2];
+        g_credentials.lpszPassword = argv[3];
+        g_credentials.lpszCertName = argv[4];
+        argc -= 4;
+        argv += 4;
+    }
     if (argc < 3 || argc > 4) {
-        fprintf(stderr, "usage: corvhttpd port rootdir [requests]\n");
+        fprintf(stderr,
+                "usage: corvhttpd [--tls FILE.pfx PASSWORD NAME] port rootdir [requests]\n");
         return 2;
     }
     UINT port = static_cast<UINT>(atoi(argv[1]));
@@ -299,6 +328,11 @@ int main(int argc, char **argv)
     DWORD attributes = GetFileAttributesA(g_root);
     if (attributes == INVALID_FILE_ATTRIBUTES || !(attributes & FILE_ATTRIBUTE_DIRECTORY)) {
         fprintf(stderr, "corvhttpd: %s is not a directory\n", g_root);
+        return 2;
+    }
+    attributes = g_secure ? GetFileAttributesA(g_credentials.lpszCertStore) : 0;
+    if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY)) {
+        fprintf(stderr, "corvhttpd: %s is not a file\n", g_credentials.lpszCertStore);
         return 2;
     }
     for (Client &c : g_clients)
@@ -322,6 +356,9 @@ int main(int argc, char **argv)
         return 1;
     }
     printf("corvhttpd: serving %s\n", g_root);
+    if (g_secure)
+        printf("corvhttpd: over TLS with \"%s\" from %s\n", g_credentials.lpszCertName,
+               g_credentials.lpszCertStore);
     printf("corvhttpd: listening on 127.0.0.1:%u\n", port);
     fflush(stdout);
     if (g_limit > 0)

@@ -12,6 +12,19 @@ wait_for() {
     i=0
     while [ $i -lt 100 ] && ! grep -q "$2" "$1" 2>/dev/null; do sleep 0.1; i=$((i + 1)); done
 }
+# Compares $log/NAME.bin, for each NAME given, with the random file served.
+compare_copies() {
+    for copy in "$@"; do
+        if cmp -s "$log/root/random.bin" "$log/$copy.bin"; then
+            echo "$copy's copy is identical to the original" \
+                "($(wc -c <"$log/$copy.bin") random bytes)"
+        else
+            echo "$copy's copy differs from the original" >&2
+            corvnet_step="comparing $copy's copy with the original"
+            exit 1
+        fi
+    done
+}
 log=$(mktemp -d)
 corvnet_on_exit 'kill $(jobs -p) 2>/dev/null; rm -rf "$log"'
 
@@ -55,12 +68,40 @@ echo "   status $(curl -s --path-as-is -o /dev/null -w '%{http_code}' \
     "http://127.0.0.1:$port/../etc/passwd")"
 wait
 sed 's/^/    server: /' "$log/httpd.txt"
-for copy in curl corvget; do
-    if cmp -s "$log/root/random.bin" "$log/$copy.bin"; then
-        echo "$copy's copy is identical to the original ($(wc -c <"$log/$copy.bin") random bytes)"
-    else
-        echo "$copy's copy differs from the original" >&2
-        corvnet_step="comparing $copy's copy with the original"
-        exit 1
-    fi
-done
+compare_copies curl corvget
+
+corvnet_step="making a certificate for the TLS run"
+echo
+echo "== corvhttpd over TLS, with a certificate made for this run, serving curl and corvget"
+tls=$(mktemp -d)
+corvconfig() { wine "$build/bin/corvconfig.exe" "$@"; }
+# The provider value and the trusted CA go again at exit, whatever happened before.
+corvnet_on_exit 'corvconfig untrust "Z:$tls/certs/ca.pem" >/dev/null 2>&1;
+    corvconfig provider >/dev/null 2>&1; rm -rf "$tls"'
+tools/make-certificates "$tls/certs" corvnet-demo
+echo "-- the CA of this run: $(openssl x509 -in "$tls/certs/ca.pem" -noout -subject)"
+# Wine's Schannel has no server side: the library loads the project's own provider.
+corvnet_step="naming corvtls.dll as the security provider"
+corvconfig provider "$(winepath -w "$build/bin/corvtls.dll")"
+# corvget checks the server's certificate against the current user's trusted roots.
+corvnet_step="trusting the run's CA"
+corvconfig trust "Z:$tls/certs/ca.pem"
+corvnet_step="running corvhttpd over TLS with curl and corvget"
+port=$(free_port)
+wine "$build/bin/corvhttpd.exe" --tls "Z:$tls/certs/server.pfx" corvnet-demo localhost \
+    "$port" "Z:$log/root" 2 >"$log/httpsd.txt" 2>&1 &
+wait_for "$log/httpsd.txt" listening
+echo "-- curl --cacert ca.pem https://localhost:$port/random.bin"
+curl -sS --fail -v --cacert "$tls/certs/ca.pem" -o "$log/curl-tls.bin" \
+    "https://localhost:$port/random.bin" 2>"$log/curl-tls.txt" || {
+    grep -v '^[*<>{}]' "$log/curl-tls.txt" >&2
+    exit 1
+}
+# What curl saw of the server, from its verbose output.
+sed -n 's/^\*  *\(SSL connection using\|SSL certificate verify\|subject:\|issuer:\)/   curl: \1/p' \
+    "$log/curl-tls.txt"
+echo "-- corvget https://localhost:$port/random.bin"
+wine "$build/bin/corvget.exe" "https://localhost:$port/random.bin" "Z:$log/corvget-tls.bin"
+wait
+sed 's/^/    server: /' "$log/httpsd.txt"
+compare_copies curl-tls corvget-tls

@@ -22,10 +22,8 @@ import tempfile
 import threading
 import time
 
-SOURCE = os.environ["CORVNET_SOURCE_DIR"]
-BINARY = os.environ["CORVNET_BINARY_DIR"]
-WINE_RUN = os.path.join(SOURCE, "tools", "wine-run")
-STEP_SECONDS = 60
+from examples_support import (SECRET, STEP_SECONDS, FileServer, check, fetch_at_once, free_port,
+                              make_tree, same_file, verdict, windows_path, wine)
 
 # (request line, expected status): what must never be served, and malformed requests.
 REFUSALS = [
@@ -48,30 +46,6 @@ REFUSALS = [
     ("GET /sub HTTP/1.0", 404),
     ("GET /NUL HTTP/1.0", 404),
 ]
-
-FAILURES = []
-
-
-def check(condition, what):
-    if not condition:
-        FAILURES.append(what)
-        print("FAIL: " + what)
-    return condition
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def windows_path(path):
-    return "Z:" + path  # Wine's drive Z: is the Unix root
-
-
-def wine(program, *args):
-    return [WINE_RUN, os.path.join(BINARY, "bin", program), *args]
-
 
 def raw_request(port, line):
     """Sends one request line with an empty header block; the whole answer (bytes)."""
@@ -116,21 +90,6 @@ def slow_fetch(port, target, started, hurry, result):
         started.set()
 
 
-def same_file(a, b):
-    with open(a, "rb") as fa, open(b, "rb") as fb:
-        return fa.read() == fb.read()
-
-
-def wait_for_line(path, text, seconds):
-    deadline = time.monotonic() + seconds
-    while time.monotonic() < deadline:
-        with open(path, "rb") as f:
-            if text.encode() in f.read():
-                return True
-        time.sleep(0.1)
-    return False
-
-
 def main():
     if not shutil.which("curl"):
         print("curl is not installed (tools/setup.sh installs it)")
@@ -138,22 +97,13 @@ def main():
     work = tempfile.mkdtemp(prefix="corvhttpd-")
     server = None
     try:
-        root = os.path.join(work, "root")
-        out = os.path.join(work, "out")
-        os.makedirs(os.path.join(root, "sub"))
-        os.makedirs(out)
         files = {
             "big.bin": 8 * 1048576 + 12345,  # more than the sockets' buffers take
             "sub/small.bin": 1000,
             "with space.bin": 70000,
             "empty.bin": 0,
         }
-        for name, size in files.items():
-            with open(os.path.join(root, name), "wb") as f:
-                f.write(os.urandom(size))
-        secret = b"outside the root: never served"
-        with open(os.path.join(work, "secret.txt"), "wb") as f:
-            f.write(secret)
+        root, out = make_tree(work, files)
         big = os.path.join(root, "big.bin")
 
         port = free_port()
@@ -161,13 +111,9 @@ def main():
         parallel_curl, parallel_get = 4, 2
         requests = (2 + parallel_curl + parallel_get + 2 + 2 * (len(files) - 1) + 1 + 1
                     + len(REFUSALS) + 1)
-        log_path = os.path.join(work, "server.txt")
-        log = open(log_path, "wb")
-        server = subprocess.Popen(
-            wine("corvhttpd.exe", str(port), windows_path(root), str(requests)),
-            stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT)
-        if not check(wait_for_line(log_path, "listening on 127.0.0.1:%d" % port, 30),
-                     "corvhttpd did not start"):
+        server = FileServer(port, os.path.join(work, "server.txt"), str(port), windows_path(root),
+                            str(requests))
+        if not server.start():
             return 1
 
         def curl(name, dest, *extra):
@@ -192,25 +138,15 @@ def main():
               "corvget printed no progress figures: %r" % r.stdout)
 
         # Several clients at once, curl and corvget mixed.
-        running = []
+        jobs = []
         for i in range(parallel_curl):
             dest = os.path.join(out, "parallel-curl-%d.bin" % i)
-            running.append((dest, subprocess.Popen(
-                ["curl", "-sS", "--fail", "--max-time", str(STEP_SECONDS), "-o", dest,
-                 base + "big.bin"], stdout=subprocess.PIPE, stderr=subprocess.PIPE)))
+            jobs.append((dest, ["curl", "-sS", "--fail", "--max-time", str(STEP_SECONDS), "-o",
+                                dest, base + "big.bin"]))
         for i in range(parallel_get):
             dest = os.path.join(out, "parallel-get-%d.bin" % i)
-            running.append((dest, subprocess.Popen(
-                wine("corvget.exe", base + "big.bin", windows_path(dest)),
-                stdout=subprocess.PIPE, stderr=subprocess.PIPE)))
-        for dest, p in running:
-            try:
-                _, err = p.communicate(timeout=STEP_SECONDS + 5)
-            except subprocess.TimeoutExpired:
-                p.kill()
-                _, err = p.communicate()
-            check(p.returncode == 0 and same_file(big, dest),
-                  "parallel copy %s differs: %r" % (os.path.basename(dest), err))
+            jobs.append((dest, wine("corvget.exe", base + "big.bin", windows_path(dest))))
+        fetch_at_once(jobs, big)
 
         # A small request while a slow download is under way: answered first.
         started, hurry, result = threading.Event(), threading.Event(), {}
@@ -227,8 +163,7 @@ def main():
         with open(big, "rb") as f:
             check(result.get("answer", b"").split(b"\r\n\r\n", 1)[-1] == f.read(),
                   "the slow download differs: %r" % result.get("error"))
-        with open(log_path, "rb") as f:
-            server_log = f.read()
+        server_log = server.log()
         during = server_log.find(b"/sub/small.bin?during -> 200")
         check(0 <= during < server_log.find(b"/big.bin?slow -> 200"),
               "the request during the slow download waited for it: %r" % server_log[-200:])
@@ -257,7 +192,7 @@ def main():
         # Requests that must not be served.
         for line, expected in REFUSALS:
             answer = raw_request(port, line)
-            check(status_of(answer) == expected and secret not in answer,
+            check(status_of(answer) == expected and SECRET not in answer,
                   "%r answered %r, expected %d" % (line, answer[:80], expected))
 
         # A request after all of that is still served: the last one the server takes.
@@ -266,30 +201,17 @@ def main():
                                               os.path.join(out, "last.bin")),
               "the last request failed: %r" % r.stderr)
 
-        try:
-            server.wait(timeout=30)
-        except subprocess.TimeoutExpired:
-            pass
-        with open(log_path, "rb") as f:
-            server_log = f.read()
-        check(server.returncode == 0 and b"served %d request(s)" % requests in server_log,
-              "corvhttpd did not stop after %d requests: rc %r, log %r"
-              % (requests, server.returncode, server_log[-400:]))
+        server.stops_after(requests)
 
         # With the server gone, corvget fails with the library's text.
         r = corvget("big.bin", os.path.join(out, "refused.bin"))
         check(r.returncode == 1 and b"corvget: connect: " in r.stderr,
               "corvget on a closed port: rc %d, %r" % (r.returncode, r.stderr))
     finally:
-        if server and server.poll() is None:
+        if server:
             server.kill()
-            server.wait(timeout=10)
         shutil.rmtree(work, ignore_errors=True)
-    if FAILURES:
-        print("%d check(s) failed" % len(FAILURES))
-        return 1
-    print("all checks passed")
-    return 0
+    return verdict()
 
 
 if __name__ == "__main__":

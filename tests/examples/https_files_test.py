@@ -1,0 +1,190 @@
+#!/usr/bin/env python3
+"""The file server and downloader over TLS, against each other and against curl.
+
+Makes a certificate set for the run (tools/make-certificates: a CA, a server certificate for
+localhost, its PFX), names the built corvtls.dll as the library's security provider (the
+platform's has no server side) with corvconfig, and starts corvhttpd --tls under Wine on
+127.0.0.1 and a free port. corvget must refuse the server while the run's CA is not trusted;
+corvconfig then puts the CA into the current user's Root store. curl (given the CA) and
+corvget fetch files one at a time and several at once; every copy must equal its original,
+and both ends must print the security information of each connection: corvget the protocol,
+a strong cipher, a valid certificate with its subject, issuer and dates, the server a line
+for each client that completed the handshake. A path that leaves the root is refused over
+TLS too. Callers that fail the handshake (a plain HTTP request, a connection closed at once)
+are reported by the server, which goes on serving and stops by itself after the requests it
+was told of. Every step is bounded in time; the server is killed if it is still there at the
+end, and the provider value and the CA are removed whatever happens.
+
+Tests that import a PFX must not run at once (the platform's imports share one key
+container): CTest gives this one the lock "pfx_key_container". Its server key is the one the
+tree's test certificates share, for the PFX imports of programs that hold no lock.
+
+Needs CORVNET_SOURCE_DIR, CORVNET_BINARY_DIR and CORVNET_WINEPREFIX (set by CTest).
+"""
+import os
+import re
+import shutil
+import socket
+import subprocess
+import sys
+import tempfile
+
+from examples_support import (BINARY, SECRET, SOURCE, STEP_SECONDS, FileServer, check,
+                              fetch_at_once, free_port, make_tree, same_file, verdict,
+                              windows_path, wine)
+
+PFX_PASSWORD = "corvhttpd-test"
+SERVER_NAME = "localhost"  # the platform's name check does not match address entries
+
+sys.path.insert(0, os.path.join(SOURCE, "tests", "peers"))
+from tls_peer import shared_key  # the key the tree's test certificates share
+
+
+def run(command, seconds=STEP_SECONDS):
+    return subprocess.run(command, stdin=subprocess.DEVNULL, capture_output=True,
+                          timeout=seconds + 5)
+
+
+def corvconfig(*args):
+    return run(wine("corvconfig.exe", *args), 30)
+
+
+def main():
+    for tool in ("curl", "openssl"):
+        if not shutil.which(tool):
+            print("%s is not installed (tools/setup.sh installs it)" % tool)
+            return 1
+    work = tempfile.mkdtemp(prefix="corvhttpd-tls-")
+    server = None
+    provider_set = trusted = False
+    try:
+        certs = os.path.join(work, "certs")
+        shared_key(work, os.path.join(BINARY, "test-certificates", "leaf.key"))
+        r = run([os.path.join(SOURCE, "tools", "make-certificates"), certs, PFX_PASSWORD,
+                 os.path.join(work, "leaf.key")])
+        if not check(r.returncode == 0, "no certificates: %r" % r.stderr):
+            return 1
+        ca = os.path.join(certs, "ca.pem")
+        provider = windows_path(os.path.join(BINARY, "bin", "corvtls.dll")).replace("/", "\\")
+        provider_set = True
+        r = corvconfig("provider", provider)
+        if not check(r.returncode == 0, "the provider was not set: %r" % r.stderr):
+            return 1
+
+        files = {
+            "big.bin": 8 * 1048576 + 12345,  # many records, more than the sockets' buffers
+            "sub/small.bin": 1000,
+            "empty.bin": 0,
+        }
+        root, out = make_tree(work, files)
+        big = os.path.join(root, "big.bin")
+
+        port = free_port()
+        base = "https://%s:%d/" % (SERVER_NAME, port)
+        parallel_curl, parallel_get = 3, 2
+        requests = 2 + parallel_curl + parallel_get + 2 * (len(files) - 1) + 1 + 1
+        handshakes = requests + 1  # corvget's refusal comes after the server's handshake
+        server = FileServer(port, os.path.join(work, "server.txt"), "--tls",
+                            windows_path(os.path.join(certs, "server.pfx")), PFX_PASSWORD,
+                            SERVER_NAME, str(port), windows_path(root), str(requests))
+        if not server.start():
+            return 1
+
+        def curl_command(name, dest, *extra):
+            return ["curl", "-sS", "--fail", "--max-time", str(STEP_SECONDS), "--cacert", ca,
+                    *extra, "-o", dest, base + name]
+
+        def curl(name, dest, *extra):
+            return run(curl_command(name, dest, *extra))
+
+        def corvget_command(name, dest):
+            return wine("corvget.exe", base + name, windows_path(dest))
+
+        def corvget(name, dest):
+            return run(corvget_command(name, dest))
+
+        # Until the run's CA is trusted, corvget refuses the server's certificate.
+        r = corvget("big.bin", os.path.join(out, "untrusted.bin"))
+        check(r.returncode == 1 and b"corvget: secure connect: " in r.stderr
+              and b"certificate" in r.stderr
+              and not os.path.exists(os.path.join(out, "untrusted.bin")),
+              "corvget with the CA not trusted: rc %d, %r" % (r.returncode, r.stderr))
+        trusted = True
+        r = corvconfig("trust", windows_path(ca))
+        if not check(r.returncode == 0, "the CA was not trusted: %r" % r.stderr):
+            return 1
+
+        # One at a time, then several at once.
+        r = curl("big.bin", os.path.join(out, "curl.bin"))
+        check(r.returncode == 0 and same_file(big, os.path.join(out, "curl.bin")),
+              "curl's copy of big.bin differs: %r" % r.stderr)
+        r = corvget("big.bin", os.path.join(out, "corvget.bin"))
+        check(r.returncode == 0 and same_file(big, os.path.join(out, "corvget.bin")),
+              "corvget's copy of big.bin differs: %r %r" % (r.stdout, r.stderr))
+        strength = re.search(
+            rb"corvget: protocol TLS1, cipher \w+ (\d+) bits, .*certificate VALID\r?\n", r.stdout)
+        check(strength and int(strength.group(1)) >= 128
+              and b"corvget: subject CN=localhost, O=corvnet examples\r\n" in r.stdout
+              and re.search(rb"corvget: issuer CN=corvnet example CA \w+, O=corvnet examples\r?\n",
+                            r.stdout)
+              and re.search(rb"corvget: valid from \d{4}-.* to \d{4}-.* UTC\r?\n", r.stdout),
+              "corvget's security information: %r" % r.stdout)
+        jobs = [(os.path.join(out, "parallel-curl-%d.bin" % i),
+                 curl_command("big.bin", os.path.join(out, "parallel-curl-%d.bin" % i)))
+                for i in range(parallel_curl)]
+        jobs += [(os.path.join(out, "parallel-get-%d.bin" % i),
+                  corvget_command("big.bin", os.path.join(out, "parallel-get-%d.bin" % i)))
+                 for i in range(parallel_get)]
+        fetch_at_once(jobs, big)
+
+        # Callers that never get through the handshake: not requests, and no harm done.
+        r = run(["curl", "-sS", "--max-time", "20", "-o", os.devnull,
+                 "http://127.0.0.1:%d/big.bin" % port], 20)
+        check(r.returncode != 0, "a plain request to the TLS port got an answer: %r" % r.stdout)
+        with socket.create_connection(("127.0.0.1", port), timeout=STEP_SECONDS):
+            pass
+
+        for name in files:
+            if name == "big.bin":
+                continue
+            for tool in (curl, corvget):
+                dest = os.path.join(out, "%s-%s" % (tool.__name__, name.replace("/", "-")))
+                r = tool(name, dest)
+                check(r.returncode == 0 and same_file(os.path.join(root, name), dest),
+                      "%s's copy of %s differs: %r" % (tool.__name__, name, r.stderr))
+        r = run(["curl", "-sS", "--max-time", str(STEP_SECONDS), "--cacert", ca, "--path-as-is",
+                 "-w", "%{http_code}", "-o", os.path.join(out, "refused.txt"),
+                 base + "../secret.txt"])
+        with open(os.path.join(out, "refused.txt"), "rb") as f:
+            check(r.stdout == b"400" and SECRET not in f.read(),
+                  "a path leaving the root: %r %r" % (r.stdout, r.stderr))
+
+        # The last request the server takes.
+        r = curl("sub/small.bin", os.path.join(out, "last.bin"))
+        check(r.returncode == 0 and same_file(os.path.join(root, "sub/small.bin"),
+                                              os.path.join(out, "last.bin")),
+              "the last request failed: %r" % r.stderr)
+        server.stops_after(requests)
+        server_log = server.log()
+        check(server_log.count(b"corvhttpd: secure accept: ") == 2,
+              "the two failed handshakes were not both reported: %r" % server_log[-600:])
+        clients = re.findall(rb"corvhttpd: client \d+: protocol \w+, cipher \w+ (\d+) bits, "
+                             rb".*certificate VALID\r?\n", server_log)
+        check(len(clients) == handshakes and all(int(bits) >= 128 for bits in clients),
+              "the server printed %d of %d clients' security information: %r"
+              % (len(clients), handshakes, server_log[:800]))
+    finally:
+        if server:
+            server.kill()
+        if trusted:
+            r = corvconfig("untrust", windows_path(ca))
+            check(r.returncode == 0, "the CA was not removed: %r" % r.stderr)
+        if provider_set:
+            r = corvconfig("provider")
+            check(r.returncode == 0, "the provider value was not removed: %r" % r.stderr)
+        shutil.rmtree(work, ignore_errors=True)
+    return verdict()
+
+
+if __name__ == "__main__":
+    sys.exit(main())
