@@ -300,6 +300,9 @@ CORVNET_API BOOL WINAPI InetGetSecurityInformationA(SOCKET hSocket, LPSECURITYIN
 /* Wide form of InetGetSecurityInformationA (the texts in UTF-16); TRUE or FALSE. */
 CORVNET_API BOOL WINAPI InetGetSecurityInformationW(SOCKET hSocket, LPSECURITYINFOW lpSecurityInfo);
 
+/* Stores the address the Internet sees this host under (network order); 0 or INET_ERROR. */
+CORVNET_API INT WINAPI InetGetExternalAddress(LPDWORD lpdwAddress);
+
 #ifdef __cplusplus
 }
 #endif

@@ -1,0 +1,337 @@
+/*
+ * external_address.cpp - the address under which the Internet sees this host: asked of an
+ * address-echo service over HTTP/1.0 (through the user's web proxy when one applies), kept
+ * for an hour in memory and in the current user's registry.
+ *
+ * The services are configured, not built in: the REG_SZ values "AddressService1" and
+ * "AddressService2" under the settings key, each "host" or "host:port" (80 when absent).
+ * With neither set, and no answer cached, the call fails and contacts nothing.
+ */
+#include "hosts/external_address.h"
+#include "hosts/host_masks.h"
+#include "provider/socket_helpers.h"
+
+#define SETTINGS_KEY "Software\\Harlowe\\Lumenet\\CurrentVersion\\Settings"
+#define INTERNET_SETTINGS_KEY "Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings"
+#define REQUEST_PATH "/cgi-bin/xipv4.cgi"
+#define SERVICE_WAIT_SECONDS 10
+#define CACHE_SECONDS 3600
+#define REPLY_SIZE 512
+#define RECEIVE_SIZE 500
+#define SERVICE_HOST_SIZE 256
+
+/* The process's cached answer: the address (network order, 0 when none) and when it came
+ * (seconds since 1970). */
+static volatile LONG g_cachedAddress;
+static volatile LONG g_cachedTime;
+
+struct ServiceHost {
+    CHAR host[SERVICE_HOST_SIZE];
+    UINT port;
+};
+
+static DWORD SecondsSince1970()
+{
+    FILETIME now;
+    GetSystemTimeAsFileTime(&now);
+    ULONGLONG ticks = (static_cast<ULONGLONG>(now.dwHighDateTime) << 32) | now.dwLowDateTime;
+    return static_cast<DWORD>(ticks / 10000000ULL - 11644473600ULL);
+}
+
+/* Reads a REG_SZ value into a zeroed block one byte larger than the value, so that a value
+ * stored without its terminator still ends; null when absent, of another type or too big. */
+static LPSTR ReadStringValue(HKEY hKey, LPCSTR lpszName)
+{
+    DWORD type = 0, cb = 0;
+    if (RegQueryValueExA(hKey, lpszName, nullptr, &type, nullptr, &cb) != ERROR_SUCCESS ||
+        type != REG_SZ || cb > 0x10000)
+        return nullptr;
+    LPSTR value = static_cast<LPSTR>(LibAlloc(cb + 1));
+    if (value && RegQueryValueExA(hKey, lpszName, nullptr, &type, reinterpret_cast<LPBYTE>(value),
+                                  &cb) != ERROR_SUCCESS) {
+        LibFree(value);
+        value = nullptr;
+    }
+    return value;
+}
+
+/* The configured service hosts, in order; their count. */
+static INT ReadServiceHosts(ServiceHost hosts[2])
+{
+    HKEY key;
+    if (RegOpenKeyExA(HKEY_CURRENT_USER, SETTINGS_KEY, 0, KEY_QUERY_VALUE, &key) != ERROR_SUCCESS)
+        return 0;
+    INT count = 0;
+    static const LPCSTR kNames[2] = {"AddressService1", "AddressService2"};
+    for (LPCSTR name : kNames) {
+        LPSTR value = ReadStringValue(key, name);
+        if (!value)
+            continue;
+        ServiceHost &h = hosts[count];
+        h.port = 80;
+        INT n = 0;
+        for (; value[n] && value[n] != ':' && n < SERVICE_HOST_SIZE - 1; n++)
+            h.host[n] = value[n];
+        h.host[n] = 0;
+        if (value[n] == ':') {
+            UINT port = 0;
+            for (LPCSTR p = value + n + 1; *p >= '0' && *p <= '9' && port <= 65535; p++)
+                port = port * 10 + static_cast<UINT>(*p - '0');
+            h.port = port;
+        }
+        if (h.host[0] && h.port >= 1 && h.port <= 65535)
+            count++;
+        LibFree(value);
+    }
+    RegCloseKey(key);
+    return count;
+}
+
+/* The cached answer when it may be used: public, and less than an hour old (one dated in the
+ * future is not). The registry copy fills an empty memory cache. */
+static DWORD UsableCachedAddress()
+{
+    if (g_cachedAddress == 0) {
+        HKEY key;
+        if (RegOpenKeyExA(HKEY_CURRENT_USER, SETTINGS_KEY, 0, KEY_QUERY_VALUE, &key) ==
+            ERROR_SUCCESS) {
+            DWORD address = 0, when = 0, type = 0, cb = sizeof(address);
+            if (RegQueryValueExA(key, "ExternalAddress", nullptr, &type,
+                                 reinterpret_cast<LPBYTE>(&address), &cb) == ERROR_SUCCESS &&
+                type == REG_DWORD) {
+                cb = sizeof(when);
+                if (RegQueryValueExA(key, "LastUpdated", nullptr, &type,
+                                     reinterpret_cast<LPBYTE>(&when), &cb) != ERROR_SUCCESS ||
+                    type != REG_DWORD || SecondsSince1970() < when)
+                    when = 0;
+                if (when) {
+                    InterlockedExchange(&g_cachedTime, static_cast<LONG>(when));
+                    InterlockedExchange(&g_cachedAddress, static_cast<LONG>(address));
+                }
+            }
+            RegCloseKey(key);
+        }
+    }
+    DWORD address = static_cast<DWORD>(g_cachedAddress);
+    DWORD when = static_cast<DWORD>(g_cachedTime);
+    DWORD now = SecondsSince1970();
+    if (IsPublicAddress(address) && now >= when && now - when < CACHE_SECONDS)
+        return address;
+    return 0;
+}
+
+static VOID KeepAnswer(DWORD dwAddress)
+{
+    DWORD now = SecondsSince1970();
+    InterlockedExchange(&g_cachedTime, static_cast<LONG>(now));
+    InterlockedExchange(&g_cachedAddress, static_cast<LONG>(dwAddress));
+    HKEY key;
+    if (RegCreateKeyExA(HKEY_CURRENT_USER, SETTINGS_KEY, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
+                        &key, nullptr) != ERROR_SUCCESS)
+        return;
+    if (RegSetValueExA(key, "ExternalAddress", 0, REG_DWORD,
+                       reinterpret_cast<const BYTE *>(&dwAddress),
+                       sizeof(dwAddress)) == ERROR_SUCCESS)
+        RegSetValueExA(key, "LastUpdated", 0, REG_DWORD, reinterpret_cast<const BYTE *>(&now),
+                       sizeof(now));
+    RegCloseKey(key);
+}
+
+BOOL GetProxySettings(LPCSTR lpszHost, UINT nPort, ProxySettings *lpProxy)
+{
+    if (!lpszHost || !*lpszHost || nPort == 0 || nPort > 65535 || !lpProxy)
+        return FALSE;
+    ZeroMemory(lpProxy, sizeof(*lpProxy));
+    HKEY key;
+    if (RegOpenKeyExA(HKEY_CURRENT_USER, INTERNET_SETTINGS_KEY, 0, KEY_QUERY_VALUE, &key) !=
+        ERROR_SUCCESS)
+        return FALSE;
+    BOOL found = FALSE;
+    DWORD enable = 0, type = 0, cb = sizeof(enable);
+    if (RegQueryValueExA(key, "ProxyEnable", nullptr, &type, reinterpret_cast<LPBYTE>(&enable),
+                         &cb) == ERROR_SUCCESS &&
+        (type == REG_DWORD || type == REG_BINARY) && enable != 0) {
+        LPSTR bypass = ReadStringValue(key, "ProxyOverride");
+        /* The bypass list is a mask list, matched against the name as given. */
+        BOOL bypassed =
+            bypass && MatchHostMaskList(lpszHost, static_cast<unsigned>(lstrlenA(lpszHost)), bypass,
+                                        static_cast<unsigned>(lstrlenA(bypass)));
+        LibFree(bypass);
+        LPSTR server = bypassed ? nullptr : ReadStringValue(key, "ProxyServer");
+        unsigned port = 0;
+        if (server && FindProxyForPort(server, nPort, lpProxy->host, &port)) {
+            lpProxy->port = port;
+            found = TRUE;
+        }
+        LibFree(server);
+    }
+    RegCloseKey(key);
+    return found;
+}
+
+/* Copies text onto the end of a terminated buffer of cb bytes, cut to fit. */
+static VOID Append(LPSTR lpszBuffer, DWORD cb, LPCSTR lpszText)
+{
+    DWORD n = static_cast<DWORD>(lstrlenA(lpszBuffer));
+    while (*lpszText && n + 1 < cb)
+        lpszBuffer[n++] = *lpszText++;
+    lpszBuffer[n] = 0;
+}
+
+/* Waits for the socket, within the service wait; FALSE with the error recorded (a refused
+ * connect is reported at once, as the failed condition). */
+static BOOL WaitForService(SOCKET s, DWORD dwCondition)
+{
+    timeval limit = {SERVICE_WAIT_SECONDS, 0};
+    int error = 0;
+    int ready = SelectSocket(s, dwCondition | SELECT_FAILED, &limit, &error);
+    if (ready == SOCKET_ERROR) {
+        SetLastLibraryError(MapErrorCode(error ? error : WSAEINVAL));
+        return FALSE;
+    }
+    if (ready == 0) {
+        SetLastLibraryError(LN_ERROR_OPERATION_TIMEOUT);
+        return FALSE;
+    }
+    if (ready & SELECT_FAILED) {
+        int failure = 0, cb = sizeof(failure);
+        SockGetSockOpt(s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char *>(&failure), &cb);
+        SetLastLibraryError(MapErrorCode(failure ? failure : WSAECONNREFUSED));
+        return FALSE;
+    }
+    return TRUE;
+}
+
+/* One attempt against one service: 0 with the address, or INET_ERROR with the error. */
+static INT QueryExternalAddress(const ServiceHost *lpService, LPDWORD lpdwAddress)
+{
+    *lpdwAddress = 0xFFFFFFFF;
+    DWORD cached = UsableCachedAddress();
+    if (cached) {
+        *lpdwAddress = cached;
+        return 0;
+    }
+    /* The path, and where to connect: the proxy, or the service itself. */
+    CHAR path[512], number[16];
+    ProxySettings proxy;
+    LPCSTR connectHost = lpService->host;
+    UINT connectPort = lpService->port;
+    path[0] = 0;
+    /* The request is HTTP whatever port the service listens on: the http entry applies. */
+    if (GetProxySettings(lpService->host, 80, &proxy)) {
+        wsprintfA(number, ":%u", lpService->port);
+        Append(path, sizeof(path), "http://");
+        Append(path, sizeof(path), lpService->host);
+        Append(path, sizeof(path), number);
+        connectHost = proxy.host;
+        connectPort = proxy.port;
+    }
+    Append(path, sizeof(path), REQUEST_PATH);
+
+    hostent *entry = SockGetHostByName(connectHost);
+    if (!entry || !entry->h_addr_list || !entry->h_addr_list[0]) {
+        SetErrorFromProvider();
+        return INET_ERROR;
+    }
+    DWORD address = *reinterpret_cast<DWORD *>(entry->h_addr_list[0]);
+    SOCKET s = SockSocket(AF_INET, SOCK_STREAM, 0);
+    if (s == INVALID_SOCKET) {
+        SetErrorFromProvider();
+        return INET_ERROR;
+    }
+    u_long nonBlocking = 1, blocking = 0;
+    sockaddr_in target = MakeSocketAddress(address, SockHtons(static_cast<u_short>(connectPort)));
+    BOOL ok = SockIoctl(s, FIONBIO, &nonBlocking) == 0;
+    if (ok && SockConnect(s, reinterpret_cast<sockaddr *>(&target), sizeof(target)) != 0) {
+        if (SockGetLastError() != WSAEWOULDBLOCK) {
+            SetErrorFromProvider();
+            ok = FALSE;
+        } else {
+            ok = WaitForService(s, SELECT_WRITE);
+        }
+    } else if (!ok) {
+        SetErrorFromProvider();
+    }
+
+    CHAR request[1024];
+    if (ok) {
+        CHAR hostHeader[SERVICE_HOST_SIZE + 8];
+        if (lpService->port == 80)
+            wsprintfA(hostHeader, "%s", lpService->host);
+        else
+            wsprintfA(hostHeader, "%s:%u", lpService->host, lpService->port);
+        wsprintfA(request,
+                  "GET %s HTTP/1.0\r\nHost: %s\r\nUser-Agent: Lumenet/%d.%02d.%04d\r\n"
+                  "Pragma: no-cache\r\nCache-Control: no-cache\r\nAccept: text/*\r\n\r\n",
+                  path, hostHeader, CORVNET_VERSION_MAJOR, CORVNET_VERSION_MINOR,
+                  CORVNET_VERSION_BUILD);
+        int length = lstrlenA(request);
+        ok = SockIoctl(s, FIONBIO, &blocking) == 0 && SockSend(s, request, length, 0) == length;
+        if (!ok)
+            SetErrorFromProvider();
+    }
+    CHAR reply[REPLY_SIZE];
+    DWORD kept = 0;
+    while (ok) {
+        if (!(ok = WaitForService(s, SELECT_READ)))
+            break;
+        CHAR chunk[RECEIVE_SIZE + 1];
+        int received = SockRecv(s, chunk, RECEIVE_SIZE, 0);
+        if (received == SOCKET_ERROR) {
+            SetErrorFromProvider();
+            ok = FALSE;
+            break;
+        }
+        if (received == 0)
+            break;
+        /* Only whole chunks that fit are kept. */
+        if (kept + static_cast<DWORD>(received) < REPLY_SIZE) {
+            CopyMemory(reply + kept, chunk, static_cast<DWORD>(received));
+            kept += static_cast<DWORD>(received);
+        }
+    }
+    SockCloseSocketDirect(s);
+    if (!ok)
+        return INET_ERROR;
+
+    int at = FindAddressLabel(reply, kept);
+    CHAR text[32];
+    TakeAddressText(reply, kept, at, text, sizeof(text));
+    DWORD found = at >= 0 && text[0] ? SockInetAddr(text) : 0;
+    if (at < 0 || !IsPublicAddress(found)) {
+        SetLastLibraryError(LN_ERROR_INVALID_ADDRESS);
+        return INET_ERROR;
+    }
+    *lpdwAddress = found;
+    KeepAnswer(found);
+    return 0;
+}
+
+extern "C" INT WINAPI InetGetExternalAddress(LPDWORD lpdwAddress)
+{
+    if (!CheckInitialized())
+        return INET_ERROR;
+    if (!lpdwAddress) {
+        SetLastLibraryError(LN_ERROR_INVALID_PARAMETER);
+        return INET_ERROR;
+    }
+    DWORD cached = UsableCachedAddress();
+    if (cached) {
+        *lpdwAddress = cached;
+        return 0;
+    }
+    ServiceHost hosts[2];
+    INT count = ReadServiceHosts(hosts);
+    if (count == 0) {
+        SetLastLibraryError(LN_ERROR_INVALID_HOSTNAME);
+        return INET_ERROR;
+    }
+    DWORD address = 0xFFFFFFFF;
+    for (INT i = 0; i < count; i++) {
+        if (QueryExternalAddress(&hosts[i], &address) == 0) {
+            *lpdwAddress = address;
+            return 0;
+        }
+    }
+    return INET_ERROR;
+}
