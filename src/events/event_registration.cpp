@@ -86,7 +86,13 @@ INT DisableSocketEvents(SOCKET hSocket, SocketRecord *record)
 BOOL StartHandleEvents(SOCKET hSocket, HWND hEventWnd, UINT uEventMsg)
 {
     SocketRecord *record = FindSocketRecord(hSocket, TRUE);
-    return record && SelectSocketEvents(hSocket, hEventWnd, PROVIDER_NOTIFY_MESSAGE) == 0 &&
+    if (!record)
+        return FALSE;
+    /* Without a window, switching the events off is all there is to do: it puts the socket
+     * into blocking mode once. */
+    if (!hEventWnd)
+        return DisableSocketEvents(hSocket, record) == 0;
+    return SelectSocketEvents(hSocket, hEventWnd, PROVIDER_NOTIFY_MESSAGE) == 0 &&
            EnableSocketEvents(hSocket, record, hEventWnd, uEventMsg, ALL_EVENTS) == 0;
 }
 
