@@ -300,6 +300,13 @@ CORVNET_API BOOL WINAPI InetGetSecurityInformationA(SOCKET hSocket, LPSECURITYIN
 /* Wide form of InetGetSecurityInformationA (the texts in UTF-16); TRUE or FALSE. */
 CORVNET_API BOOL WINAPI InetGetSecurityInformationW(SOCKET hSocket, LPSECURITYINFOW lpSecurityInfo);
 
+/* Whether the host (with bResolve also its address or name) matches a mask of the ;-list. */
+CORVNET_API BOOL WINAPI InetMatchHostNameA(LPCSTR lpszHostName, LPCSTR lpszHostMask, BOOL bResolve);
+
+/* Wide form of InetMatchHostNameA; TRUE or FALSE. */
+CORVNET_API BOOL WINAPI InetMatchHostNameW(LPCWSTR lpszHostName, LPCWSTR lpszHostMask,
+                                           BOOL bResolve);
+
 /* Stores the address the Internet sees this host under (network order); 0 or INET_ERROR. */
 CORVNET_API INT WINAPI InetGetExternalAddress(LPDWORD lpdwAddress);
 
@@ -401,6 +408,11 @@ CORVNET_API INT WINAPI InetGetExternalAddress(LPDWORD lpdwAddress);
 #define InetGetSecurityInformation InetGetSecurityInformationW
 #else
 #define InetGetSecurityInformation InetGetSecurityInformationA
+#endif
+#ifdef UNICODE
+#define InetMatchHostName InetMatchHostNameW
+#else
+#define InetMatchHostName InetMatchHostNameA
 #endif
 
 #endif

@@ -1,7 +1,8 @@
 #!/bin/sh
 # Makes a Debian 12 machine ready to build and test corvnet: the i386 architecture, the
 # mingw-w64 cross compiler, Wine, CMake, GoogleTest's sources, the Linux-side peers the
-# tests talk to, clang-format for the format check, and the source of mbedTLS.
+# tests talk to, clang-format for the format check, clang with libFuzzer for the native fuzz
+# targets of the parsers, and the source of mbedTLS.
 #
 # mbedTLS is Debian trixie's source package (the version in tools/mbedtls-version). It comes
 # through a deb-src entry of its own, corvnet-trixie-src.sources, with the archive address
@@ -21,7 +22,8 @@ mbedtls_dir="$cache/mbedtls-${mbedtls_version%%-*}"
 src_list=/etc/apt/sources.list.d/corvnet-trixie-src.sources
 keyring=/usr/share/keyrings/debian-archive-keyring.gpg
 packages="g++-mingw-w64-i686 mingw-w64-i686-dev mingw-w64-tools wine wine32:i386 \
-cmake make python3 googletest openssl curl ca-certificates clang-format dpkg-dev"
+cmake make python3 googletest openssl curl ca-certificates clang-format dpkg-dev \
+clang libfuzzer-14-dev"
 
 # The unpacked tree is moved into place only when complete, so its changelog tells.
 mbedtls_cached() {
