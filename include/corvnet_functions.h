@@ -300,6 +300,48 @@ CORVNET_API BOOL WINAPI InetGetSecurityInformationA(SOCKET hSocket, LPSECURITYIN
 /* Wide form of InetGetSecurityInformationA (the texts in UTF-16); TRUE or FALSE. */
 CORVNET_API BOOL WINAPI InetGetSecurityInformationW(SOCKET hSocket, LPSECURITYINFOW lpSecurityInfo);
 
+/* Copies the path of the system's hosts file; its length (stored, or needed for a NULL buffer). */
+CORVNET_API INT WINAPI InetGetDefaultHostFileA(LPSTR lpszFileName, INT cchMaxLength);
+
+/* Wide form of InetGetDefaultHostFileA; the length of the path. */
+CORVNET_API INT WINAPI InetGetDefaultHostFileW(LPWSTR lpszFileName, INT cchMaxLength);
+
+/* Copies the path of the thread's host file; its length, 0 when none is loaded. */
+CORVNET_API INT WINAPI InetGetHostFileA(LPSTR lpszFileName, INT cchMaxLength);
+
+/* Wide form of InetGetHostFileA; the length of the path, 0 when none is loaded. */
+CORVNET_API INT WINAPI InetGetHostFileW(LPWSTR lpszFileName, INT cchMaxLength);
+
+/* Loads a host file for the thread (NULL or empty: none); the entries loaded or INET_ERROR. */
+CORVNET_API INT WINAPI InetSetHostFileA(LPCSTR lpszFileName);
+
+/* Wide form of InetSetHostFileA; the number of entries loaded or INET_ERROR. */
+CORVNET_API INT WINAPI InetSetHostFileW(LPCWSTR lpszFileName);
+
+/* Reads dotted address text; the address (network order) or INET_ADDRESS_NONE. */
+CORVNET_API DWORD WINAPI InetGetAddressA(LPCSTR lpszAddress);
+
+/* Wide form of InetGetAddressA; the address or INET_ADDRESS_NONE. */
+CORVNET_API DWORD WINAPI InetGetAddressW(LPCWSTR lpszAddress);
+
+/* Writes the address as dotted text into a buffer of cchAddress characters; the length stored. */
+CORVNET_API INT WINAPI InetFormatAddressA(DWORD dwAddress, LPSTR lpszAddress, INT cchAddress);
+
+/* Wide form of InetFormatAddressA; the length stored. */
+CORVNET_API INT WINAPI InetFormatAddressW(DWORD dwAddress, LPWSTR lpszAddress, INT cchAddress);
+
+/* Resolves a name (host file first) or dotted text; the address or INET_ADDRESS_NONE. */
+CORVNET_API DWORD WINAPI InetGetHostAddressA(LPCSTR lpszHostName);
+
+/* Wide form of InetGetHostAddressA; the address or INET_ADDRESS_NONE. */
+CORVNET_API DWORD WINAPI InetGetHostAddressW(LPCWSTR lpszHostName);
+
+/* Copies the name of an address (host file first); the length stored or INET_ERROR. */
+CORVNET_API INT WINAPI InetGetHostNameA(DWORD dwAddress, LPSTR lpszHostName, INT cchHostName);
+
+/* Wide form of InetGetHostNameA; the count of ANSI characters stored, or INET_ERROR. */
+CORVNET_API INT WINAPI InetGetHostNameW(DWORD dwAddress, LPWSTR lpszHostName, INT cchHostName);
+
 /* Whether the host (with bResolve also its address or name) matches a mask of the ;-list. */
 CORVNET_API BOOL WINAPI InetMatchHostNameA(LPCSTR lpszHostName, LPCSTR lpszHostMask, BOOL bResolve);
 
@@ -408,6 +450,41 @@ CORVNET_API INT WINAPI InetGetExternalAddress(LPDWORD lpdwAddress);
 #define InetGetSecurityInformation InetGetSecurityInformationW
 #else
 #define InetGetSecurityInformation InetGetSecurityInformationA
+#endif
+#ifdef UNICODE
+#define InetGetDefaultHostFile InetGetDefaultHostFileW
+#else
+#define InetGetDefaultHostFile InetGetDefaultHostFileA
+#endif
+#ifdef UNICODE
+#define InetGetHostFile InetGetHostFileW
+#else
+#define InetGetHostFile InetGetHostFileA
+#endif
+#ifdef UNICODE
+#define InetSetHostFile InetSetHostFileW
+#else
+#define InetSetHostFile InetSetHostFileA
+#endif
+#ifdef UNICODE
+#define InetGetAddress InetGetAddressW
+#else
+#define InetGetAddress InetGetAddressA
+#endif
+#ifdef UNICODE
+#define InetFormatAddress InetFormatAddressW
+#else
+#define InetFormatAddress InetFormatAddressA
+#endif
+#ifdef UNICODE
+#define InetGetHostAddress InetGetHostAddressW
+#else
+#define InetGetHostAddress InetGetHostAddressA
+#endif
+#ifdef UNICODE
+#define InetGetHostName InetGetHostNameW
+#else
+#define InetGetHostName InetGetHostNameA
 #endif
 #ifdef UNICODE
 #define InetMatchHostName InetMatchHostNameW

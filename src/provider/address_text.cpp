@@ -32,8 +32,12 @@ int ParseDottedAddress(const char *cp, unsigned int *lpHostOrder)
                 cp += 1;
             }
         }
-        for (int d; (d = DigitValue(*cp, base)) >= 0; cp++)
+        for (int d; (d = DigitValue(*cp, base)) >= 0; cp++) {
+            /* A number beyond 32 bits is no address: wrapped round, it would name another. */
+            if (value > (0xFFFFFFFFU - static_cast<unsigned int>(d)) / base)
+                return 0;
             value = value * base + static_cast<unsigned int>(d);
+        }
         if (*cp == '.' || *cp == ':') {
             if (stored == 3 || value > 255)
                 return 0;

@@ -44,6 +44,15 @@ TEST(AddressText, SockInetAddrGrammar)
         {"0x1g", INADDR_NONE},
         {"localhost", INADDR_NONE},
         {"1,2", INADDR_NONE},
+        // Numbers beyond 32 bits, a part or the whole, are refused rather than wrapped.
+        {"12345678901", INADDR_NONE},
+        {"4294967296", INADDR_NONE},
+        {"4294967297.2.3.4", INADDR_NONE},
+        {"1.2.3.4294967300", INADDR_NONE},
+        {"0x100000000", INADDR_NONE},
+        {"0x1.0x100000002", INADDR_NONE},
+        {"00000000000000000001.2.3.4", Bytes(1, 2, 3, 4)},
+        {"0x00000000000ff.1", Bytes(255, 0, 0, 1)},
     };
     for (const AddressCase &c : cases)
         EXPECT_EQ(c.address, SockInetAddr(c.text)) << '"' << c.text << '"';
