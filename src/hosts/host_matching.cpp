@@ -1,9 +1,10 @@
 /*
  * host_matching.cpp - InetMatchHostName: a host name or dotted address, and with
- * resolution its other form too, against a list of wildcard masks (host_masks.cpp).
+ * resolution its other form too (from the thread's host file first, then the provider),
+ * against a list of wildcard masks (host_masks.cpp).
  */
-#include "core/internal.h"
 #include "hosts/host_masks.h"
+#include "hosts/hosts.h"
 
 /* Room for a translated name; longer provider names are cut, as every host query cuts. */
 static const INT kTranslatedChars = 128;
@@ -19,8 +20,10 @@ static BOOL TranslateHost(LPCSTR lpszHost, LPSTR lpszOther, INT cchOther)
             SetLastLibraryError(LN_ERROR_INVALID_ADDRESS);
             return FALSE;
         }
-        struct hostent *entry =
-            SockGetHostByAddr(reinterpret_cast<const char *>(&address), 4, AF_INET);
+        /* The thread's host file answers before the provider, as for every look-up. */
+        struct hostent *entry = LookupHostFile(nullptr, &address);
+        if (!entry)
+            entry = SockGetHostByAddr(reinterpret_cast<const char *>(&address), 4, AF_INET);
         if (!entry || !entry->h_name) {
             SetErrorFromProvider();
             return FALSE;
@@ -28,7 +31,9 @@ static BOOL TranslateHost(LPCSTR lpszHost, LPSTR lpszOther, INT cchOther)
         lstrcpynA(lpszOther, entry->h_name, cchOther);
         return lpszOther[0] != 0;
     }
-    struct hostent *entry = SockGetHostByName(lpszHost);
+    struct hostent *entry = LookupHostFile(lpszHost, nullptr);
+    if (!entry)
+        entry = SockGetHostByName(lpszHost);
     if (!entry || entry->h_addrtype != AF_INET || entry->h_length != 4 || !entry->h_addr_list ||
         !entry->h_addr_list[0]) {
         SetLastLibraryError(LN_ERROR_INVALID_HOSTNAME);

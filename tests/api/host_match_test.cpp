@@ -1,6 +1,7 @@
 // InetMatchHostName: masks and mask lists through both forms, and with resolution the
 // host's other form through the real provider (loopback names only).
 #include "test_support.h"
+#include "transfer_support.h"
 #include <corvnet.h>
 #include <gtest/gtest.h>
 #include <string>
@@ -117,6 +118,24 @@ TEST_F(HostMatch, ArgumentsOfAnyLength)
         list += "?.ONE;";
     EXPECT_FALSE(Match(host, list, FALSE));
     EXPECT_TRUE(Match(host, list + "*.LAN", FALSE));
+}
+
+} // namespace
+
+namespace {
+
+// With resolution, the thread's host file answers before the provider, both ways: the name of
+// an address and the address of a name it lists.
+TEST_F(HostMatch, ResolutionAsksTheThreadsHostFileFirst)
+{
+    ScratchFile file{"host-match"};
+    ASSERT_TRUE(file.Write("10.0.0.5 alpha alpha.example\n"));
+    ASSERT_EQ(1, InetSetHostFileA(file.path.c_str()));
+    EXPECT_TRUE(InetMatchHostNameA("10.0.0.5", "ALPHA", TRUE));
+    EXPECT_TRUE(InetMatchHostNameA("alpha", "10.0.0.*", TRUE));
+    EXPECT_FALSE(InetMatchHostNameA("10.0.0.5", "ALPHA", FALSE));
+    EXPECT_FALSE(InetMatchHostNameA("alpha", "10.0.0.*", FALSE));
+    InetSetHostFileA(nullptr);
 }
 
 } // namespace
