@@ -185,14 +185,8 @@ extern "C" INT WINAPI InetGetLocalAddress(SOCKET hSocket, LPDWORD lpdwAddress, L
     SocketRecord *record = FindSocketRecord(hSocket, TRUE);
     if (!record)
         return INET_ERROR;
-    sockaddr_in address = {};
-    int length = sizeof(address);
-    if (SockGetSockName(hSocket, reinterpret_cast<sockaddr *>(&address), &length) == 0) {
-        record->localAddress = address.sin_addr.s_addr;
-        record->localPort = address.sin_port;
-    } else {
+    if (!StoreSocketName(hSocket, record, FALSE))
         SetErrorFromProvider();
-    }
     StoreAddress(lpdwAddress, lpnPort, record->localAddress, SockNtohs(record->localPort));
     return 0;
 }
@@ -229,14 +223,8 @@ extern "C" INT WINAPI InetGetPeerAddress(SOCKET hSocket, LPDWORD lpdwAddress, LP
         StoreAddress(lpdwAddress, lpnPort, record->pendingAddress, SockNtohs(record->pendingPort));
         return 0;
     }
-    if (record->remoteAddress == INADDR_NONE) {
-        sockaddr_in address = {};
-        int length = sizeof(address);
-        if (SockGetPeerName(hSocket, reinterpret_cast<sockaddr *>(&address), &length) == 0) {
-            record->remoteAddress = address.sin_addr.s_addr;
-            record->remotePort = address.sin_port;
-        }
-    }
+    if (record->remoteAddress == INADDR_NONE)
+        StoreSocketName(hSocket, record, TRUE);
     StoreAddress(lpdwAddress, lpnPort, record->remoteAddress, SockNtohs(record->remotePort));
     return 0;
 }
