@@ -3,6 +3,7 @@
 // registry of the Wine prefix holds the TCP/IP domain, and NetBIOS is the platform's.
 #include "library_fixture.h"
 #include "listener_connection.h"
+#include "registry_domain.h"
 #include <nb30.h>
 #include <string.h>
 #include <string>
@@ -26,68 +27,11 @@ std::wstring Wide(const std::string &text)
 
 // ---- The local name and the registry domain ----------------------------------------------
 
-const char kTransientKey[] = "System\\CurrentControlSet\\Services\\Tcpip\\Parameters\\Transient";
-const char kParametersKey[] = "System\\CurrentControlSet\\Services\\Tcpip\\Parameters";
-
-// A "Domain" value as the test found it, put back (or removed, with its key when the test
-// made that) when the object goes.
-struct SavedDomain {
-    const char *keyName;
-    bool keyExisted = false, valueExisted = false;
-    DWORD type = 0;
-    std::vector<BYTE> data;
-
-    explicit SavedDomain(const char *name) : keyName(name)
-    {
-        HKEY key;
-        if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, keyName, 0, KEY_READ, &key) != ERROR_SUCCESS)
-            return;
-        keyExisted = true;
-        DWORD cb = 0;
-        if (RegQueryValueExA(key, "Domain", nullptr, &type, nullptr, &cb) == ERROR_SUCCESS) {
-            data.resize(cb);
-            valueExisted =
-                RegQueryValueExA(key, "Domain", nullptr, &type, data.data(), &cb) == ERROR_SUCCESS;
-            data.resize(cb);
-        }
-        RegCloseKey(key);
-    }
-    // Sets the value (nullptr: removes it).
-    bool Set(const char *text, DWORD valueType = REG_SZ)
-    {
-        HKEY key;
-        if (RegCreateKeyExA(HKEY_LOCAL_MACHINE, keyName, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
-                            &key, nullptr) != ERROR_SUCCESS)
-            return false;
-        LONG status =
-            text ? RegSetValueExA(key, "Domain", 0, valueType, reinterpret_cast<const BYTE *>(text),
-                                  static_cast<DWORD>(strlen(text) + 1))
-                 : RegDeleteValueA(key, "Domain");
-        RegCloseKey(key);
-        return status == ERROR_SUCCESS || (!text && status == ERROR_FILE_NOT_FOUND);
-    }
-    ~SavedDomain()
-    {
-        if (!keyExisted) {
-            RegDeleteKeyA(HKEY_LOCAL_MACHINE, keyName);
-            return;
-        }
-        HKEY key;
-        if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, keyName, 0, KEY_ALL_ACCESS, &key) != ERROR_SUCCESS)
-            return;
-        if (valueExisted)
-            RegSetValueExA(key, "Domain", 0, type, data.data(), static_cast<DWORD>(data.size()));
-        else
-            RegDeleteValueA(key, "Domain");
-        RegCloseKey(key);
-    }
-};
-
-// Every case that reads the registry lives in this one test, so that no two of them change
-// the values at once.
 TEST_F(Identity, LocalNameJoinsTheFirstRegistryDomainOfTypeString)
 {
-    SavedDomain transient(kTransientKey), parameters(kParametersKey);
+    DomainValues registry;
+    ASSERT_TRUE(registry.lock.held);
+    SavedDomain &transient = registry.transient, &parameters = registry.parameters;
     const std::string host = ProviderHostName();
     ASSERT_FALSE(host.empty());
     // A name with a dot is complete: the registry is not read for it.
