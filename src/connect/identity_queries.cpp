@@ -45,11 +45,11 @@ static BOOL HasDot(LPCSTR lpszText)
 
 /* ==== A temporary ANSI result buffer for the W forms ================================== */
 
-/* min(cch, cchNeeded) characters (count(), which stays below 1 when cch is, for the A form
- * to refuse): on the stack up to RESULT_STACK_SIZE, on the library heap
- * beyond, so that no count a caller gives can overflow the stack, and no text is made
- * longer than the A form can produce. ok() is FALSE (LN_ERROR_OUT_OF_MEMORY recorded) when
- * the heap block could not be had. */
+/* min(cch, cchNeeded) characters, cchNeeded being the most the A form's text can take:
+ * on the stack up to RESULT_STACK_SIZE, on the library heap beyond, so that no count a
+ * caller gives can overflow the stack or ask for more than the text needs. count() stays
+ * below 1 when cch is, for the A form to refuse. ok() is FALSE (LN_ERROR_OUT_OF_MEMORY
+ * recorded) when the heap block could not be had. */
 class AnsiResult {
   public:
     AnsiResult(INT cch, INT cchNeeded) : text(local), size(cch < cchNeeded ? cch : cchNeeded)
