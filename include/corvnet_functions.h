@@ -349,6 +349,58 @@ CORVNET_API BOOL WINAPI InetMatchHostNameA(LPCSTR lpszHostName, LPCSTR lpszHostM
 CORVNET_API BOOL WINAPI InetMatchHostNameW(LPCWSTR lpszHostName, LPCWSTR lpszHostMask,
                                            BOOL bResolve);
 
+/* Copies the local host's name, with the TCP/IP domain when it has no dot; its length, -1, 0
+ * uninitialised. */
+CORVNET_API INT WINAPI InetGetLocalNameA(LPSTR lpszHostName, INT cchHostName);
+
+/* Wide form of InetGetLocalNameA (cchHostName counts UTF-16 units); the ANSI form's result. */
+CORVNET_API INT WINAPI InetGetLocalNameW(LPWSTR lpszHostName, INT cchHostName);
+
+/* Stores the handle's (INVALID_SOCKET: the host's) local address and port; 0 or INET_ERROR. */
+CORVNET_API INT WINAPI InetGetLocalAddress(SOCKET hSocket, LPDWORD lpdwAddress, LPUINT lpnPort);
+
+/* Stores the remote address and port (a listener: its pending caller's); 0 or INET_ERROR. */
+CORVNET_API INT WINAPI InetGetPeerAddress(SOCKET hSocket, LPDWORD lpdwAddress, LPUINT lpnPort);
+
+/* Stores up to nMaxAddresses local host addresses (NULL: counts); the count of all, or
+ * INET_ERROR. */
+CORVNET_API INT WINAPI InetEnumNetworkAddresses(LPDWORD lpdwAddressList, INT nMaxAddresses);
+
+/* Lays the host's name and aliases, each with its NUL, and one more NUL; the bytes needed or -1. */
+CORVNET_API INT WINAPI InetEnumHostAliasesA(LPCSTR lpszHostName, LPSTR lpszBuffer, INT cbMaxBuffer);
+
+/* Wide form of InetEnumHostAliasesA (cbMaxBuffer counts bytes); the bytes needed or -1. */
+CORVNET_API INT WINAPI InetEnumHostAliasesW(LPCWSTR lpszHostName, LPWSTR lpszBuffer,
+                                            INT cbMaxBuffer);
+
+/* Returns the port of a service name or of a decimal port text, or INET_ERROR. */
+CORVNET_API INT WINAPI InetGetServicePortA(LPCSTR lpszServiceName);
+
+/* Wide form of InetGetServicePortA; the port or INET_ERROR. */
+CORVNET_API INT WINAPI InetGetServicePortW(LPCWSTR lpszServiceName);
+
+/* Copies the name of the service on the port (1 to 65535); TRUE or FALSE. */
+CORVNET_API BOOL WINAPI InetGetServiceNameA(UINT nServicePort, LPSTR lpszServiceName,
+                                            INT cchServiceName);
+
+/* Wide form of InetGetServiceNameA (cchServiceName counts UTF-16 units); TRUE or FALSE. */
+CORVNET_API BOOL WINAPI InetGetServiceNameW(UINT nServicePort, LPWSTR lpszServiceName,
+                                            INT cchServiceName);
+
+/* Copies the network adapter's hardware address as XX:XX:XX:XX:XX:XX; TRUE or FALSE. */
+CORVNET_API BOOL WINAPI InetGetPhysicalAddressA(LPSTR lpszAddress, INT cchAddress);
+
+/* Wide form of InetGetPhysicalAddressA (cchAddress counts UTF-16 units); TRUE or FALSE. */
+CORVNET_API BOOL WINAPI InetGetPhysicalAddressW(LPWSTR lpszAddress, INT cchAddress);
+
+/* Copies the handle's local address and port as a,b,c,d,high,low; its length or -1. */
+CORVNET_API INT WINAPI InetGetLocalAddressStringA(SOCKET hSocket, LPSTR lpszAddress,
+                                                  INT cchAddress);
+
+/* Wide form of InetGetLocalAddressStringA (cchAddress counts UTF-16 units); its length or -1. */
+CORVNET_API INT WINAPI InetGetLocalAddressStringW(SOCKET hSocket, LPWSTR lpszAddress,
+                                                  INT cchAddress);
+
 /* Stores the address the Internet sees this host under (network order); 0 or INET_ERROR. */
 CORVNET_API INT WINAPI InetGetExternalAddress(LPDWORD lpdwAddress);
 
@@ -490,6 +542,36 @@ CORVNET_API INT WINAPI InetGetExternalAddress(LPDWORD lpdwAddress);
 #define InetMatchHostName InetMatchHostNameW
 #else
 #define InetMatchHostName InetMatchHostNameA
+#endif
+#ifdef UNICODE
+#define InetGetLocalName InetGetLocalNameW
+#else
+#define InetGetLocalName InetGetLocalNameA
+#endif
+#ifdef UNICODE
+#define InetEnumHostAliases InetEnumHostAliasesW
+#else
+#define InetEnumHostAliases InetEnumHostAliasesA
+#endif
+#ifdef UNICODE
+#define InetGetServicePort InetGetServicePortW
+#else
+#define InetGetServicePort InetGetServicePortA
+#endif
+#ifdef UNICODE
+#define InetGetServiceName InetGetServiceNameW
+#else
+#define InetGetServiceName InetGetServiceNameA
+#endif
+#ifdef UNICODE
+#define InetGetPhysicalAddress InetGetPhysicalAddressW
+#else
+#define InetGetPhysicalAddress InetGetPhysicalAddressA
+#endif
+#ifdef UNICODE
+#define InetGetLocalAddressString InetGetLocalAddressStringW
+#else
+#define InetGetLocalAddressString InetGetLocalAddressStringA
 #endif
 
 #endif

@@ -273,12 +273,7 @@ static SOCKET OpenClientHandle(ConnectRequest *request)
         }
     }
 
-    sockaddr_in local = {};
-    int length = sizeof(local);
-    if (SockGetSockName(hSocket, reinterpret_cast<sockaddr *>(&local), &length) == 0) {
-        record->localAddress = local.sin_addr.s_addr;
-        record->localPort = local.sin_port;
-    }
+    StoreSocketName(hSocket, record, FALSE);
     ApplyConnectOptions(hSocket, record, request->protocol, request->options);
     return hSocket;
 }

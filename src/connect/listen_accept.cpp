@@ -211,18 +211,8 @@ static void FillAcceptedRecord(SocketRecord *record, UINT nSeconds, DWORD dwOpti
 /* Stores the provider's names of both ends of the socket; a name it cannot give is left. */
 static void StoreSocketNames(SOCKET hSocket, SocketRecord *record)
 {
-    sockaddr_in address = {};
-    int length = sizeof(address);
-    if (SockGetSockName(hSocket, reinterpret_cast<sockaddr *>(&address), &length) == 0) {
-        record->localAddress = address.sin_addr.s_addr;
-        record->localPort = address.sin_port;
-    }
-    address = {};
-    length = sizeof(address);
-    if (SockGetPeerName(hSocket, reinterpret_cast<sockaddr *>(&address), &length) == 0) {
-        record->remoteAddress = address.sin_addr.s_addr;
-        record->remotePort = address.sin_port;
-    }
+    StoreSocketName(hSocket, record, FALSE);
+    StoreSocketName(hSocket, record, TRUE);
 }
 
 /* Secures a freshly accepted handle as the server side: binds the credentials, acquires

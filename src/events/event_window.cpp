@@ -11,6 +11,7 @@
  */
 #include "connect/connect.h"
 #include "events/events.h"
+#include "provider/socket_helpers.h"
 #include "secure/secure.h"
 #include "transfer/transfer.h"
 
@@ -451,12 +452,7 @@ static DWORD CheckConnection(SOCKET hSocket)
 static void CompleteAsyncConnect(SOCKET hSocket, SocketRecord *record, DWORD dwError)
 {
     DWORD serial = record->serial; /* the handshake below waits: the record may go */
-    sockaddr_in local = {};
-    int length = sizeof(local);
-    if (SockGetSockName(hSocket, reinterpret_cast<sockaddr *>(&local), &length) == 0) {
-        record->localAddress = local.sin_addr.s_addr;
-        record->localPort = local.sin_port;
-    }
+    StoreSocketName(hSocket, record, FALSE);
     if (!dwError)
         dwError = CheckConnection(hSocket);
     if (dwError)

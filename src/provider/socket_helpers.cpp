@@ -1,5 +1,5 @@
 /*
- * socket_helpers.cpp - select on one socket.
+ * socket_helpers.cpp - select on one socket, the names of a socket's ends.
  */
 #include "provider/socket_helpers.h"
 
@@ -25,4 +25,23 @@ int SelectSocket(SOCKET hSocket, DWORD dwConditions, const timeval *lpLimit, int
         if (chosen[i] && SockFdIsSet(hSocket, chosen[i]))
             ready |= static_cast<int>(kConditions[i]);
     return ready;
+}
+
+BOOL StoreSocketName(SOCKET hSocket, SocketRecord *record, BOOL bPeer)
+{
+    sockaddr_in address = {};
+    int length = sizeof(address);
+    sockaddr *name = reinterpret_cast<sockaddr *>(&address);
+    if (bPeer) {
+        if (SockGetPeerName(hSocket, name, &length) != 0)
+            return FALSE;
+        record->remoteAddress = address.sin_addr.s_addr;
+        record->remotePort = address.sin_port;
+    } else {
+        if (SockGetSockName(hSocket, name, &length) != 0)
+            return FALSE;
+        record->localAddress = address.sin_addr.s_addr;
+        record->localPort = address.sin_port;
+    }
+    return TRUE;
 }

@@ -1,6 +1,6 @@
 /*
  * socket_helpers.h - small steps over the primitives that several parts take: select on one
- * socket, and an IPv4 socket address.
+ * socket, the names of a socket's ends, and an IPv4 socket address.
  */
 #ifndef CORVNET_SOCKET_HELPERS_H
 #define CORVNET_SOCKET_HELPERS_H
@@ -16,6 +16,11 @@
  * conditions that were reported (0 when the limit passed), or SOCKET_ERROR, with the
  * provider's error in *lpnError when one is asked for (else 0). */
 int SelectSocket(SOCKET hSocket, DWORD dwConditions, const timeval *lpLimit, int *lpnError);
+
+/* Asks the provider for the name of the socket's local end (or, with bPeer, its remote end)
+ * and stores it in the record's address and port of that end. FALSE, with nothing stored,
+ * when the provider cannot tell; its error is left for the caller to record or ignore. */
+BOOL StoreSocketName(SOCKET hSocket, SocketRecord *record, BOOL bPeer);
 
 /* An AF_INET socket address; both values in network order. */
 inline sockaddr_in MakeSocketAddress(DWORD dwAddress, WORD wPort)

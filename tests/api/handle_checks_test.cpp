@@ -21,6 +21,7 @@ enum InvalidSocket {
     kNoHandle,          // an unknown handle like any other
     kTheBlockingHandle, // the handle of the thread's blocking call, of which there is none
     kAnyWindow,         // every window of the thread: no handle at all
+    kTheLocalHost,      // the local host, whose address is asked for: no handle at all
 };
 
 struct HandleCall {
@@ -135,6 +136,33 @@ const HandleCall kCalls[] = {
      [](SOCKET h, DWORD *) { return AsInt(InetAsyncAcceptExA(h, 1, 0, nullptr, nullptr, 0)); }},
     {"InetAsyncAcceptExW", kInvalid, kAnyAccepter, 0, kNoHandle,
      [](SOCKET h, DWORD *) { return AsInt(InetAsyncAcceptExW(h, 1, 0, nullptr, nullptr, 0)); }},
+    // The address queries clear their outputs before the look-up: the port stands for them.
+    {"InetGetLocalAddress", INET_ERROR, kOwnerOnly, 0, kTheLocalHost,
+     [](SOCKET h, DWORD *) {
+         UINT port = 0;
+         return InetGetLocalAddress(h, nullptr, &port);
+     }},
+    {"InetGetPeerAddress", INET_ERROR, kOwnerOnly, 0, kNoHandle,
+     [](SOCKET h, DWORD *) {
+         UINT port = 0;
+         return InetGetPeerAddress(h, nullptr, &port);
+     }},
+    {"InetGetLocalAddressStringA", INET_ERROR, kOwnerOnly, 0, kNoHandle,
+     [](SOCKET h, DWORD *out) {
+         char text[32] = "x";
+         INT result = InetGetLocalAddressStringA(h, text, sizeof(text));
+         if (strcmp(text, "x") != 0)
+             *out = 0;
+         return result;
+     }},
+    {"InetGetLocalAddressStringW", INET_ERROR, kOwnerOnly, 0, kNoHandle,
+     [](SOCKET h, DWORD *out) {
+         WCHAR text[32] = L"x";
+         INT result = InetGetLocalAddressStringW(h, text, 32);
+         if (lstrcmpW(text, L"x") != 0)
+             *out = 0;
+         return result;
+     }},
     {"InetGetSecurityInformationA", FALSE, kOwnerOnly, 0, kNoHandle,
      [](SOCKET h, DWORD *out) { return SecurityInfoCall<SECURITYINFOA>(h, out); }},
     {"InetGetSecurityInformationW", FALSE, kOwnerOnly, 0, kNoHandle,
@@ -161,7 +189,8 @@ TEST_F(HandleChecks, UnknownHandlesAreRefusedByEveryFunction)
         for (SOCKET h : unknown) {
             SCOPED_TRACE(testing::Message() << c.name << " " << h);
             DWORD expected = LN_ERROR_INVALID_HANDLE;
-            if (h == INVALID_SOCKET && c.invalidSocket == kAnyWindow)
+            if (h == INVALID_SOCKET &&
+                (c.invalidSocket == kAnyWindow || c.invalidSocket == kTheLocalHost))
                 continue;
             if (h == INVALID_SOCKET && c.invalidSocket == kTheBlockingHandle)
                 expected = LN_ERROR_OPERATION_NOT_BLOCKING;

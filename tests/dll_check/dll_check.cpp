@@ -93,9 +93,9 @@ TEST_F(Dll, ExportsExactlyTheInterfaceByNameAndOrdinal)
 
 TEST_F(Dll, ImportsOnlySystemModulesAndNeverTheBoundOnes)
 {
-    const std::set<std::string> forbidden = {"WSOCK32.DLL",  "WS2_32.DLL",   "SECURITY.DLL",
-                                             "SECUR32.DLL",  "SCHANNEL.DLL", "CRYPT32.DLL",
-                                             "NETAPI32.DLL", "WSATRACE.DLL", "MSVCRT.DLL"};
+    const std::set<std::string> forbidden = {
+        "WSOCK32.DLL", "WS2_32.DLL",   "SECURITY.DLL", "SECUR32.DLL",  "SCHANNEL.DLL",
+        "CRYPT32.DLL", "NETAPI32.DLL", "NETBIOS.DLL",  "WSATRACE.DLL", "MSVCRT.DLL"};
     const std::set<std::string> allowed = {"KERNEL32.DLL", "USER32.DLL", "ADVAPI32.DLL"};
     auto desc = reinterpret_cast<const IMAGE_IMPORT_DESCRIPTOR *>(
         base + Directory(IMAGE_DIRECTORY_ENTRY_IMPORT).VirtualAddress);
