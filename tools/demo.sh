@@ -32,6 +32,12 @@ corvnet_step="running corvinfo"
 echo "== corvinfo: the library, its provider and an error text"
 wine "$build/bin/corvinfo.exe"
 
+corvnet_step="running corvhosts"
+echo
+echo "== corvhosts: names through a host file of its own, and who this host is"
+printf '# the demonstration'"'"'s own names\r\n10.0.0.5\talpha alpha.example  # a comment\n203.0.113.7 beta.example\n0.0.0.0 gamma\n127.0.0.1 localhost' >"$log/hosts"
+wine "$build/bin/corvhosts.exe" "$(winepath -w "$log/hosts" 2>/dev/null)" alpha beta.example 10.0.0.5 localhost
+
 corvnet_step="running inetcat against a Linux echo server"
 echo
 echo "== inetcat (built on corvnet) talking to a Linux echo server"
