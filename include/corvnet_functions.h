@@ -404,6 +404,15 @@ CORVNET_API INT WINAPI InetGetLocalAddressStringW(SOCKET hSocket, LPWSTR lpszAdd
 /* Stores the address the Internet sees this host under (network order); 0 or INET_ERROR. */
 CORVNET_API INT WINAPI InetGetExternalAddress(LPDWORD lpdwAddress);
 
+/* Starts tracing every sockets call through WSATRACE.DLL into the file; non-zero, or 0. */
+CORVNET_API INT WINAPI InetEnableTraceA(LPCSTR lpszTraceFile, DWORD dwTraceFlags);
+
+/* Wide form of InetEnableTraceA; non-zero on success, or 0. */
+CORVNET_API INT WINAPI InetEnableTraceW(LPCWSTR lpszTraceFile, DWORD dwTraceFlags);
+
+/* Undoes one InetEnableTrace; the trace provider's result, or 0 when none is running. */
+CORVNET_API INT WINAPI InetDisableTrace(VOID);
+
 #ifdef __cplusplus
 }
 #endif
@@ -572,6 +581,11 @@ CORVNET_API INT WINAPI InetGetExternalAddress(LPDWORD lpdwAddress);
 #define InetGetLocalAddressString InetGetLocalAddressStringW
 #else
 #define InetGetLocalAddressString InetGetLocalAddressStringA
+#endif
+#ifdef UNICODE
+#define InetEnableTrace InetEnableTraceW
+#else
+#define InetEnableTrace InetEnableTraceA
 #endif
 
 #endif

@@ -43,6 +43,10 @@ struct TraceHooks {
 static_assert(sizeof(TraceHooks) == SOCKET_API_COUNT * sizeof(FARPROC), "one hook per entry");
 extern TraceHooks g_traceHooks;
 VOID DisableTraceOnce();
+/* A block of bytes (a hex dump with TRACE_HEXDUMP) for the trace provider; 0 without one. */
+INT TraceWrite(DWORD dwFlags, LPCVOID lpBuffer, DWORD cbBuffer);
+/* A formatted text line (at most 1024 bytes) for the trace provider, never as a hex dump. */
+INT TracePrintf(DWORD dwFlags, LPCSTR lpszFormat, ...);
 
 /* The primitives of the list, named in its second column, with the entry's own parameters
  * and result. They record no error. */

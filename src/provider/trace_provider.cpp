@@ -1,15 +1,129 @@
 /*
- * trace_provider.cpp - the optional trace provider. Until it is loaded every trace hook of
- * the primitives is empty and the primitives call only the sockets provider.
+ * trace_provider.cpp - the optional trace provider, WSATRACE.DLL, loaded by name the first
+ * time tracing is asked for and kept until the process ends. The primitives hand every
+ * traced call to its TX_ entry point; text lines and hex dumps go through WSATraceWrite.
+ * Until the module is loaded every hook is empty and the primitives call only the provider.
  */
 #include "core/internal.h"
+#include "corvnet.h"
 
 TraceHooks g_traceHooks;
 static volatile LONG g_traceCount;
+static volatile LONG g_traceModule; /* HMODULE, 0 until the first successful load */
+
+/* The module's control entry points. */
+static struct {
+    INT(WINAPI *WSASetupTrace)(LPVOID lpSetup);
+    INT(WINAPI *WSAEnableTrace)(LPCSTR lpszTraceFile, DWORD dwTraceFlags);
+    INT(WINAPI *WSADisableTrace)();
+    INT(WINAPI *WSATraceWrite)(DWORD dwFlags, LPCVOID lpBuffer, DWORD cbBuffer);
+    FARPROC WSAGetTraceUsage, WSASetTraceFile, WSAGetTraceFile, WSASetTraceFlags, WSAGetTraceFlags;
+} g_traceApi;
+
+/* What WSASetupTrace receives: the provider's own error entry points, so that the module
+ * can keep the caller's last error as the provider left it. */
+static struct {
+    int(WINAPI *getLastError)();
+    void(WINAPI *setLastError)(int);
+} g_traceSetup;
+
+static LONG ReadCount(volatile LONG *value)
+{
+    return InterlockedCompareExchange(value, 0, 0);
+}
+
+template <typename F> static void BindTraceEntry(HMODULE module, F *entry, LPCSTR name)
+{
+    *entry = reinterpret_cast<F>(GetProcAddress(module, name));
+}
+
+/* Loads, binds and sets up the module once; the library lock makes the first use single. */
+static BOOL LoadTraceModule()
+{
+    LibraryLock lock;
+    if (ReadCount(&g_traceModule))
+        return TRUE;
+    UINT previous = SetErrorMode(SEM_NOOPENFILEERRORBOX);
+    HMODULE module = LoadLibraryA("WSATRACE.DLL");
+    SetErrorMode(previous);
+    if (!module)
+        return FALSE;
+#define BIND(name) BindTraceEntry(module, &g_traceApi.name, #name)
+    BIND(WSASetupTrace);
+    BIND(WSAEnableTrace);
+    BIND(WSADisableTrace);
+    BIND(WSATraceWrite);
+    BIND(WSAGetTraceUsage);
+    BIND(WSASetTraceFile);
+    BIND(WSAGetTraceFile);
+    BIND(WSASetTraceFlags);
+    BIND(WSAGetTraceFlags);
+#undef BIND
+    /* Rows whose primitive is untraced or absent are bound too but never called. */
+#define X(entry, ...) g_traceHooks.TX_##entry = GetProcAddress(module, "TX_" #entry);
+    PROVIDER_CALLS(X)
+#undef X
+    g_traceSetup.getLastError = g_socketApi.WSAGetLastError;
+    g_traceSetup.setLastError = g_socketApi.WSASetLastError;
+    if (g_traceApi.WSASetupTrace)
+        g_traceApi.WSASetupTrace(&g_traceSetup);
+    InterlockedExchange(&g_traceModule, reinterpret_cast<LONG>(module));
+    return TRUE;
+}
+
+extern "C" INT WINAPI InetEnableTraceA(LPCSTR lpszTraceFile, DWORD dwTraceFlags)
+{
+    if (!ReadCount(&g_providerModule) || !LoadTraceModule() || !g_traceApi.WSAEnableTrace)
+        return 0;
+    INT result = g_traceApi.WSAEnableTrace(lpszTraceFile, dwTraceFlags);
+    /* Only a started trace is counted, so that a failed one needs no disable. */
+    if (result) {
+        while (InterlockedIncrement(&g_traceCount) < 1) {
+        }
+    }
+    return result;
+}
+
+extern "C" INT WINAPI InetEnableTraceW(LPCWSTR lpszTraceFile, DWORD dwTraceFlags)
+{
+    AnsiArg file(lpszTraceFile);
+    if (!file.ok())
+        return 0;
+    return InetEnableTraceA(file.get(), dwTraceFlags);
+}
 
 VOID DisableTraceOnce()
 {
-    if (InterlockedCompareExchange(&g_traceCount, 0, 0) <= 0)
-        return;
-    InterlockedDecrement(&g_traceCount);
+    InetDisableTrace();
+}
+
+extern "C" INT WINAPI InetDisableTrace()
+{
+    /* Take one only while above 0, so that two threads never drive the count below it. */
+    for (;;) {
+        LONG count = ReadCount(&g_traceCount);
+        if (count <= 0)
+            return 0;
+        if (InterlockedCompareExchange(&g_traceCount, count - 1, count) == count)
+            break;
+    }
+    return g_traceApi.WSADisableTrace ? g_traceApi.WSADisableTrace() : 0;
+}
+
+INT TraceWrite(DWORD dwFlags, LPCVOID lpBuffer, DWORD cbBuffer)
+{
+    return g_traceApi.WSATraceWrite ? g_traceApi.WSATraceWrite(dwFlags, lpBuffer, cbBuffer) : 0;
+}
+
+INT TracePrintf(DWORD dwFlags, LPCSTR lpszFormat, ...)
+{
+    if (!lpszFormat || !*lpszFormat || !g_traceApi.WSATraceWrite)
+        return 0;
+    CHAR line[1024];
+    va_list args;
+    va_start(args, lpszFormat);
+    wvsprintfA(line, lpszFormat, args); /* cuts its output at 1024 bytes */
+    va_end(args);
+    line[sizeof(line) - 1] = '\0';
+    return g_traceApi.WSATraceWrite(dwFlags & ~TRACE_HEXDUMP, line, 0);
 }
