@@ -195,6 +195,8 @@ INT SecureRead(SOCKET hSocket, LPVOID lpBuffer, INT cbBuffer)
     if (secure->decryptedCount == 0)
         return 0;
     INT count = TakePlaintext(secure, lpBuffer, cbBuffer);
+    TracePrintf(TRACE_INFO, "Decrypted buffer of %ld bytes", static_cast<long>(count));
+    TraceWrite(TRACE_HEXDUMP, lpBuffer, static_cast<DWORD>(count));
     /* Plaintext still held: an event-driven reader must hear of it, the socket will not. */
     if ((secure->decryptedCount > 0 || (secure->pendingDecrypt && secure->undecryptedCount > 0)) &&
         pause.window)
@@ -231,8 +233,11 @@ INT SecureWrite(SOCKET hSocket, LPCVOID lpBuffer, INT cbBuffer)
         DWORD total = buffers[0].cbBuffer + buffers[1].cbBuffer + buffers[2].cbBuffer;
         /* The record goes out whole, or the stream could never be read again. */
         if (owner && (owner->events.notifyWindow || WaitForSecureSocket(hSocket, TRUE, FALSE)) &&
-            SendSecureBytes(hSocket, record, total))
+            SendSecureBytes(hSocket, record, total)) {
             result = static_cast<INT>(count);
+            TracePrintf(TRACE_INFO, "Encrypted buffer of %ld bytes", static_cast<long>(count));
+            TraceWrite(TRACE_HEXDUMP, lpBuffer, count);
+        }
     }
     SocketFree(hSocket, record);
     return result;
