@@ -32,6 +32,13 @@
  * family's WSOCK32 does), never in the provider module itself. */
 #define CALL_WS2_32_ONLY 0x2
 
+/* For the TX_ entry points of a trace module, which take the result first: a row's params
+ * (or args) after a leading comma, and nothing for a row without arguments. The args decide,
+ * since "(void)" is not empty. */
+#define CALL_STRIP(...) __VA_ARGS__
+#define CALL_AFTER_I(p, ...) __VA_OPT__(, CALL_STRIP p)
+#define CALL_AFTER(p, a) CALL_AFTER_I(p, CALL_STRIP a)
+
 // clang-format off
 #define PROVIDER_CALLS(X)                                                                          \
     X(accept, SockAccept, PLAIN, SOCKET,                                                           \
