@@ -6,6 +6,7 @@
 #include "provider_fixture.h"
 #include "test_certificates.h"
 #include "test_provider.h"
+#include "tracerec.h"
 #include <string>
 
 namespace {
@@ -77,6 +78,27 @@ TEST_F(SecureData, ConnectsToATrustedServerAndMovesDataBothWays)
     ASSERT_TRUE(WriteAll(h, sent)) << std::hex << InetGetLastError();
     EXPECT_TRUE(ReadCount(h, answer.size()) == answer) << "the answer differs";
     EXPECT_EQ(0, InetDisconnect(h));
+}
+
+// With tracing on, the plaintext each way reaches the trace module as a line and a dump (the
+// recording module of the tests stands in for WSATRACE.DLL).
+TEST_F(SecureData, PlaintextEachWayIsTracedAsALineAndADump)
+{
+    ASSERT_NE(nullptr, LoadRecordingTraceModule());
+    ASSERT_NE(0, InetEnableTraceA(nullptr, TRACE_HEXDUMP));
+    TlsServer server("localhost");
+    ASSERT_NE(0, server.port);
+    SOCKET h = InetConnectExA("localhost", server.port, INET_PROTOCOL_TCP, 10, INET_OPTION_SECURE,
+                              0, 0, nullptr);
+    ASSERT_NE(INVALID_SOCKET, h) << std::hex << InetGetLastError();
+    ASSERT_TRUE(WriteAll(h, "hello\n"));
+    EXPECT_EQ("olleh\n", ReadCount(h, 6));
+    EXPECT_EQ(0, InetDisconnect(h));
+    std::string log = RecordedLog();
+    EXPECT_EQ(1, RecordedLines(log, "Write 0 0 Encrypted buffer of 6 bytes")) << log;
+    EXPECT_EQ(1, RecordedLines(log, "Write 4 6 68656c6c6f0a")) << log;
+    EXPECT_EQ(1, RecordedLines(log, "Write 0 0 Decrypted buffer of 6 bytes")) << log;
+    EXPECT_EQ(1, RecordedLines(log, "Write 4 6 6f6c6c65680a")) << log;
 }
 
 TEST_F(SecureData, EnablesSecurityOnAnOpenPlainConnection)
