@@ -126,6 +126,44 @@ TEST_F(TraceLog, WithoutHexDumpOnlyLinesAreWritten)
     EXPECT_EQ(std::string::npos, log.find("after")) << log;
 }
 
+// Lines written by several threads at once each arrive whole, none lost.
+TEST_F(TraceLog, LinesOfSeveralThreadsArriveWhole)
+{
+    ASSERT_NE(0, InetEnableTraceA(path, TRACE_DEFAULT));
+    constexpr int THREADS = 4, LINES = 100;
+    struct Writer {
+        static DWORD WINAPI Run(LPVOID p)
+        {
+            for (int i = 0; i < LINES; i++)
+                TracePrintf(TRACE_INFO, "writer %d line %03d of a fixed length text",
+                            static_cast<int>(reinterpret_cast<INT_PTR>(p)), i);
+            return 0;
+        }
+    };
+    HANDLE threads[THREADS];
+    for (INT_PTR i = 0; i < THREADS; i++)
+        threads[i] = CreateThread(nullptr, 0, Writer::Run, reinterpret_cast<LPVOID>(i), 0, nullptr);
+    WaitForMultipleObjects(THREADS, threads, TRUE, 30000);
+    for (HANDLE t : threads)
+        CloseHandle(t);
+    EXPECT_NE(0, InetDisableTrace());
+    std::string log = Read();
+    int whole = 0;
+    for (size_t at = 0; at < log.size();) {
+        size_t end = log.find("\r\n", at);
+        ASSERT_NE(std::string::npos, end) << "a line without its end";
+        std::string line = log.substr(at, end - at);
+        int writer, number;
+        char tail[64];
+        if (sscanf(line.c_str(), "%*u:%*u:%*u.%*u %*u %*u INFO writer %d line %d of a %63[a-z ]",
+                   &writer, &number, tail) == 3 &&
+            strcmp(tail, "fixed length text") == 0)
+            whole++;
+        at = end + 2;
+    }
+    EXPECT_EQ(THREADS * LINES, whole) << log.substr(0, 2000);
+}
+
 TEST_F(TraceLog, AFileThatCannotBeOpenedFailsTheEnable)
 {
     EXPECT_EQ(0, InetEnableTraceA("C:\\no such dir\\nested\\trace.log", TRACE_DEFAULT));
