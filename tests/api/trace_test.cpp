@@ -2,6 +2,7 @@
 // (tests/fixtures/tracerec) standing in for WSATRACE.DLL: what the library looks up and
 // hands it, the enable and disable counting, and that tracing changes no result.
 #include "library_fixture.h"
+#include "test_provider.h"
 #include "tracerec.h"
 #include <stdio.h>
 #include <string>
@@ -127,6 +128,28 @@ TEST_F(TraceRecording, RefusedConnectReachesTheHookWithItsArguments)
     EXPECT_EQ(1, RecordedLines(log, "TX_socket ")) << log;
     EXPECT_EQ(0, RecordedLines(log, "TX_ioctlsocket")) << log;
     EXPECT_EQ(0, RecordedLines(log, "TX_WSAGetLastError")) << log;
+}
+
+// Over the test provider, which counts what it is asked: each traced call it answered went
+// through its hook once, and the untraced ioctlsocket, though called, never did.
+TEST(TraceOverTestProvider, EachTracedProviderCallReachesItsHookOnce)
+{
+    ASSERT_NE(nullptr, LoadRecordingTraceModule());
+    ASSERT_TRUE(StartLibrary(TEST_PROVIDER_MODULE));
+    TestProvider provider;
+    ASSERT_TRUE(provider.Load());
+    ASSERT_NE(0, InetEnableTraceA(nullptr, TRACE_DEFAULT));
+    provider.Reset();
+    EXPECT_EQ(INVALID_SOCKET, InetConnectA("127.0.0.1", ClosedTcpPort(), INET_PROTOCOL_TCP, 5));
+    std::string log = RecordedLog();
+    for (const char *entry : {"socket", "connect", "closesocket", "select"}) {
+        std::string hook = std::string("TX_") + entry + " ";
+        EXPECT_EQ(provider.CallCount(entry), RecordedLines(log, hook.c_str())) << entry << log;
+    }
+    EXPECT_LT(0, provider.CallCount("socket"));
+    EXPECT_LT(0, provider.CallCount("ioctlsocket"));
+    EXPECT_EQ(0, RecordedLines(log, "TX_ioctlsocket")) << log;
+    StopLibrary();
 }
 
 // The same exchange with tracing on, off again and never loaded gives the same results.
