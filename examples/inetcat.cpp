@@ -1,11 +1,12 @@
 // inetcat - a line-oriented network client built on corvnet.
 //
-//     inetcat [-u] [-w seconds] host port
+//     inetcat [-u] [-w seconds] [-t tracefile] host port
 //
 // Connects to host:port (TCP, or UDP with -u), sends each line of standard input as it
 // comes, and prints whatever the peer sends back. At the end of input it shuts its sending
 // side down and prints what still arrives until the peer closes or falls silent for the
-// wait (-w, 2 seconds by default).
+// wait (-w, 2 seconds by default). With -t every sockets call the library makes, and the
+// bytes it moves, go to the trace file (through WSATRACE.DLL beside the library).
 #include <corvnet.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -57,21 +58,26 @@ int main(int argc, char **argv)
 {
     int protocol = INET_PROTOCOL_TCP;
     DWORD waitSeconds = 2;
+    const char *traceFile = NULL;
     int arg = 1;
     for (; arg < argc && argv[arg][0] == '-'; arg++) {
         if (strcmp(argv[arg], "-u") == 0)
             protocol = INET_PROTOCOL_UDP;
         else if (strcmp(argv[arg], "-w") == 0 && arg + 1 < argc)
             waitSeconds = static_cast<DWORD>(atoi(argv[++arg]));
+        else if (strcmp(argv[arg], "-t") == 0 && arg + 1 < argc)
+            traceFile = argv[++arg];
     }
     if (argc - arg != 2) {
-        fprintf(stderr, "usage: inetcat [-u] [-w seconds] host port\n");
+        fprintf(stderr, "usage: inetcat [-u] [-w seconds] [-t tracefile] host port\n");
         return 2;
     }
     if (!InetInitializeA(NULL, NULL)) {
         Fail("initialize");
         return 1;
     }
+    if (traceFile && !InetEnableTraceA(traceFile, TRACE_HEXDUMP))
+        fprintf(stderr, "inetcat: tracing to %s could not start; going on untraced\n", traceFile);
     SOCKET s = InetConnectA(argv[arg], static_cast<UINT>(atoi(argv[arg + 1])), protocol, 10);
     if (s == INVALID_SOCKET) {
         Fail("connect");

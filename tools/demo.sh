@@ -1,5 +1,11 @@
 #!/bin/sh
-# The demonstration: builds corvnet and runs programs built on it under Wine.
+# The demonstration: builds corvnet and runs programs built on it under Wine. With --trace,
+# the line client traces its sockets calls and the first lines of its log are shown.
+trace=0
+if [ "$1" = --trace ]; then
+    trace=1
+    shift
+fi
 . "$(dirname "$0")/env.sh"
 corvnet_build quiet
 corvnet_start_wine
@@ -44,8 +50,18 @@ echo "== inetcat (built on corvnet) talking to a Linux echo server"
 port=$(free_port)
 python3 examples/linux_echo.py "$port" >"$log/linux.txt" 2>&1 &
 wait_for "$log/linux.txt" listening
-printf 'hello over loopback\r\nsecond line\r\n' | wine "$build/bin/inetcat.exe" 127.0.0.1 "$port"
+if [ "$trace" = 1 ]; then
+    printf 'hello over loopback\r\nsecond line\r\n' |
+        wine "$build/bin/inetcat.exe" -t "$(winepath -w "$log/inetcat.log" 2>/dev/null)" \
+            127.0.0.1 "$port"
+else
+    printf 'hello over loopback\r\nsecond line\r\n' | wine "$build/bin/inetcat.exe" 127.0.0.1 "$port"
+fi
 wait
+if [ "$trace" = 1 ]; then
+    echo "-- the first lines of inetcat's trace (WSATRACE.DLL):"
+    head -n 24 "$log/inetcat.log" | sed 's/^/   /'
+fi
 
 corvnet_step="running corvecho and inetcat"
 echo
