@@ -175,6 +175,35 @@ int TimingPass(bool quick)
     PrintFigure(bulk4, "MiB/s");
     PrintFigure(rtt, "us");
     printf("(goals: a/b >= 0.95 for throughput, a/b <= 1.05 for round trips)\n");
+
+    // The library again with the trace module loaded but tracing off, against the figures
+    // above, taken before the module was ever loaded: what merely having it costs.
+    char logPath[MAX_PATH];
+    GetTempPathA(sizeof(logPath), logPath);
+    lstrcatA(logPath, "transfer_bench_trace.log");
+    BOOL loaded = InetEnableTraceA(logPath, TRACE_DEFAULT);
+    InetDisableTrace();
+    DeleteFileA(logPath);
+    if (!loaded) {
+        printf("\ntrace module: WSATRACE.DLL could not be loaded; no figure\n");
+        return 0;
+    }
+    double tracedBulk = 0, tracedTrip = 1e18;
+    for (int round = 0; round < 3; round++) {
+        long long ops;
+        double ms = Bulk(kLibrary, peers.sink, total, 65536, &ops);
+        if (ms > 0 && total / 1048576.0 / (ms / 1000) > tracedBulk)
+            tracedBulk = total / 1048576.0 / (ms / 1000);
+        ms = RoundTrips(kLibrary, peers.echo, trips);
+        if (ms > 0 && ms * 1000 / trips < tracedTrip)
+            tracedTrip = ms * 1000 / trips;
+    }
+    printf("\ntrace module loaded, tracing off (best of 3, after the rounds above):\n");
+    printf("  bulk, 64 KiB writes   %8.1f MiB/s against %8.1f untraced: %.3f of untraced\n",
+           tracedBulk, bulk64.best[0], tracedBulk / bulk64.best[0]);
+    printf("  1-byte round trip     %8.1f us    against %8.1f untraced: %.3f of untraced speed\n",
+           tracedTrip, rtt.best[0], rtt.best[0] / tracedTrip);
+    printf("(goal: >= 0.98 of untraced)\n");
     return 0;
 }
 
