@@ -166,6 +166,48 @@ TEST_F(HandleTransfer, DetachByAnotherThreadCancelsTheOwnersNotification)
     closesocket(pair.handle);
 }
 
+// Counts the thread's windows of the library's class ("Corvane" and its version).
+BOOL CALLBACK CountWindow(HWND hWnd, LPARAM count)
+{
+    char name[64] = {};
+    GetClassNameA(hWnd, name, sizeof(name));
+    if (strncmp(name, "Corvane", 7) == 0)
+        ++*reinterpret_cast<int *>(count);
+    return TRUE;
+}
+
+int ThreadWindows()
+{
+    int count = 0;
+    EnumThreadWindows(GetCurrentThreadId(), CountWindow, reinterpret_cast<LPARAM>(&count));
+    return count;
+}
+
+VOID CALLBACK NoEvent(SOCKET, UINT, DWORD, DWORD) {}
+
+TEST_F(HandleTransfer, DetachDestroysTheHandlesOwnWindowWhoeverDetaches)
+{
+    for (bool fromOwner : {true, false}) {
+        SCOPED_TRACE(fromOwner ? "the owner detaches" : "another thread detaches");
+        RawPair pair;
+        ASSERT_TRUE(pair.Open());
+        int before = ThreadWindows();
+        // A callback for a provider event gives the handle a hidden window of its own.
+        ASSERT_EQ(0, InetRegisterEvent(pair.handle, INET_EVENT_READ, NoEvent, 0));
+        ASSERT_EQ(before + 1, ThreadWindows());
+        DWORD self = GetCurrentThreadId();
+        BOOL detached = fromOwner ? InetDetachSocket(pair.handle, 0)
+                                  : static_cast<BOOL>(OnOtherThread([&]() -> DWORD {
+                                        return InetDetachSocket(pair.handle, self);
+                                    }));
+        EXPECT_TRUE(detached);
+        // From another thread the window is closed through this thread's messages.
+        EXPECT_TRUE(PumpUntil([&] { return ThreadWindows() == before; }, 5000));
+        EXPECT_FALSE(NotificationSelected(pair.handle));
+        closesocket(pair.handle);
+    }
+}
+
 TEST_F(HandleTransfer, AnAdoptedHandleWithNotificationStillSelectedIsMadeBlocking)
 {
     EventRecorder recorder;
@@ -341,6 +383,8 @@ TEST(HandleTransferChild, ServesTheParentsConnection)
     DWORD address = 0;
     if (h == INVALID_SOCKET)
         failure = "not adopted";
+    else if (h == static_cast<SOCKET>(socket))
+        failure = "the parent's handle value kept";
     else if (!InetIsConnected(h))
         failure = "not connected";
     else if (InetGetPeerAddress(h, &address, &peerPort) != 0 || peerPort != port)
