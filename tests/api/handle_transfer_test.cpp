@@ -323,7 +323,27 @@ TEST_F(HandleTransfer, AnAdoptedListenerListensAndAccepts)
     closesocket(caller);
 }
 
-TEST_F(HandleTransfer, AnUnsupportedOrUnknownSocketIsNotAdopted)
+TEST_F(HandleTransfer, AnAdoptedDatagramSocketSendsDatagrams)
+{
+    unsigned short port = 0, otherPort = 0;
+    SOCKET mine = RawUdp(&port);
+    SOCKET other = RawUdp(&otherPort);
+    ASSERT_EQ(mine, InetAttachSocket(mine, 0)) << std::hex << InetGetLastError();
+    EXPECT_FALSE(InetIsConnected(mine));
+    EXPECT_FALSE(InetIsListening(mine));
+    DWORD address = 0;
+    UINT localPort = 0;
+    EXPECT_EQ(0, InetGetLocalAddress(mine, &address, &localPort));
+    EXPECT_EQ(port, localPort);
+    EXPECT_EQ(5, InetWriteEx(mine, "datum", 5, 0, htonl(INADDR_LOOPBACK), otherPort))
+        << std::hex << InetGetLastError();
+    unsigned short from = 0;
+    EXPECT_EQ("datum", RawRecvFrom(other, 5000, &from));
+    EXPECT_EQ(port, from);
+    closesocket(other);
+}
+
+TEST_F(HandleTransfer, ANonSocketOrAMissingProcessIsNotAdopted)
 {
     EXPECT_EQ(INVALID_SOCKET, InetAttachSocket(INVALID_SOCKET, 0));
     EXPECT_EQ(LN_ERROR_INVALID_HANDLE, InetGetLastError());
