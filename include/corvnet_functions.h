@@ -404,6 +404,17 @@ CORVNET_API INT WINAPI InetGetLocalAddressStringW(SOCKET hSocket, LPWSTR lpszAdd
 /* Stores the address the Internet sees this host under (network order); 0 or INET_ERROR. */
 CORVNET_API INT WINAPI InetGetExternalAddress(LPDWORD lpdwAddress);
 
+/* Adopts a socket of this process (0) or of another one, for the calling thread; its handle or
+ * INVALID_SOCKET. */
+CORVNET_API SOCKET WINAPI InetAttachSocket(SOCKET hSocket, DWORD dwProcessId);
+
+/* Forgets the handle owned by the thread (0: the caller), leaving its socket open; TRUE or
+ * FALSE. */
+CORVNET_API BOOL WINAPI InetDetachSocket(SOCKET hSocket, DWORD dwThreadId);
+
+/* Gives the handle to the thread (0: the caller); the former owner's id, or -1. */
+CORVNET_API INT WINAPI InetAttachThread(SOCKET hSocket, DWORD dwThreadId);
+
 /* Starts tracing every sockets call through WSATRACE.DLL into the file; non-zero, or 0. */
 CORVNET_API INT WINAPI InetEnableTraceA(LPCSTR lpszTraceFile, DWORD dwTraceFlags);
 

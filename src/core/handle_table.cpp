@@ -265,6 +265,18 @@ VOID ReleaseSocketRecord(SOCKET hSocket)
     SetLastLibraryError(saved);
 }
 
+VOID ForgetSocketRecord(SOCKET hSocket, SocketRecord *record)
+{
+    LibraryLock lock;
+    DestroySocketHeap(hSocket);
+    if (record->stream)
+        LibFree(record->stream);
+    UINT slot = 0;
+    if (ScanForSocket(hSocket, &slot) == record)
+        EmptySlot(slot);
+    LibFree(record);
+}
+
 INT EnumThreadSockets(SOCKET *lpHandles, INT nMax, BOOL bOwnOnly)
 {
     DWORD thread = GetCurrentThreadId();

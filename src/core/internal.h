@@ -273,6 +273,9 @@ SocketRecord *FindSocketRecord(SOCKET hSocket, BOOL bCheckOwner);
 SocketRecord *FindRecordAgain(SOCKET hSocket);
 /* Tears the handle down (events, security, socket, heap, record); keeps the last error. */
 VOID ReleaseSocketRecord(SOCKET hSocket);
+/* Frees the record, its heap and stream block and clears its slot, leaving the socket open
+ * (its events and security already undone): a handle given away. */
+VOID ForgetSocketRecord(SOCKET hSocket, SocketRecord *record);
 INT EnumThreadSockets(SOCKET *lpHandles, INT nMax, BOOL bOwnOnly);
 SOCKET FindSocketByWindow(HWND hWnd);
 /* Every record, whichever thread owns it, forgets the window as its notification window. */

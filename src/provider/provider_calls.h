@@ -199,6 +199,16 @@
       (SOCKET s, struct sockaddr *addr, int *addrlen, LPCONDITIONPROC lpfnCondition,               \
        DWORD_PTR dwCallbackData),                                                                  \
       (s, addr, addrlen, lpfnCondition, dwCallbackData),                                           \
+      INVALID_SOCKET, CALL_UNTRACED | CALL_WS2_32_ONLY)                                          \
+    /* a socket brought from another process becomes one of this process's provider     */      \
+    X(WSADuplicateSocketA, SockWsaDuplicateSocket, PLAIN, int,                                     \
+      (SOCKET s, DWORD dwProcessId, LPWSAPROTOCOL_INFOA lpProtocolInfo),                           \
+      (s, dwProcessId, lpProtocolInfo),                                                            \
+      SOCKET_ERROR, CALL_UNTRACED | CALL_WS2_32_ONLY)                                              \
+    X(WSASocketA, SockWsaSocket, PLAIN, SOCKET,                                                    \
+      (int af, int type, int protocol, LPWSAPROTOCOL_INFOA lpProtocolInfo, GROUP g,                \
+       DWORD dwFlags),                                                                             \
+      (af, type, protocol, lpProtocolInfo, g, dwFlags),                                            \
       INVALID_SOCKET, CALL_UNTRACED | CALL_WS2_32_ONLY)
 // clang-format on
 

@@ -14,6 +14,7 @@ enum Caller {
     kOwnerOnly,   // another thread is refused with LN_ERROR_NOT_HANDLE_OWNER
     kAnyThread,   // another thread gets the owner's answer
     kAnyAccepter, // any thread may accept on a listener (the listening tests cover that)
+    kAnyMover,    // any thread may move a handle to itself (the transfer tests cover that)
 };
 
 // What INVALID_SOCKET stands for.
@@ -100,6 +101,8 @@ const HandleCall kCalls[] = {
      [](SOCKET h, DWORD *) { return InetGetTimeout(h); }},
     {"InetShutdown", INET_ERROR, kOwnerOnly, 0, kNoHandle,
      [](SOCKET h, DWORD *) { return InetShutdown(h, INET_SHUTDOWN_WRITE); }},
+    {"InetAttachThread", -1, kAnyMover, 0, kNoHandle,
+     [](SOCKET h, DWORD *) { return InetAttachThread(h, 0); }},
     {"InetGetStatus", INET_ERROR, kAnyThread, INET_STATUS_IDLE, kNoHandle,
      [](SOCKET h, DWORD *) { return InetGetStatus(h); }},
     {"InetIsConnected", FALSE, kAnyThread, TRUE, kNoHandle,
@@ -214,7 +217,7 @@ TEST_F(HandleChecks, AnotherThreadsHandleIsRefusedOrAnsweredAndLeftAsItWas)
     ASSERT_NE(INVALID_SOCKET, peer);
     ASSERT_EQ(0, InetSetTimeout(h, 5));
     for (const HandleCall &c : kCalls) {
-        if (c.caller == kAnyAccepter)
+        if (c.caller == kAnyAccepter || c.caller == kAnyMover)
             continue;
         SCOPED_TRACE(c.name);
         DWORD out = kUntouched;

@@ -1,7 +1,7 @@
 // Data over the client side of the secure channel, against `openssl s_server` on loopback
 // (it answers each line with the line reversed): a megabyte each way, a plain connection made
-// secure, what a handle whose peer was refused still does, and records sent whole over a
-// provider that takes a few bytes a send.
+// secure, a secure handle detached, what a handle whose peer was refused still does, and
+// records sent whole over a provider that takes a few bytes a send.
 #include "library_fixture.h"
 #include "provider_fixture.h"
 #include "test_certificates.h"
@@ -48,6 +48,13 @@ std::string ReadCount(SOCKET h, size_t n)
     return got;
 }
 
+// A secure connection to the test server on localhost, 10 s to make it.
+SOCKET ConnectSecure(unsigned short port)
+{
+    return InetConnectExA("localhost", port, INET_PROTOCOL_TCP, 10, INET_OPTION_SECURE, 0, 0,
+                          nullptr);
+}
+
 std::string Reversed(std::string line)
 {
     return std::string(line.rbegin(), line.rend());
@@ -69,8 +76,7 @@ TEST_F(SecureData, ConnectsToATrustedServerAndMovesDataBothWays)
 {
     TlsServer server("localhost");
     ASSERT_NE(0, server.port);
-    SOCKET h = InetConnectExA("localhost", server.port, INET_PROTOCOL_TCP, 10, INET_OPTION_SECURE,
-                              0, 0, nullptr);
+    SOCKET h = ConnectSecure(server.port);
     ASSERT_NE(INVALID_SOCKET, h) << std::hex << InetGetLastError();
     // A megabyte each way, in lines the server turns round.
     std::string sent, answer;
@@ -117,6 +123,28 @@ TEST_F(SecureData, EnablesSecurityOnAnOpenPlainConnection)
     InetDisconnect(h);
 }
 
+// Detaching a secure handle frees its record and security state but tells the peer nothing:
+// no close-notify, so the server keeps the connection and sends nothing back.
+TEST_F(SecureData, ADetachedSecureHandleSendsNoCloseNotify)
+{
+    TlsServer server("localhost");
+    ASSERT_NE(0, server.port);
+    SOCKET h = ConnectSecure(server.port);
+    ASSERT_NE(INVALID_SOCKET, h) << std::hex << InetGetLastError();
+    ASSERT_TRUE(WriteAll(h, "before\n"));
+    EXPECT_EQ("erofeb\n", ReadCount(h, 7));
+    EXPECT_TRUE(InetDetachSocket(h, 0));
+    EXPECT_EQ(INET_ERROR, InetGetStatus(h));
+    EXPECT_EQ(LN_ERROR_INVALID_HANDLE, InetGetLastError());
+    // A close-notify would have the server answer with its own and close within this time.
+    fd_set readable;
+    FD_ZERO(&readable);
+    FD_SET(h, &readable);
+    timeval wait = {1, 0};
+    EXPECT_EQ(0, select(0, &readable, nullptr, nullptr, &wait)) << "the server heard an end";
+    closesocket(h);
+}
+
 // A handle made secure with a peer whose certificate was refused gives that peer no data and
 // takes none from it, until it is released.
 TEST_F(SecureData, ARefusedPeerGetsNoData)
@@ -143,8 +171,7 @@ TEST_F(SecureData, PlaintextHeldAfterAShortReadIsReadable)
 {
     TlsServer server("localhost");
     ASSERT_NE(0, server.port);
-    SOCKET h = InetConnectExA("localhost", server.port, INET_PROTOCOL_TCP, 10, INET_OPTION_SECURE,
-                              0, 0, nullptr);
+    SOCKET h = ConnectSecure(server.port);
     ASSERT_NE(INVALID_SOCKET, h) << std::hex << InetGetLastError();
     std::string sent, answer;
     MakeLines(1, 999, &sent, &answer);
@@ -174,8 +201,7 @@ TEST_F(SecureDataShortSends, RecordsGoOutWhole)
 {
     TlsServer server("localhost");
     ASSERT_NE(0, server.port);
-    SOCKET h = InetConnectExA("localhost", server.port, INET_PROTOCOL_TCP, 10, INET_OPTION_SECURE,
-                              0, 0, nullptr);
+    SOCKET h = ConnectSecure(server.port);
     ASSERT_NE(INVALID_SOCKET, h) << std::hex << InetGetLastError();
     provider.ShortSends(100);
     std::string sent, answer;

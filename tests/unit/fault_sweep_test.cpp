@@ -1,6 +1,6 @@
 // Connects (synchronous and asynchronous), listens, accepts (on a plain and on an
-// asynchronous listener) and reads with a fault in each of their steps in turn: the n-th
-// call of a provider entry fails (the test provider's injection, entry by entry), and
+// asynchronous listener), adopts a socket and reads with a fault in each of their steps in turn:
+// the n-th call of a provider entry fails (the test provider's injection, entry by entry), and
 // separately the n-th allocation of the library, for n = 1, 2, ... until the operation
 // completes without reaching the n-th. Each time the operation fails with the injected
 // error, or, where the library is meant to go on without the failed step, succeeds with a
@@ -119,6 +119,40 @@ struct Connect : Operation {
         closesocket(peer);
     }
     void Discard() override { closesocket(listener); }
+};
+
+// The adoption of a connected socket the test made itself; a handle made is given up again
+// with its socket left open, which the test closes. Without its addresses or its role the
+// socket is still adopted.
+struct Adopt : Operation {
+    SOCKET listener = INVALID_SOCKET, mine = INVALID_SOCKET, peer = INVALID_SOCKET;
+    Adopt() { tolerated = {"getsockopt", "getsockname", "getpeername"}; }
+    void Prepare() override
+    {
+        unsigned short port = 0;
+        listener = RawListen(&port);
+        mine = RawConnect(port);
+        peer = RawAccept(listener, 5000);
+        ASSERT_NE(INVALID_SOCKET, peer);
+    }
+    bool Run() override
+    {
+        result = InetAttachSocket(mine, 0);
+        return result != INVALID_SOCKET;
+    }
+    void Use() override
+    {
+        EXPECT_EQ(4, InetWrite(result, "ping", 4));
+        char buf[4];
+        EXPECT_EQ(4, RawRecvAll(peer, buf, 4, 5000));
+        EXPECT_TRUE(InetDetachSocket(result, 0));
+    }
+    void Discard() override
+    {
+        closesocket(peer);
+        closesocket(mine);
+        closesocket(listener);
+    }
 };
 
 // Drops the messages still queued for the window, unread: notifications of a handle that
@@ -418,6 +452,8 @@ const SweepCase kSweeps[] = {
     {"AcceptFromAsyncListenerUnderAllocationFaults", Make<AcceptFromAsyncListener>, true, true},
     {"ReadUnderProviderFaults", Make<Read>, false, true},
     {"ReadUnderAllocationFaults", Make<Read>, true, false},
+    {"AdoptUnderProviderFaults", Make<Adopt>, false, true},
+    {"AdoptUnderAllocationFaults", Make<Adopt>, true, true},
 };
 
 struct Sweep : FaultSweep, ::testing::WithParamInterface<SweepCase> {};
