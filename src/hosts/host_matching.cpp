@@ -20,27 +20,16 @@ static BOOL TranslateHost(LPCSTR lpszHost, LPSTR lpszOther, INT cchOther)
             SetLastLibraryError(LN_ERROR_INVALID_ADDRESS);
             return FALSE;
         }
-        /* The thread's host file answers before the provider, as for every look-up. */
-        struct hostent *entry = LookupHostFile(nullptr, &address);
-        if (!entry)
-            entry = SockGetHostByAddr(reinterpret_cast<const char *>(&address), 4, AF_INET);
-        if (!entry || !entry->h_name) {
-            SetErrorFromProvider();
+        LPCSTR name = ResolveHostAddress(address);
+        if (!name)
             return FALSE;
-        }
-        lstrcpynA(lpszOther, entry->h_name, cchOther);
+        lstrcpynA(lpszOther, name, cchOther);
         return lpszOther[0] != 0;
     }
-    struct hostent *entry = LookupHostFile(lpszHost, nullptr);
-    if (!entry)
-        entry = SockGetHostByName(lpszHost);
-    if (!entry || entry->h_addrtype != AF_INET || entry->h_length != 4 || !entry->h_addr_list ||
-        !entry->h_addr_list[0]) {
-        SetLastLibraryError(LN_ERROR_INVALID_HOSTNAME);
+    address = ResolveHostName(lpszHost);
+    if (address == INET_ADDRESS_NONE)
         return FALSE;
-    }
-    const BYTE *b = reinterpret_cast<const BYTE *>(entry->h_addr_list[0]);
-    wsprintfA(lpszOther, "%u.%u.%u.%u", b[0], b[1], b[2], b[3]);
+    FormatDottedAddress(address, lpszOther, cchOther);
     return TRUE;
 }
 

@@ -137,6 +137,11 @@ extern "C" DWORD WINAPI InetGetHostAddressA(LPCSTR lpszHostName)
         SetLastLibraryError(LN_ERROR_INVALID_HOSTNAME);
         return INET_ADDRESS_NONE;
     }
+    return ResolveHostName(lpszHostName);
+}
+
+DWORD ResolveHostName(LPCSTR lpszHostName)
+{
     unsigned int address;
     if (ReadDottedAddress(lpszHostName, &address))
         return address;
@@ -173,6 +178,11 @@ static LPCSTR NameOfAddress(DWORD dwAddress, BOOL bBuffer, INT cchHostName)
         SetLastLibraryError(LN_ERROR_INVALID_ADDRESS);
         return nullptr;
     }
+    return ResolveHostAddress(dwAddress);
+}
+
+LPCSTR ResolveHostAddress(DWORD dwAddress)
+{
     const hostent *entry = LookupHostFile(nullptr, &dwAddress);
     if (!entry)
         entry = SockGetHostByAddr(reinterpret_cast<const char *>(&dwAddress), 4, AF_INET);

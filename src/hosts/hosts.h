@@ -21,6 +21,13 @@
  * INET_ADDRESS_NONE when none matched. */
 struct hostent *LookupHostFile(LPCSTR lpszName, LPDWORD lpdwAddress);
 
+/* The address of a name (or dotted text): the thread's host file first, then the provider;
+ * INET_ADDRESS_NONE with LN_ERROR_INVALID_HOSTNAME recorded when neither knows it. */
+DWORD ResolveHostName(LPCSTR lpszHostName);
+/* The name of an address (network order, neither 0 nor INET_ADDRESS_NONE), the same way; null
+ * with the error recorded. The text lives until the thread's next look-up. */
+LPCSTR ResolveHostAddress(DWORD dwAddress);
+
 /* Copies text as the A forms return it: at most cchDest - 1 characters and a terminator,
  * returning the count stored (0 when cchDest is below 1); with lpDest null, the text's
  * whole length. */

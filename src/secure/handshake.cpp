@@ -394,10 +394,10 @@ INT EnableSocketSecurity(SOCKET hSocket, LPSECURITYCREDENTIALSA lpCredentials)
 
 INT DisableSocketSecurity(SOCKET hSocket)
 {
-    SocketRecord *record = FindSocketRecord(hSocket, TRUE);
-    if (!record)
+    if (!FindSocketRecord(hSocket, TRUE) || !SecurityReady())
         return INET_ERROR;
-    if (!SecurityReady() || !(record = SecurableRecord(hSocket)))
+    SocketRecord *record = SecurableRecord(hSocket);
+    if (!record)
         return INET_ERROR;
     if (!(record->options & INET_OPTION_SECURE))
         return 0;
