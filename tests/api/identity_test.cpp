@@ -250,26 +250,32 @@ TEST_F(Identity, AsyncListenerReportsTheCallerItsNotificationNoted)
 
 // ---- The address string of a port command ---------------------------------------------------
 
-TEST_F(Identity, LocalAddressStringOfPort1025)
+// The port is whatever the system gives (a fixed one could be held by another program), its
+// two bytes in the text: the high one first.
+TEST_F(Identity, LocalAddressStringOfAListener)
 {
-    SOCKET h = InetListen(INET_ADDRESS_LOOPBACK, 1025);
+    SOCKET h = InetListen(INET_ADDRESS_LOOPBACK, 0);
     ASSERT_NE(INVALID_SOCKET, h) << std::hex << InetGetLastError();
-    const char expected[] = "127,0,0,1,4,1";
+    unsigned short port = LocalPortOf(h);
+    ASSERT_NE(0, port);
+    char expected[32];
+    snprintf(expected, sizeof(expected), "127,0,0,1,%u,%u", port >> 8, port & 0xFF);
+    const INT length = static_cast<INT>(strlen(expected));
     char text[64];
-    EXPECT_EQ(13, InetGetLocalAddressStringA(h, text, sizeof(text)));
+    EXPECT_EQ(length, InetGetLocalAddressStringA(h, text, sizeof(text)));
     EXPECT_STREQ(expected, text);
-    EXPECT_EQ(13, InetGetLocalAddressStringA(h, nullptr, 0)) << "measures";
-    EXPECT_EQ(13, InetGetLocalAddressStringA(h, text, 0));
+    EXPECT_EQ(length, InetGetLocalAddressStringA(h, nullptr, 0)) << "measures";
+    EXPECT_EQ(length, InetGetLocalAddressStringA(h, text, 0));
     EXPECT_EQ(4, InetGetLocalAddressStringA(h, text, 5));
     EXPECT_STREQ("127,", text);
 
     std::vector<WCHAR> wide(1 << 22, L'x');
-    EXPECT_EQ(13, InetGetLocalAddressStringW(h, wide.data(), static_cast<INT>(wide.size())));
-    EXPECT_STREQ(L"127,0,0,1,4,1", wide.data());
+    EXPECT_EQ(length, InetGetLocalAddressStringW(h, wide.data(), static_cast<INT>(wide.size())));
+    EXPECT_EQ(Wide(expected), wide.data());
     WCHAR shortWide[5];
     EXPECT_EQ(4, InetGetLocalAddressStringW(h, shortWide, 5));
     EXPECT_STREQ(L"127,", shortWide);
-    EXPECT_EQ(13, InetGetLocalAddressStringW(h, nullptr, 0));
+    EXPECT_EQ(length, InetGetLocalAddressStringW(h, nullptr, 0));
 
     InetSetLastError(0);
     EXPECT_EQ(-1, InetGetLocalAddressStringA(INVALID_SOCKET, text, sizeof(text)));

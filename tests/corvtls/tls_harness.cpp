@@ -459,11 +459,19 @@ bool ReadUntil(Endpoint &e, SOCKET s, std::string &plain, const std::string &unt
 // --- Unix commands -------------------------------------------------------------------------
 bool UnixCommand::Start(const std::string &shellCommand)
 {
+    // Process ids repeat from run to run under Wine: the clock keeps a folder from an earlier
+    // run (and the status file in it) from being taken for this command's.
     static int count = 0;
-    char name[64];
-    snprintf(name, sizeof name, "/corvtls-run-%lu-%d", GetCurrentProcessId(), ++count);
+    LARGE_INTEGER stamp;
+    QueryPerformanceCounter(&stamp);
+    char name[96];
+    snprintf(name, sizeof name, "/corvtls-runs/%lu-%d-%llx", GetCurrentProcessId(), ++count,
+             static_cast<unsigned long long>(stamp.QuadPart));
+    CreateDirectoryA(UnixToWindowsPath(std::string(CORVTLS_RUN_DIR) + "/corvtls-runs").c_str(),
+                     nullptr);
     dir = std::string(CORVTLS_RUN_DIR) + name;
-    CreateDirectoryA(UnixToWindowsPath(dir).c_str(), nullptr);
+    if (!CreateDirectoryA(UnixToWindowsPath(dir).c_str(), nullptr))
+        return false;
     std::string script = "cd '" + dir + "' && { " + shellCommand + " ; } ; echo $? > status.tmp" +
                          " && mv status.tmp status";
     // The command line is split by the Windows rules, where only a quote needs escaping;
@@ -489,6 +497,23 @@ bool UnixCommand::Wait(DWORD ms)
         Sleep(20);
     }
     return false;
+}
+
+UnixCommand::~UnixCommand()
+{
+    if (dir.empty())
+        return;
+    std::string folder = UnixToWindowsPath(dir);
+    WIN32_FIND_DATAA found;
+    HANDLE search = FindFirstFileA((folder + "\\*").c_str(), &found);
+    if (search != INVALID_HANDLE_VALUE) {
+        do {
+            if (!(found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY))
+                DeleteFileA((folder + "\\" + found.cFileName).c_str());
+        } while (FindNextFileA(search, &found));
+        FindClose(search);
+    }
+    RemoveDirectoryA(folder.c_str());
 }
 
 std::string UnixCommand::Output(const char *name) const

@@ -83,7 +83,11 @@ bool ReadUntil(Endpoint &e, SOCKET s, std::string &plain, const std::string &unt
 // A shell command run as a Unix program; done() tells when it has finished (it writes its
 // exit status into a file next to the outputs), output(name) reads what it wrote.
 struct UnixCommand {
-    std::string dir; // Unix path of a folder of its own
+    std::string dir; // Unix path of a folder of its own, new for each command, removed with it
+    UnixCommand() = default;
+    ~UnixCommand();
+    UnixCommand(const UnixCommand &) = delete;
+    UnixCommand &operator=(const UnixCommand &) = delete;
     bool Start(const std::string &shellCommand);
     bool Wait(DWORD ms);
     std::string Output(const char *name) const;

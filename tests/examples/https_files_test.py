@@ -15,6 +15,13 @@ are reported by the server, which goes on serving and stops by itself after the 
 was told of. Every step is bounded in time; the server is killed if it is still there at the
 end, and the provider value and the CA are removed whatever happens.
 
+Trusting a CA and naming a security provider are settings of the whole user, which every
+other test program reading the shared prefix at the same time would see (a CA taken out of
+the Root store while another process reads it can even hide that process's own CA). So the
+Windows programs of this test run in a Wine prefix of their own, beside the shared one
+(CORVNET_WINEPREFIX with "-https"; the build makes it), with a wine server started for the
+test and stopped after it.
+
 Tests that import a PFX must not run at once (the platform's imports share one key
 container): CTest gives this one the lock "pfx_key_container". Its server key is the one the
 tree's test certificates share, for the PFX imports of programs that hold no lock.
@@ -49,11 +56,38 @@ def corvconfig(*args):
     return run(wine("corvconfig.exe", *args), 30)
 
 
+def use_own_prefix():
+    """Points this process's Wine programs at the test's own prefix and starts a persistent,
+    warmed wine server there (its background services would hold our pipes open otherwise);
+    true when it runs."""
+    prefix = os.environ["CORVNET_WINEPREFIX"] + "-https"
+    if not check(os.path.exists(os.path.join(prefix, ".corvnet-ready")),
+                 "no prefix %s (the build makes it)" % prefix):
+        return False
+    os.environ["CORVNET_WINEPREFIX"] = os.environ["WINEPREFIX"] = prefix
+    os.environ["WINEARCH"], os.environ["WINEDEBUG"] = "win32", "-all"
+    quiet = {"stdin": subprocess.DEVNULL, "stdout": subprocess.DEVNULL,
+             "stderr": subprocess.DEVNULL}
+    started = subprocess.run(["setsid", "-w", "wineserver", "-p"], timeout=30, **quiet)
+    # 2: a server runs there already (one an interrupted run left); it is used.
+    if not check(started.returncode in (0, 2), "wineserver -p: %d" % started.returncode):
+        return False
+    subprocess.run(["wine", "cmd", "/c", "exit"], timeout=60, **quiet)
+    return True
+
+
+def stop_own_prefix():
+    subprocess.run(["wineserver", "-k"], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                   stderr=subprocess.DEVNULL, timeout=30)
+
+
 def main():
     for tool in ("curl", "openssl"):
         if not shutil.which(tool):
             print("%s is not installed (tools/setup.sh installs it)" % tool)
             return 1
+    if not use_own_prefix():
+        return 1
     work = tempfile.mkdtemp(prefix="corvhttpd-tls-")
     server = None
     provider_set = trusted = False
@@ -183,6 +217,7 @@ def main():
             r = corvconfig("provider")
             check(r.returncode == 0, "the provider value was not removed: %r" % r.stderr)
         shutil.rmtree(work, ignore_errors=True)
+        stop_own_prefix()
     return verdict()
 
 

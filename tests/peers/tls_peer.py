@@ -1,15 +1,21 @@
 #!/usr/bin/env python3
 """Certificates and TLS servers for the secure-channel tests, made with the openssl command.
 
-    tls_peer.py CONTROL_PORT [--key FILE]
+    tls_peer.py make DIR [--key FILE]
+    tls_peer.py serve CONTROL_PORT DIR
 
-Connects back to the test program on 127.0.0.1:CONTROL_PORT, makes a fresh set of test
-certificates in a new temporary directory and writes one line there:
+make: makes the test certificates into DIR, unless DIR already holds a complete set made
+within the last twelve hours (the set is made beside DIR and renamed into place, so a set
+that DIR holds is always whole). The test run's set-up step (CTest's fixture
+"test_certificates") calls it once, before any test program starts; nothing else writes DIR
+during the run. Exits 0, or 1 with the reason on standard error.
 
-    ready DIR            (the set is in DIR)
-    error TEXT           (it could not be made; the helper then exits)
+serve: connects back to the test program on 127.0.0.1:CONTROL_PORT, writes one line there:
 
-It then takes commands on the control connection, one a line, and answers each with one line:
+    ready DIR            (the set in DIR is complete)
+    error TEXT           (it is not; the helper then exits)
+
+and then takes commands on the control connection, one a line, answering each with one line:
 
     serve CERT [CHAIN] [-- S_SERVER_ARGS...]
         starts `openssl s_server` on 127.0.0.1 and an ephemeral port with CERT.pem and the
@@ -19,16 +25,16 @@ It then takes commands on the control connection, one a line, and answers each w
     stop P
         stops the server on port P; answers "stopped"
 
+When the control connection closes (at the latest when the test program ends) it stops every
+server and exits; it also exits after ten minutes whatever happens. It never changes DIR.
+
 With --key, the leaves' key is FILE, made there by the first helper that finds it missing and
 kept for later ones: every PFX import of the platform's CryptoAPI goes into one shared default
-key container, so programs that import the PFX at the same time must all bring the same key.
-
-When the control connection closes (at the latest when the test program ends) it stops every
-server, removes the directory and exits; it also exits after ten minutes whatever happens.
+key container, so programs that import a PFX at the same time must all bring the same key.
 
 The set, each certificate as NAME.pem and NAME.der, all leaves sharing leaf.key:
 
-    ca            the test CA (the test program trusts it for its run), a fresh name each time
+    ca            the test CA (the set-up step trusts it for the run), a fresh name each time
     localhost     for "localhost": DNS:localhost and IP:127.0.0.1, signed by ca
     othername     for "other.invalid" only, signed by ca
     expired       for localhost, valid in January 2020 only, signed by ca
@@ -39,6 +45,7 @@ The set, each certificate as NAME.pem and NAME.der, all leaves sharing leaf.key:
     stranger-ca   a CA nobody trusts
     stranger      for localhost, signed by stranger-ca
     localhost.pfx the localhost certificate and key, password "corvnet"
+    complete      written last: the set is whole
 """
 import os
 import secrets
@@ -53,6 +60,9 @@ import time
 
 LIFETIME = 600
 PFX_PASSWORD = "corvnet"
+COMPLETE = "complete"
+# A set older than this is made again: its certificates are valid for two days.
+SET_MAX_AGE = 12 * 3600
 
 
 def openssl(directory, *args):
@@ -216,16 +226,39 @@ class Servers:
             self.stop(port)
 
 
-def main():
-    control = socket.create_connection(("127.0.0.1", int(sys.argv[1])), timeout=10)
-    key_path = sys.argv[3] if len(sys.argv) > 3 and sys.argv[2] == "--key" else None
-    directory = tempfile.mkdtemp(prefix="corvnet-certs-")
+def set_is_complete(directory):
+    marker = os.path.join(directory, COMPLETE)
+    return os.path.exists(marker) and time.time() - os.path.getmtime(marker) < SET_MAX_AGE
+
+
+def make(directory, key_path):
+    """Makes the set into directory unless a recent complete one is there; 0 or 1."""
+    directory = os.path.abspath(directory)
+    if set_is_complete(directory):
+        return 0
+    parent = os.path.dirname(directory)
+    os.makedirs(parent, exist_ok=True)
+    work = tempfile.mkdtemp(prefix=os.path.basename(directory) + ".new-", dir=parent)
+    try:
+        make_set(work, key_path)
+        write(work, COMPLETE, "")
+        shutil.rmtree(directory, ignore_errors=True)
+        os.rename(work, directory)
+    except (RuntimeError, OSError, subprocess.TimeoutExpired) as e:
+        print("tls_peer.py: the test certificates could not be made: %s" % e, file=sys.stderr)
+        return 1
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+    return 0
+
+
+def serve(control_port, directory):
+    control = socket.create_connection(("127.0.0.1", control_port), timeout=10)
     servers = Servers(directory)
     try:
-        try:
-            make_set(directory, key_path)
-        except (RuntimeError, OSError, subprocess.TimeoutExpired) as e:
-            control.sendall(("error %s\n" % e).encode())
+        if not set_is_complete(directory):
+            control.sendall(("error no complete certificate set in %s (the run's set-up step "
+                             "makes it)\n" % directory).encode())
             return
         control.sendall(("ready %s\n" % directory).encode())
         control.settimeout(None)
@@ -255,9 +288,19 @@ def main():
                 control.sendall((answer + "\n").encode())
     finally:
         servers.stop_all()
-        shutil.rmtree(directory, ignore_errors=True)
         control.close()
 
 
+def main():
+    args = sys.argv[1:]
+    if len(args) in (2, 4) and args[0] == "make" and (len(args) == 2 or args[2] == "--key"):
+        return make(args[1], args[3] if len(args) == 4 else None)
+    if len(args) == 3 and args[0] == "serve":
+        serve(int(args[1]), os.path.abspath(args[2]))
+        return 0
+    print(__doc__.split("\n\n")[1], file=sys.stderr)
+    return 2
+
+
 if __name__ == "__main__":
-    main()
+    sys.exit(main())

@@ -1,7 +1,8 @@
 // The server side of the secure channel, over the project's own security provider
 // corvtls.dll (the platform's Schannel has no server side here), chosen through the
-// "SecurityProvider" setting: against `openssl s_client`, against the library's own client
-// on another thread, STARTTLS-style on both ends of a plain connection, and bad credentials.
+// "SecurityProvider" setting for the test's process alone: against `openssl s_client`, against the
+// library's own client on another thread, STARTTLS-style on both ends of a plain connection, and
+// bad credentials.
 #include "library_fixture.h"
 #include "test_certificates.h"
 #include <stdio.h>
@@ -12,8 +13,48 @@ namespace {
 
 const char kSettingsKey[] = "Software\\Harlowe\\Lumenet\\CurrentVersion\\Settings";
 
-// Names corvtls.dll (beside corvnet.dll) as the security provider for the test's process;
-// the setting goes again with the fixture.
+// Makes the library of this process load corvtls.dll (beside corvnet.dll) as its security
+// provider, without changing the user's settings that every other test process reads: the
+// library reads the "SecurityProvider" value under HKEY_CURRENT_USER when it loads its
+// provider, so for that load (a secure connect to a closed port makes it) the process's
+// HKEY_CURRENT_USER is pointed at a private key holding the value, and put back at once.
+::testing::AssertionResult LoadCorvtlsForThisProcess()
+{
+    char path[MAX_PATH] = {};
+    GetModuleFileNameA(GetModuleHandleA("corvnet.dll"), path, MAX_PATH);
+    char *slash = strrchr(path, '\\');
+    if (!slash)
+        return ::testing::AssertionFailure() << "corvnet.dll is not loaded";
+    lstrcpyA(slash + 1, "corvtls.dll");
+    char own[64];
+    snprintf(own, sizeof(own), "Software\\corvnet-tests\\provider-%lu", GetCurrentProcessId());
+    HKEY root = nullptr, settings = nullptr;
+    std::string settingsPath = std::string(own) + "\\" + kSettingsKey;
+    if (RegCreateKeyExA(HKEY_CURRENT_USER, own, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &root,
+                        nullptr) != ERROR_SUCCESS ||
+        RegCreateKeyExA(HKEY_CURRENT_USER, settingsPath.c_str(), 0, nullptr, 0, KEY_SET_VALUE,
+                        nullptr, &settings, nullptr) != ERROR_SUCCESS)
+        return ::testing::AssertionFailure() << "no private settings key";
+    RegSetValueExA(settings, "SecurityProvider", 0, REG_SZ, reinterpret_cast<const BYTE *>(path),
+                   lstrlenA(path) + 1);
+    RegCloseKey(settings);
+    LONG overridden = RegOverridePredefKey(HKEY_CURRENT_USER, root);
+    SOCKET h = overridden == ERROR_SUCCESS
+                   ? InetConnectExA("127.0.0.1", ClosedTcpPort(), INET_PROTOCOL_TCP, 5,
+                                    INET_OPTION_SECURE, INET_ADDRESS_ANY, 0, nullptr)
+                   : INVALID_SOCKET;
+    RegOverridePredefKey(HKEY_CURRENT_USER, nullptr);
+    RegCloseKey(root);
+    RegDeleteTreeA(HKEY_CURRENT_USER, own);
+    if (h != INVALID_SOCKET)
+        InetDisconnect(h);
+    if (overridden != ERROR_SUCCESS)
+        return ::testing::AssertionFailure() << "RegOverridePredefKey: " << overridden;
+    if (!GetModuleHandleA("corvtls.dll"))
+        return ::testing::AssertionFailure() << "corvtls.dll was not loaded";
+    return ::testing::AssertionSuccess();
+}
+
 struct SecureServer : ::testing::Test {
     TestCertificates *set = nullptr;
     SECURITYCREDENTIALSA pfx = {};
@@ -22,21 +63,8 @@ struct SecureServer : ::testing::Test {
     void SetUp() override
     {
         ASSERT_NE(nullptr, set = TestCertificates::Get()) << TestCertificates::Error();
-        HKEY key;
-        ASSERT_EQ(ERROR_SUCCESS, RegCreateKeyExA(HKEY_CURRENT_USER, kSettingsKey, 0, nullptr, 0,
-                                                 KEY_SET_VALUE, nullptr, &key, nullptr));
-        char path[MAX_PATH] = {};
-        HMODULE library = LoadLibraryA("corvnet.dll");
-        GetModuleFileNameA(library, path, MAX_PATH);
-        FreeLibrary(library);
-        char *slash = strrchr(path, '\\');
-        ASSERT_NE(nullptr, slash);
-        lstrcpyA(slash + 1, "corvtls.dll");
-        ASSERT_EQ(ERROR_SUCCESS,
-                  RegSetValueExA(key, "SecurityProvider", 0, REG_SZ,
-                                 reinterpret_cast<const BYTE *>(path), lstrlenA(path) + 1));
-        RegCloseKey(key);
         ASSERT_TRUE(StartLibrary()) << std::hex << InetGetLastError();
+        ASSERT_TRUE(LoadCorvtlsForThisProcess());
         pfxPath = set->Path("localhost.pfx");
         pfx.dwSize = sizeof(pfx);
         pfx.dwOptions = CREDENTIAL_PFXFILE;
@@ -44,16 +72,7 @@ struct SecureServer : ::testing::Test {
         pfx.lpszPassword = const_cast<LPSTR>(TestCertificates::kPfxPassword);
         pfx.lpszCertName = const_cast<LPSTR>("localhost");
     }
-    void TearDown() override
-    {
-        StopLibrary();
-        HKEY key;
-        if (RegOpenKeyExA(HKEY_CURRENT_USER, kSettingsKey, 0, KEY_SET_VALUE, &key) ==
-            ERROR_SUCCESS) {
-            RegDeleteValueA(key, "SecurityProvider");
-            RegCloseKey(key);
-        }
-    }
+    void TearDown() override { StopLibrary(); }
 };
 
 // Sends all of text through the library (bounded in calls).

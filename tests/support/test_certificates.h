@@ -1,18 +1,18 @@
 // Certificates and TLS servers for the secure-channel tests, made by tests/peers/tls_peer.py
-// with the openssl command: a fresh set for each test program, in a temporary directory that
-// the helper removes when the program ends. The set (see tls_peer.py): "ca" (trusted for the
-// run), "localhost" (DNS:localhost and IP:127.0.0.1), "othername" (other.invalid),
-// "expired", "notyet", "selfsigned", "stranger-ca" (trusted by nobody), "stranger"
-// (localhost, issued by stranger-ca), "selfsigned-other" and "expired-other" (other.invalid); all
-// leaves share leaf.key; localhost.pfx holds the localhost certificate and key with the password
+// with the openssl command. The set (see tls_peer.py): "ca" (trusted for the run),
+// "localhost" (DNS:localhost and IP:127.0.0.1), "othername" (other.invalid), "expired",
+// "notyet", "selfsigned", "stranger-ca" (trusted by nobody), "stranger" (localhost, issued by
+// stranger-ca), "selfsigned-other" and "expired-other" (other.invalid); all leaves share
+// leaf.key; localhost.pfx holds the localhost certificate and key with the password
 // kPfxPassword.
 //
-// Trust: the platform reads the Root store once per process, when the first chain is built.
-// So the first TestCertificates::Get() of a program puts the set's CA into the current user's
-// Root store (its registry key in the test prefix, written directly) and must come before
-// anything in the program builds a chain; it checks that the CA is trusted and fails
-// otherwise. Each program's CA has a name of its own; it is taken out again when the program
-// exits, and test CAs that a crashed program left behind are swept out by a later one.
+// One set serves the whole test run: CTest's fixture "test_certificates" makes it in the
+// build tree and puts its CA into the current user's Root store of the test prefix before
+// the first program that needs it starts, and takes the CA out after the last one
+// (tests/support/test-certificates.sh, trust_test_ca.cpp). No test process changes the
+// store. The platform reads the Root store once per process, when the first chain is built,
+// so TestCertificates::Get() must come before anything in the program builds a chain; it
+// checks that the CA is trusted and fails otherwise.
 #pragma once
 #include <winsock2.h>
 #include <windows.h>
@@ -47,13 +47,14 @@ class TestCertificates {
 
   private:
     TestCertificates() = default;
-    bool Make();
-    bool Trust();
+    bool Find();
+    bool Trusted();
+    // The helper that starts s_server processes, on the first server asked for.
+    bool StartHelper();
     bool Command(const std::string &line, std::string *answer);
 
     SOCKET control = INVALID_SOCKET;
     std::string unixDir;
-    std::vector<BYTE> caBytes;
 };
 
 // An s_server of the set for the scope of a test: port is 0 when it could not be started.

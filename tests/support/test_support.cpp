@@ -256,6 +256,21 @@ LARGE_INTEGER Now()
     return t;
 }
 
+std::vector<BYTE> ReadWholeFile(const std::string &path)
+{
+    std::vector<BYTE> bytes;
+    HANDLE h = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0,
+                           nullptr);
+    if (h == INVALID_HANDLE_VALUE)
+        return bytes;
+    DWORD size = GetFileSize(h, nullptr), got = 0;
+    bytes.resize(size);
+    if (size == INVALID_FILE_SIZE || !ReadFile(h, bytes.data(), size, &got, nullptr) || got != size)
+        bytes.clear();
+    CloseHandle(h);
+    return bytes;
+}
+
 double ElapsedMs(LARGE_INTEGER start)
 {
     LARGE_INTEGER f, t;

@@ -171,4 +171,7 @@ void RunThisProgramWith(const char *args, DWORD ms);
 
 // Milliseconds of a QueryPerformanceCounter interval.
 double ElapsedMs(LARGE_INTEGER start);
+
+// The whole content of a file (a Windows path); empty when it cannot be read.
+std::vector<BYTE> ReadWholeFile(const std::string &path);
 LARGE_INTEGER Now();
