@@ -49,15 +49,16 @@ static BOOL HasDot(LPCSTR lpszText)
  * on the stack up to RESULT_STACK_SIZE, on the library heap beyond, so that no count a
  * caller gives can overflow the stack or ask for more than the text needs. count() stays
  * below 1 when cch is, for the A form to refuse. ok() is FALSE (LN_ERROR_OUT_OF_MEMORY
- * recorded) when the heap block could not be had. */
+ * recorded) when the heap block could not be had. The temporary starts without a
+ * terminator, so that CopyTo can tell whether the A form stored anything. */
 class AnsiResult {
   public:
     AnsiResult(INT cch, INT cchNeeded) : text(local), size(cch < cchNeeded ? cch : cchNeeded)
     {
         if (size > RESULT_STACK_SIZE && !(text = static_cast<LPSTR>(LibAlloc(size))))
             SetLastLibraryError(LN_ERROR_OUT_OF_MEMORY);
-        if (text)
-            text[0] = 0;
+        if (text && size > 0)
+            FillMemory(text, static_cast<SIZE_T>(size), 1);
     }
     ~AnsiResult()
     {
@@ -69,11 +70,16 @@ class AnsiResult {
     BOOL ok() const { return text != nullptr; }
     LPSTR get() const { return text; }
     INT count() const { return size; }
-    /* Converts the text into the caller's buffer of cch units (never more). */
+    /* Leaves the caller's buffer of cch units as the A form left the temporary: the text it
+     * stored, converted and terminated (never more than cch units), or untouched when it
+     * stored nothing. */
     VOID CopyTo(LPWSTR lpszWide, INT cch) const
     {
-        if (lpszWide && cch > 0)
-            AnsiToWide(lpszWide, text, cch);
+        for (INT i = 0; text && i < size; i++)
+            if (text[i] == 0) {
+                StoreWideResult(lpszWide, cch, text);
+                return;
+            }
     }
 
   private:
@@ -138,8 +144,7 @@ extern "C" INT WINAPI InetGetLocalNameW(LPWSTR lpszHostName, INT cchHostName)
     if (!ansi.ok())
         return -1;
     INT result = InetGetLocalNameA(lpszHostName ? ansi.get() : nullptr, ansi.count());
-    if (result > 0)
-        ansi.CopyTo(lpszHostName, cchHostName);
+    ansi.CopyTo(lpszHostName, cchHostName);
     return result;
 }
 
@@ -381,8 +386,10 @@ extern "C" BOOL WINAPI InetGetServiceNameW(UINT nServicePort, LPWSTR lpszService
     INT length = 0;
     {
         AnsiResult ansi(cchServiceName, RESULT_STACK_SIZE);
-        if (!ServiceName(nServicePort, copy ? ansi.get() : nullptr, ansi.count(), &length))
+        if (!ServiceName(nServicePort, copy ? ansi.get() : nullptr, ansi.count(), &length)) {
+            ansi.CopyTo(lpszServiceName, cchServiceName);
             return FALSE;
+        }
         if (!copy || length < ansi.count() || ansi.count() == cchServiceName) {
             ansi.CopyTo(lpszServiceName, cchServiceName);
             return TRUE;
@@ -391,10 +398,9 @@ extern "C" BOOL WINAPI InetGetServiceNameW(UINT nServicePort, LPWSTR lpszService
     /* A name longer than the stack temporary, and room for more of it: once more on the
      * heap, with no more than the name or the caller's count needs. */
     AnsiResult ansi(cchServiceName, length + 1);
-    if (!ansi.ok() || !ServiceName(nServicePort, ansi.get(), ansi.count(), nullptr))
-        return FALSE;
+    BOOL found = ansi.ok() && ServiceName(nServicePort, ansi.get(), ansi.count(), nullptr);
     ansi.CopyTo(lpszServiceName, cchServiceName);
-    return TRUE;
+    return found;
 }
 
 /* ==== Hardware address ================================================================ */
@@ -480,8 +486,7 @@ extern "C" BOOL WINAPI InetGetPhysicalAddressW(LPWSTR lpszAddress, INT cchAddres
     if (!ansi.ok())
         return FALSE;
     BOOL result = InetGetPhysicalAddressA(lpszAddress ? ansi.get() : nullptr, ansi.count());
-    if (result)
-        ansi.CopyTo(lpszAddress, cchAddress);
+    ansi.CopyTo(lpszAddress, cchAddress);
     return result;
 }
 
@@ -513,7 +518,6 @@ extern "C" INT WINAPI InetGetLocalAddressStringW(SOCKET hSocket, LPWSTR lpszAddr
         return INET_ERROR;
     BOOL copy = lpszAddress && cchAddress >= 1;
     INT result = InetGetLocalAddressStringA(hSocket, copy ? ansi.get() : nullptr, ansi.count());
-    if (copy && result >= 0)
-        ansi.CopyTo(lpszAddress, cchAddress);
+    ansi.CopyTo(lpszAddress, cchAddress);
     return result;
 }

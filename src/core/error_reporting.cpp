@@ -84,15 +84,6 @@ extern "C" INT WINAPI InetGetErrorStringW(DWORD dwError, LPWSTR lpszError, INT c
     INT cbAnsi = cchAnsi > 0 ? ((2 * cchAnsi + 2 + 3) & ~3) : 4;
     LPSTR ansi = static_cast<LPSTR>(__builtin_alloca(cbAnsi));
     INT result = ErrorText(dwError, lpszError ? ansi : nullptr, cchAnsi);
-    if (lpszError && cbError > 0) {
-        if (result > 0) {
-            INT cchWide = lstrlenA(ansi) + 1;
-            LPWSTR wide = static_cast<LPWSTR>(__builtin_alloca(cchWide * sizeof(WCHAR)));
-            AnsiToWide(wide, ansi, cchWide);
-            lstrcpynW(lpszError, wide, cbError);
-        } else {
-            lpszError[0] = 0;
-        }
-    }
+    StoreWideResult(lpszError, cbError, result > 0 ? ansi : nullptr);
     return result;
 }

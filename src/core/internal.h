@@ -5,9 +5,11 @@
  * connect/, events/, transfer/, secure/).
  *
  * Threads: the library has none of its own. One re-entrant lock (LockLibrary, or a
- * LibraryLock guard) guards the process-wide tables; it is never held across a wait. A
- * SocketRecord is used by its owner thread; the few fields another thread may touch (the
- * wait flags, through a cancel or abort) change with interlocked operations.
+ * LibraryLock guard) guards the process-wide tables. The waits of the data calls run
+ * outside it, but releasing a handle still holds it through the handle's tear-down, the
+ * close-notify of a secure handle included, which may wait on the peer. A SocketRecord is
+ * used by its owner thread; the few fields another thread may touch (the wait flags,
+ * through a cancel or abort) change with interlocked operations.
  */
 #ifndef CORVNET_INTERNAL_H
 #define CORVNET_INTERNAL_H
@@ -99,6 +101,12 @@ VOID SetAllocationFault(LONG nth);
  * and return the destination; cch counts destination units including the terminator. */
 LPWSTR AnsiToWide(LPWSTR lpWide, LPCSTR lpAnsi, INT cch);
 LPSTR WideToAnsi(LPSTR lpAnsi, LPCWSTR lpWide, INT cch);
+
+/* A W form's text result into the caller's buffer, wherever its A form stores text: the ANSI
+ * text (null: an empty one) converted into at most cchWide - 1 units and a terminator, so
+ * that the buffer ends terminated whenever lpWide is there and cchWide is at least 1, even
+ * when only the terminator fits. Every W export that copies text out goes through this. */
+VOID StoreWideResult(LPWSTR lpWide, INT cchWide, LPCSTR lpAnsi);
 
 /* The ANSI form of a wide string argument (the W rule), converted with its terminator
  * into 2(n + 1) bytes rounded up to 4: on the stack for the lengths that names and texts

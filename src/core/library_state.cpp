@@ -179,8 +179,9 @@ extern "C" BOOL WINAPI InetInitializeExW(LPCWSTR lpszModuleName, LPCWSTR lpszRun
     BOOL result = InetInitializeExA(moduleName.get(), runtimeKey.get(), lpData ? &data : nullptr);
     if (lpData) {
         CopyMemory(&lpData->dwVersionMajor, &data.dwVersionMajor, 6 * sizeof(DWORD));
-        AnsiToWide(lpData->szDescription, data.szDescription,
-                   static_cast<INT>(sizeof(lpData->szDescription) / sizeof(WCHAR)));
+        StoreWideResult(lpData->szDescription,
+                        static_cast<INT>(sizeof(lpData->szDescription) / sizeof(WCHAR)),
+                        data.szDescription);
     }
     return result;
 }

@@ -13,6 +13,22 @@ LPWSTR AnsiToWide(LPWSTR lpWide, LPCSTR lpAnsi, INT cch)
     return lpWide;
 }
 
+VOID StoreWideResult(LPWSTR lpWide, INT cchWide, LPCSTR lpAnsi)
+{
+    if (!lpWide || cchWide < 1)
+        return;
+    INT units = 0;
+    if (lpAnsi && cchWide > 1) {
+        /* An ANSI character never makes more than one UTF-16 unit, so taking at most
+         * cchWide - 1 of them bounds the output without a trial conversion. */
+        INT take = lstrlenA(lpAnsi);
+        if (take > cchWide - 1)
+            take = cchWide - 1;
+        units = take > 0 ? MultiByteToWideChar(CP_ACP, 0, lpAnsi, take, lpWide, cchWide - 1) : 0;
+    }
+    lpWide[units > 0 ? units : 0] = 0;
+}
+
 AnsiArg::AnsiArg(LPCWSTR lpWide) : text(nullptr), wide(lpWide)
 {
     if (!lpWide)

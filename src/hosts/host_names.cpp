@@ -36,13 +36,8 @@ INT CopyTextResult(LPCSTR lpszText, LPSTR lpDest, INT cchDest)
 
 INT CopyTextResultWide(LPCSTR lpszText, LPWSTR lpDest, INT cchDest)
 {
-    INT stored = ResultLength(lpszText, lpDest != nullptr, cchDest);
-    if (lpDest && stored > 0) {
-        /* stored ANSI characters never make more UTF-16 units than that. */
-        INT units = MultiByteToWideChar(CP_ACP, 0, lpszText, stored, lpDest, cchDest - 1);
-        lpDest[units > 0 ? units : 0] = 0;
-    }
-    return stored;
+    StoreWideResult(lpDest, cchDest, lpszText);
+    return ResultLength(lpszText, lpDest != nullptr, cchDest);
 }
 
 static int CompareNamesLikeTheSystem(const char *a, const char *b)
@@ -122,6 +117,7 @@ extern "C" INT WINAPI InetFormatAddressA(DWORD dwAddress, LPSTR lpszAddress, INT
 
 extern "C" INT WINAPI InetFormatAddressW(DWORD dwAddress, LPWSTR lpszAddress, INT cchAddress)
 {
+    /* The A form stores nothing and returns 0 without a buffer. */
     if (!lpszAddress || cchAddress < 1)
         return 0;
     CHAR text[16];

@@ -32,9 +32,9 @@ LPCSTR ResolveHostAddress(DWORD dwAddress);
  * returning the count stored (0 when cchDest is below 1); with lpDest null, the text's
  * whole length. */
 INT CopyTextResult(LPCSTR lpszText, LPSTR lpDest, INT cchDest);
-/* The same for a W form: the text goes out in UTF-16, the count returned is the A form's
- * (ANSI characters). A count of 0 leaves the buffer as it was. No temporary buffer of the
- * caller's size is made, so any count is taken. */
+/* The same for a W form: the text goes out in UTF-16 (StoreWideResult), the count returned
+ * is the A form's (ANSI characters). No temporary buffer of the caller's size is made, so
+ * any count is taken. */
 INT CopyTextResultWide(LPCSTR lpszText, LPWSTR lpDest, INT cchDest);
 
 #endif

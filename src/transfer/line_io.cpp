@@ -118,10 +118,7 @@ extern "C" BOOL WINAPI InetReadLineW(SOCKET hSocket, LPWSTR lpszBuffer, LPINT lp
     /* The A form sets the count below the size once it has begun reading; before that the
      * caller's buffer stays as it was. */
     if (count < size) {
-        DWORD saved = GetLastLibraryError();
-        if (MultiByteToWideChar(CP_ACP, 0, ansi, count + 1, lpszBuffer, size) == 0)
-            lpszBuffer[0] = 0;
-        SetLastLibraryError(saved);
+        StoreWideResult(lpszBuffer, size, ansi);
         *lpnLength = count;
     }
     if (ansi != local)

@@ -92,9 +92,11 @@ TEST(AddressTextApi, FormatsIntoBuffersOfAnySize)
     EXPECT_EQ(0, InetFormatAddressW(Address(1, 2, 3, 4), w, 0));
     EXPECT_EQ(0, InetFormatAddressW(Address(1, 2, 3, 4), w, -1));
     EXPECT_EQ(0, InetFormatAddressW(Address(1, 2, 3, 4), nullptr, 16));
-    EXPECT_EQ(0, InetFormatAddressW(Address(1, 2, 3, 4), w, 1));
     EXPECT_STREQ("abc", a);
     EXPECT_STREQ(L"abc", w);
+    // One unit holds only the terminator, which the W form stores as the A form does.
+    EXPECT_EQ(0, InetFormatAddressW(Address(1, 2, 3, 4), w, 1));
+    EXPECT_STREQ(L"", w);
     EXPECT_EQ(LN_ERROR_INVALID_HANDLE, InetGetLastError());
 }
 
