@@ -128,4 +128,37 @@ inline TraceText FlagNames(const TraceName *table, long flags)
     return out;
 }
 
+/* An option's value as the log shows it, from the bytes of its buffer: SO_ERROR as the
+ * error's number and name, SO_LINGER as its two fields, SO_TYPE by name, anything else as
+ * the integer its first bytes hold (up to four, little-endian); "?" without bytes. */
+inline TraceText OptionValueText(long level, long optname, const char *value, int length)
+{
+    TraceText out;
+    if (!value || length <= 0) {
+        snprintf(out.text, sizeof(out.text), "?");
+        return out;
+    }
+    if (level == 0xffff && optname == 0x0080 && length >= 4) {
+        unsigned short onoff, seconds;
+        memcpy(&onoff, value, 2);
+        memcpy(&seconds, value + 2, 2);
+        snprintf(out.text, sizeof(out.text), "linger %s %u s", onoff ? "on" : "off", seconds);
+        return out;
+    }
+    unsigned long number = 0;
+    for (int i = 0; i < length && i < 4; i++)
+        number |= static_cast<unsigned long>(static_cast<unsigned char>(value[i])) << (8 * i);
+    long signedNumber =
+        length >= 4 ? static_cast<long>(static_cast<int>(number)) : static_cast<long>(number);
+    if (level == 0xffff && optname == 0x1007) {
+        const char *name = ErrorName(signedNumber);
+        snprintf(out.text, sizeof(out.text), name ? "%ld %s" : "%ld", signedNumber, name);
+    } else if (level == 0xffff && optname == 0x1008) {
+        out = NameOf(TYPE_NAMES, signedNumber);
+    } else {
+        snprintf(out.text, sizeof(out.text), "%ld", signedNumber);
+    }
+    return out;
+}
+
 #endif

@@ -6,8 +6,13 @@
  *
  *   hh:mm:ss.mmm pid tid call(arguments decoded) = result [error number name]
  *
- * with hex dumps of the data sent and received when TRACE_HEXDUMP is set. Every entry point
- * is WINAPI. It keeps the caller's last sockets error as the provider left it.
+ * with hex dumps of the data sent and received when TRACE_HEXDUMP is set. Each opening of
+ * the file writes a header line that names these columns. A call's line and its dump are
+ * one unit, written whole under the module's lock, so that the log reads call by call
+ * whatever the number of threads. A run of identical WSAIsBlocking polls of one thread (a
+ * blocking hook asks on every turn of its wait) is folded into one line with its count.
+ * Every entry point is WINAPI. It keeps the caller's last sockets error as the provider
+ * left it.
  */
 #include <winsock2.h>
 #include <windows.h>
@@ -71,28 +76,13 @@ struct Line {
     }
 };
 
-BOOL OpenTraceFile(LPCSTR name)
+/* Writes straight to the file; the caller holds the lock. */
+void WriteOut(const char *text, int length)
 {
-    HANDLE file = CreateFileA(name, FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                              OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (file == INVALID_HANDLE_VALUE)
-        return FALSE;
-    if (g_file != INVALID_HANDLE_VALUE)
-        CloseHandle(g_file);
-    g_file = file;
-    lstrcpynA(g_fileName, name, MAX_PATH);
-    return TRUE;
-}
-
-/* Appends text whole under the lock, so that lines of several threads never mix. */
-void Append(const char *text, int length)
-{
-    EnterCriticalSection(&g_lock);
-    if (g_file != INVALID_HANDLE_VALUE) {
+    if (g_file != INVALID_HANDLE_VALUE && length > 0) {
         DWORD written;
         WriteFile(g_file, text, static_cast<DWORD>(length), &written, nullptr);
     }
-    LeaveCriticalSection(&g_lock);
 }
 
 void StartLine(Line *line)
@@ -103,17 +93,92 @@ void StartLine(Line *line)
               now.wMilliseconds, GetCurrentProcessId(), GetCurrentThreadId());
 }
 
-void EndLine(Line *line)
+/* The run of identical WSAIsBlocking polls of one thread not yet written: its first line
+ * (without the line end), how many polls it stands for and when the last came. Any other
+ * line written ends the run, so the log keeps its order. Guarded by g_lock. */
+struct PollRun {
+    DWORD thread;
+    long result;
+    int count;
+    SYSTEMTIME last;
+    Line line;
+} g_pollRun;
+
+/* Writes the pending run of polls, if any; the caller holds the lock. */
+void EndPollRun()
 {
-    line->Add("\r\n");
-    Append(line->text, line->length);
+    if (g_pollRun.count == 0)
+        return;
+    Line &line = g_pollRun.line;
+    if (g_pollRun.count > 1)
+        line.Add(" (%d times in a row, the last at %02u:%02u:%02u.%03u)", g_pollRun.count,
+                 g_pollRun.last.wHour, g_pollRun.last.wMinute, g_pollRun.last.wSecond,
+                 g_pollRun.last.wMilliseconds);
+    line.Add("\r\n");
+    WriteOut(line.text, line.length);
+    g_pollRun.count = 0;
 }
 
-/* Offset, 16 bytes in hex, their printable characters; one write for the whole dump. */
-void HexDump(const void *data, int count)
+BOOL OpenTraceFile(LPCSTR name)
 {
-    if (!data || count <= 0 || !(InterlockedCompareExchange(&g_flags, 0, 0) & FLAG_HEXDUMP))
-        return;
+    HANDLE file = CreateFileA(name, FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                              OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE)
+        return FALSE;
+    EndPollRun();
+    if (g_file != INVALID_HANDLE_VALUE)
+        CloseHandle(g_file);
+    g_file = file;
+    lstrcpynA(g_fileName, name, MAX_PATH);
+    SYSTEMTIME now;
+    GetLocalTime(&now);
+    Line header;
+    header.Add("# WSATRACE log opened %04u-%02u-%02u %02u:%02u:%02u by process %lu. Columns: "
+               "time, process id, thread id, call(arguments) = result [error number name]; "
+               "hex dump rows follow their call\r\n",
+               now.wYear, now.wMonth, now.wDay, now.wHour, now.wMinute, now.wSecond,
+               GetCurrentProcessId());
+    WriteOut(header.text, header.length);
+    return TRUE;
+}
+
+/* One unit of the log (a call's line and its dump, a text line, a data block): the lock is
+ * held from its start to its end so that no other thread's line lands inside it, and its
+ * text goes out in large writes. */
+class LogUnit {
+  public:
+    LogUnit()
+    {
+        EnterCriticalSection(&g_lock);
+        EndPollRun();
+    }
+    ~LogUnit()
+    {
+        WriteOut(buffer, used);
+        LeaveCriticalSection(&g_lock);
+    }
+    LogUnit(const LogUnit &) = delete;
+    LogUnit &operator=(const LogUnit &) = delete;
+    void Add(const Line &line)
+    {
+        if (used + line.length + 2 > static_cast<int>(sizeof(buffer))) {
+            WriteOut(buffer, used);
+            used = 0;
+        }
+        CopyMemory(buffer + used, line.text, static_cast<SIZE_T>(line.length));
+        used += line.length;
+        buffer[used++] = '\r';
+        buffer[used++] = '\n';
+    }
+
+  private:
+    char buffer[8192];
+    int used = 0;
+};
+
+/* Offset, 16 bytes in hex, their printable characters, a row each, into the unit. */
+void HexDump(LogUnit *unit, const void *data, int count)
+{
     const unsigned char *bytes = static_cast<const unsigned char *>(data);
     for (int at = 0; at < count; at += 16) {
         Line line;
@@ -126,8 +191,32 @@ void HexDump(const void *data, int count)
         line.Add("  ");
         for (int i = 0; i < 16 && at + i < count; i++)
             line.Add("%c", bytes[at + i] >= 0x20 && bytes[at + i] < 0x7f ? bytes[at + i] : '.');
-        EndLine(&line);
+        unit->Add(line);
     }
+}
+
+BOOL DumpsWanted()
+{
+    return (InterlockedCompareExchange(&g_flags, 0, 0) & FLAG_HEXDUMP) != 0;
+}
+
+/* A WSAIsBlocking poll: joins the thread's run of identical ones, or ends the run and
+ * starts another with this line. */
+void AddPoll(const Line &line, long result)
+{
+    EnterCriticalSection(&g_lock);
+    DWORD thread = GetCurrentThreadId();
+    if (g_pollRun.count > 0 && g_pollRun.thread == thread && g_pollRun.result == result) {
+        g_pollRun.count++;
+        GetLocalTime(&g_pollRun.last);
+    } else {
+        EndPollRun();
+        g_pollRun.thread = thread;
+        g_pollRun.result = result;
+        g_pollRun.count = 1;
+        g_pollRun.line = line;
+    }
+    LeaveCriticalSection(&g_lock);
 }
 
 /* The argument decoders, chosen by type; the calls with their own meaning are below. */
@@ -324,22 +413,28 @@ void Describe(Call_shutdown, Line *line, int, SOCKET s, int how)
     Arg(line, s);
     line->Add(", %s", NameOf(SHUTDOWN_NAMES, how).text);
 }
-void DescribeOption(Line *line, SOCKET s, int level, int optname, int optlen)
+/* The option, its value (given, or as returned when the call succeeded; an out value is
+ * written "&value" as other out arguments are) and its size. */
+void DescribeOption(Line *line, SOCKET s, int level, int optname, const char *value, int optlen,
+                    bool out, bool known)
 {
     Arg(line, s);
-    line->Add(", %s, %s, %d bytes", NameOf(LEVEL_NAMES, level).text,
-              NameOf(level == IPPROTO_TCP ? TCP_OPTION_NAMES : SOCKET_OPTION_NAMES, optname).text,
-              optlen);
+    line->Add(", %s, %s, ", NameOf(LEVEL_NAMES, level).text,
+              NameOf(level == IPPROTO_TCP ? TCP_OPTION_NAMES : SOCKET_OPTION_NAMES, optname).text);
+    if (known)
+        line->Add("%s%s, ", out ? "&" : "", OptionValueText(level, optname, value, optlen).text);
+    line->Add("%d bytes", optlen);
 }
-void Describe(Call_setsockopt, Line *line, int, SOCKET s, int level, int optname, const char *,
+void Describe(Call_setsockopt, Line *line, int, SOCKET s, int level, int optname, const char *value,
               int optlen)
 {
-    DescribeOption(line, s, level, optname, optlen);
+    DescribeOption(line, s, level, optname, value, optlen, false, value != nullptr);
 }
-void Describe(Call_getsockopt, Line *line, int, SOCKET s, int level, int optname, char *,
-              int *optlen)
+void Describe(Call_getsockopt, Line *line, int result, SOCKET s, int level, int optname,
+              char *value, int *optlen)
 {
-    DescribeOption(line, s, level, optname, optlen ? *optlen : 0);
+    int length = optlen ? *optlen : 0;
+    DescribeOption(line, s, level, optname, value, length, true, result == 0 && value);
 }
 void Describe(Call_WSAAsyncSelect, Line *line, int, SOCKET s, HWND window, u_int message,
               long events)
@@ -374,11 +469,17 @@ template <typename Tag, typename R, typename... A> R TraceCall(R result, A... ar
     constexpr bool canFail = !std::is_same_v<R, u_short> && !std::is_same_v<R, u_long> &&
                              !std::is_same_v<Tag, Call_WSAIsBlocking>;
     Result(&line, result, keeper.value(), canFail);
-    EndLine(&line);
-    if constexpr (std::is_same_v<Tag, Call_send> || std::is_same_v<Tag, Call_recv> ||
-                  std::is_same_v<Tag, Call_sendto> || std::is_same_v<Tag, Call_recvfrom>) {
-        if (result > 0)
-            HexDump(std::get<1>(std::tuple<A...>(args...)), result);
+    if constexpr (std::is_same_v<Tag, Call_WSAIsBlocking>) {
+        AddPoll(line, static_cast<long>(result));
+    } else {
+        LogUnit unit;
+        unit.Add(line);
+        if constexpr (std::is_same_v<Tag, Call_send> || std::is_same_v<Tag, Call_recv> ||
+                      std::is_same_v<Tag, Call_sendto> || std::is_same_v<Tag, Call_recvfrom>) {
+            const auto *data = std::get<1>(std::tuple<A...>(args...));
+            if (result > 0 && data && DumpsWanted())
+                HexDump(&unit, data, result);
+        }
     }
     return result;
 }
@@ -432,6 +533,7 @@ extern "C" __declspec(dllexport) INT WINAPI WSADisableTrace()
     EnterCriticalSection(&g_lock);
     BOOL wasOn = g_usage > 0;
     if (wasOn && InterlockedDecrement(&g_usage) == 0 && g_file != INVALID_HANDLE_VALUE) {
+        EndPollRun();
         CloseHandle(g_file);
         g_file = INVALID_HANDLE_VALUE;
     }
@@ -483,24 +585,38 @@ extern "C" __declspec(dllexport) INT WINAPI
     if (!Enabled() || !lpBuffer)
         return 0;
     ErrorKeeper keeper;
-    if (dwFlags & FLAG_HEXDUMP) {
-        if (!(WSAGetTraceFlags() & FLAG_HEXDUMP))
-            return 0;
-        HexDump(lpBuffer, static_cast<int>(cbBuffer));
-        return 1;
-    }
     Line line;
     StartLine(&line);
+    if (dwFlags & FLAG_HEXDUMP) {
+        if (!DumpsWanted())
+            return 0;
+        /* A block of the library's own (the secure channel's plaintext) gets a line that
+         * says whose it is, so that it reads as a unit like a call's dump. */
+        line.Add("dump of %lu bytes", cbBuffer);
+        LogUnit unit;
+        unit.Add(line);
+        HexDump(&unit, lpBuffer, static_cast<int>(cbBuffer));
+        return 1;
+    }
     const char *level = (dwFlags & 1) ? "ERROR" : (dwFlags & 2) ? "WARNING" : "INFO";
     int length = cbBuffer ? static_cast<int>(cbBuffer) : lstrlenA(static_cast<LPCSTR>(lpBuffer));
     line.Add("%s %.*s", level, length, static_cast<LPCSTR>(lpBuffer));
-    EndLine(&line);
+    LogUnit unit;
+    unit.Add(line);
     return 1;
 }
 
 BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID)
 {
-    if (reason == DLL_PROCESS_ATTACH)
+    if (reason == DLL_PROCESS_ATTACH) {
         InitializeCriticalSection(&g_lock);
+    } else if (reason == DLL_PROCESS_DETACH) {
+        /* A run of polls still pending at exit belongs in the log; a lock left held by a
+         * thread the exit ended is not waited for. */
+        if (TryEnterCriticalSection(&g_lock)) {
+            EndPollRun();
+            LeaveCriticalSection(&g_lock);
+        }
+    }
     return TRUE;
 }

@@ -6,6 +6,7 @@
 #include "wsatrace/trace_names.h"
 #include <stdio.h>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -164,6 +165,170 @@ TEST_F(TraceLog, LinesOfSeveralThreadsArriveWhole)
     EXPECT_EQ(THREADS * LINES, whole) << log.substr(0, 2000);
 }
 
+// Threads sending at once, each its own pattern: every dump row follows its call's line
+// or the block's own line without another line between, holds the bytes that thread sent
+// or received, and counts its offsets up from 0 until the call's bytes are all shown.
+TEST_F(TraceLog, DumpsOfSeveralThreadsStayWithTheirCalls)
+{
+    LinuxPeers peers;
+    ASSERT_TRUE(peers.Start());
+    ASSERT_NE(0, InetEnableTraceA(path, TRACE_HEXDUMP));
+    constexpr int THREADS = 4, ROUNDS = 25, BYTES = 100;
+    struct Sender {
+        unsigned short port;
+        char pattern;
+        DWORD thread;
+        int rounds;
+        static DWORD WINAPI Run(LPVOID p)
+        {
+            Sender *me = static_cast<Sender *>(p);
+            me->thread = GetCurrentThreadId();
+            if (!InetInitialize(nullptr, nullptr))
+                return 1;
+            SOCKET h = InetConnectA("127.0.0.1", me->port, INET_PROTOCOL_TCP, 10);
+            char data[BYTES], back[BYTES];
+            memset(data, me->pattern, sizeof(data));
+            for (int i = 0; h != INVALID_SOCKET && i < ROUNDS; i++) {
+                if (InetWrite(h, data, BYTES) != BYTES)
+                    break;
+                int got = 0;
+                for (int reads = 0; got < BYTES && reads < 100; reads++) {
+                    int n = InetRead(h, back + got, BYTES - got);
+                    if (n <= 0)
+                        break;
+                    got += n;
+                }
+                if (got == BYTES)
+                    me->rounds++;
+            }
+            if (h != INVALID_SOCKET)
+                InetDisconnect(h);
+            InetUninitialize();
+            return 0;
+        }
+    } senders[THREADS];
+    HANDLE threads[THREADS];
+    for (int i = 0; i < THREADS; i++) {
+        senders[i] = {peers.echo, static_cast<char>('A' + i), 0, 0};
+        threads[i] = CreateThread(nullptr, 0, Sender::Run, &senders[i], 0, nullptr);
+    }
+    WaitForMultipleObjects(THREADS, threads, TRUE, 60000);
+    for (int i = 0; i < THREADS; i++) {
+        CloseHandle(threads[i]);
+        EXPECT_EQ(ROUNDS, senders[i].rounds) << "sender " << i;
+    }
+    EXPECT_NE(0, InetDisableTrace());
+
+    std::string log = Read();
+    int dumps = 0, rows = 0;
+    char expected = 0;           // the pattern of the dump being read, 0 when none is open
+    unsigned next = 0, left = 0; // its next offset, the bytes it has still to show
+    for (size_t at = 0; at < log.size();) {
+        size_t end = log.find("\r\n", at);
+        ASSERT_NE(std::string::npos, end) << "a line without its end";
+        std::string line = log.substr(at, end - at);
+        at = end + 2;
+        unsigned offset;
+        if (sscanf(line.c_str(), "    %8x ", &offset) == 1 && line.compare(0, 4, "    ") == 0) {
+            ASSERT_NE(0, expected) << "a dump row after a line it does not belong to: " << line;
+            EXPECT_EQ(next, offset) << line;
+            unsigned inRow = left < 16 ? left : 16;
+            std::string hex;
+            for (unsigned i = 0; i < inRow; i++) {
+                char byte[4];
+                snprintf(byte, sizeof(byte), " %02x", static_cast<unsigned char>(expected));
+                hex += byte;
+            }
+            EXPECT_EQ(hex, line.substr(13, hex.size())) << line;
+            next += 16;
+            left -= inRow;
+            rows++;
+            if (left == 0)
+                expected = 0;
+            continue;
+        }
+        ASSERT_EQ(0, expected) << "a line inside another call's dump: " << line;
+        unsigned long tid;
+        int count;
+        char call[32];
+        if (sscanf(line.c_str(), "%*u:%*u:%*u.%*u %*u %lu %31[a-z](%*[^)]) = %d", &tid, call,
+                   &count) != 3 ||
+            (strcmp(call, "send") != 0 && strcmp(call, "recv") != 0) || count <= 0)
+            continue;
+        for (const Sender &sender : senders)
+            if (sender.thread == tid)
+                expected = sender.pattern;
+        ASSERT_NE(0, expected) << "a call of a thread that sent nothing: " << line;
+        next = 0;
+        left = static_cast<unsigned>(count);
+        dumps++;
+    }
+    EXPECT_EQ(0, expected) << "the last dump ended short";
+    EXPECT_LE(2 * THREADS * ROUNDS, dumps);
+    EXPECT_LE(2 * THREADS * ROUNDS * ((BYTES + 15) / 16), rows);
+}
+
+// The option calls show their values: a refused non-blocking connect's SO_ERROR by name.
+TEST_F(TraceLog, OptionCallsShowTheirValues)
+{
+    ASSERT_NE(0, InetEnableTraceA(path, TRACE_DEFAULT));
+    SOCKET s = SockSocket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    ASSERT_NE(INVALID_SOCKET, s);
+    BOOL on = TRUE;
+    EXPECT_EQ(
+        0, SockSetSockOpt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<char *>(&on), sizeof(on)));
+    u_long nonBlocking = 1;
+    SockIoctl(s, FIONBIO, &nonBlocking);
+    sockaddr_in to = LoopbackAddress(ClosedTcpPort());
+    SockConnect(s, reinterpret_cast<sockaddr *>(&to), sizeof(to));
+    fd_set failed;
+    FD_ZERO(&failed);
+    FD_SET(s, &failed);
+    timeval wait = {5, 0};
+    SockSelect(0, nullptr, nullptr, &failed, &wait);
+    int error = 0, size = sizeof(error);
+    EXPECT_EQ(0, SockGetSockOpt(s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char *>(&error), &size));
+    EXPECT_EQ(WSAECONNREFUSED, error);
+    SockCloseSocketDirect(s);
+    EXPECT_NE(0, InetDisableTrace());
+    std::string log = Read();
+    EXPECT_NE("", LineWith(log, "IPPROTO_TCP, TCP_NODELAY, 1, 4 bytes) = 0")) << log;
+    EXPECT_NE("", LineWith(log, "SOL_SOCKET, SO_ERROR, &10061 WSAECONNREFUSED, 4 bytes) = 0"))
+        << log;
+    // The header names the columns before any call line.
+    EXPECT_EQ(0u, log.find("# WSATRACE log opened ")) << log;
+    EXPECT_NE(std::string::npos, log.find("time, process id, thread id, call(arguments)")) << log;
+}
+
+// A run of identical blocking polls of one thread reads as one line with its count; a poll
+// with another result, or another line, starts a new one.
+TEST_F(TraceLog, RunsOfBlockingPollsAreFoldedWithTheirCount)
+{
+    ASSERT_NE(0, InetEnableTraceA(path, TRACE_DEFAULT));
+    auto poll = Entry<BOOL(WINAPI *)(BOOL)>("TX_WSAIsBlocking");
+    ASSERT_NE(nullptr, poll);
+    for (int i = 0; i < 40; i++)
+        poll(TRUE);
+    poll(FALSE);
+    poll(FALSE);
+    TracePrintf(TRACE_INFO, "between the runs");
+    poll(FALSE);
+    poll(TRUE);
+    EXPECT_NE(0, InetDisableTrace());
+    std::string log = Read();
+    std::vector<std::string> polls;
+    for (size_t at = log.find("WSAIsBlocking("); at != std::string::npos;
+         at = log.find("WSAIsBlocking(", at + 1))
+        polls.push_back(log.substr(at, log.find('\r', at) - at));
+    ASSERT_EQ(4u, polls.size()) << log;
+    EXPECT_EQ(0u, polls[0].find("WSAIsBlocking() = 1 (40 times in a row, the last at ")) << log;
+    EXPECT_EQ(0u, polls[1].find("WSAIsBlocking() = 0 (2 times in a row")) << log;
+    EXPECT_EQ("WSAIsBlocking() = 0", polls[2]) << log;
+    EXPECT_EQ("WSAIsBlocking() = 1", polls[3]) << log;
+    EXPECT_LT(log.find("WSAIsBlocking() = 0 (2"), log.find("between the runs")) << log;
+    EXPECT_LT(log.find("between the runs"), log.find("WSAIsBlocking() = 0\r")) << log;
+}
+
 TEST_F(TraceLog, AFileThatCannotBeOpenedFailsTheEnable)
 {
     EXPECT_EQ(0, InetEnableTraceA("C:\\no such dir\\nested\\trace.log", TRACE_DEFAULT));
@@ -212,6 +377,16 @@ TEST(TraceNames, NumbersFlagsAndErrorsByName)
     EXPECT_STREQ("0", FlagNames(MESSAGE_FLAG_NAMES, 0).text);
     EXPECT_STREQ("MSG_OOB|MSG_PEEK", FlagNames(MESSAGE_FLAG_NAMES, 3).text);
     EXPECT_STREQ("FD_READ|FD_CLOSE|0x100", FlagNames(EVENT_FLAG_NAMES, 0x121).text);
+    int refused = 10061, type = 1, one = 1;
+    unsigned short linger[2] = {1, 5};
+    EXPECT_STREQ("10061 WSAECONNREFUSED",
+                 OptionValueText(0xffff, 0x1007, reinterpret_cast<char *>(&refused), 4).text);
+    EXPECT_STREQ("SOCK_STREAM",
+                 OptionValueText(0xffff, 0x1008, reinterpret_cast<char *>(&type), 4).text);
+    EXPECT_STREQ("linger on 5 s",
+                 OptionValueText(0xffff, 0x0080, reinterpret_cast<char *>(linger), 4).text);
+    EXPECT_STREQ("1", OptionValueText(6, 1, reinterpret_cast<char *>(&one), 1).text);
+    EXPECT_STREQ("?", OptionValueText(0xffff, 0x1007, nullptr, 4).text);
 }
 
 } // namespace
