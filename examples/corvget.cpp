@@ -5,7 +5,10 @@
 // Fetches http://host[:port]/path or https://host[:port]/path into outfile: the request goes out
 // with InetWriteLine, the status line and headers come in with InetReadLine, and the body is stored
 // with InetStoreStream, which takes first what the line reader read ahead. A callback registered
-// for INET_EVENT_PROGRESS prints the stream's figures (InetGetStreamInfo) as it goes.
+// for INET_EVENT_PROGRESS prints the bytes moved (InetGetStreamInfo) with the time and rate from
+// corvget's own clock, since the stream's figures are whole seconds and a transfer on a fast
+// network takes less than one: on a console the line rewrites itself, elsewhere each is a line
+// of its own. A summary line ends the download.
 // An https URL is fetched over a secure connection made to the host name: the server's
 // certificate must chain to a root the current user trusts and name that host, or the
 // connection is refused; what was negotiated and the certificate are printed
@@ -21,6 +24,30 @@
 namespace {
 
 const INT kTimeoutSeconds = 30;
+
+LARGE_INTEGER g_frequency, g_start;
+bool g_console;      // standard output is a console: progress rewrites one line
+bool g_progressOpen; // a rewritten progress line is on the screen, not yet ended
+
+double SecondsSinceStart()
+{
+    LARGE_INTEGER now;
+    QueryPerformanceCounter(&now);
+    return static_cast<double>(now.QuadPart - g_start.QuadPart) /
+           static_cast<double>(g_frequency.QuadPart);
+}
+
+// A rate as people read it: B/s, KiB/s or MiB/s with one decimal.
+void FormatRate(double bytes, double seconds, char *text, size_t size)
+{
+    double rate = seconds > 0 ? bytes / seconds : 0;
+    if (rate >= 1048576)
+        snprintf(text, size, "%.1f MiB/s", rate / 1048576);
+    else if (rate >= 1024)
+        snprintf(text, size, "%.1f KiB/s", rate / 1024);
+    else
+        snprintf(text, size, "%.0f B/s", rate);
+}
 
 int Fail(const char *what)
 {
@@ -68,8 +95,15 @@ VOID CALLBACK Progress(SOCKET hSocket, UINT nEventId, DWORD dwError, DWORD dwPar
     INETSTREAMINFO info;
     if (InetGetStreamInfo(hSocket, &info) != 0)
         return;
-    printf("corvget: %lu/%lu bytes, %lu s, %lu bytes/s\n", info.dwStreamCopied, info.dwStreamSize,
-           info.dwTimeElapsed, info.dwBytesPerSecond);
+    double seconds = SecondsSinceStart();
+    char rate[32];
+    FormatRate(info.dwStreamCopied, seconds, rate, sizeof(rate));
+    unsigned percent = info.dwStreamSize
+                           ? static_cast<unsigned>(100.0 * info.dwStreamCopied / info.dwStreamSize)
+                           : 0;
+    printf("corvget: %lu/%lu bytes (%u%%), %.3f s, %s%s", info.dwStreamCopied, info.dwStreamSize,
+           percent, seconds, rate, g_console ? "    \r" : "\n");
+    g_progressOpen = g_console;
     fflush(stdout);
 }
 
@@ -132,9 +166,10 @@ int Download(SOCKET s, const Url &url, const char *outFile)
         fprintf(stderr, "corvget: a body of %lld bytes is too long\n", length);
         return 1;
     }
-    LARGE_INTEGER frequency, start, end;
-    QueryPerformanceFrequency(&frequency);
-    QueryPerformanceCounter(&start);
+    QueryPerformanceFrequency(&g_frequency);
+    QueryPerformanceCounter(&g_start);
+    DWORD consoleMode;
+    g_console = GetConsoleMode(GetStdHandle(STD_OUTPUT_HANDLE), &consoleMode) != 0;
     DWORD stored = 0;
     if (length == 0) { // the stream reader wants at least one byte
         HANDLE file = CreateFileA(outFile, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
@@ -155,15 +190,16 @@ int Download(SOCKET s, const Url &url, const char *outFile)
         if (result == INET_ERROR)
             Fail("after the body"); // stored, but the handle's events could not be restored
     }
-    QueryPerformanceCounter(&end);
+    double seconds = SecondsSinceStart();
+    if (g_progressOpen)
+        printf("\n");
     if (length >= 0 && stored != length) {
         fprintf(stderr, "corvget: the connection ended after %lu of %lld bytes\n", stored, length);
         return 1;
     }
-    double seconds = static_cast<double>(end.QuadPart - start.QuadPart) /
-                     static_cast<double>(frequency.QuadPart);
-    printf("corvget: stored %lu bytes in %s, %.3f s (%.1f MiB/s)\n", stored, outFile, seconds,
-           seconds > 0 ? stored / 1048576.0 / seconds : 0.0);
+    char rate[32];
+    FormatRate(stored, seconds, rate, sizeof(rate));
+    printf("corvget: stored %lu bytes in %s, %.3f s, %s\n", stored, outFile, seconds, rate);
     return 0;
 }
 

@@ -120,8 +120,9 @@ typedef struct _INETSTREAMINFO {
     DWORD dwStreamCopied;   /* bytes moved as of the last progress event or the end */
     DWORD dwStreamMode;     /* 1 read, 2 write, 0 when no stream has run */
     DWORD dwStreamError;    /* the error the last stream ended with, 0 for success */
-    DWORD dwBytesPerSecond; /* dwStreamCopied / dwTimeElapsed */
-    DWORD dwTimeElapsed;    /* whole seconds from the start to the end, or to now */
+    DWORD dwBytesPerSecond; /* dwStreamCopied / dwTimeElapsed; 0 while under a second */
+    DWORD dwTimeElapsed;    /* whole seconds from the start to the end, or to now: a stream
+                               shorter than a second reads 0, so time those yourself */
     DWORD dwTimeEstimated;  /* seconds still needed at that rate, 0 when unknown */
 } INETSTREAMINFO, *LPINETSTREAMINFO;
 

@@ -14,6 +14,7 @@ time; the server is killed if it is still there at the end.
 Needs CORVNET_SOURCE_DIR, CORVNET_BINARY_DIR and CORVNET_WINEPREFIX (set by CTest).
 """
 import os
+import re
 import shutil
 import socket
 import subprocess
@@ -134,8 +135,17 @@ def main():
         r = corvget("big.bin", os.path.join(out, "corvget.bin"))
         check(r.returncode == 0 and same_file(big, os.path.join(out, "corvget.bin")),
               "corvget's copy of big.bin differs: %r %r" % (r.stdout, r.stderr))
-        check(b"/%d bytes" % files["big.bin"] in r.stdout,
-              "corvget printed no progress figures: %r" % r.stdout)
+        # Progress with the time in milliseconds and a rate that is never 0 for bytes moved,
+        # then the summary: the stream's own figures are whole seconds.
+        progress = re.findall(rb"corvget: (\d+)/%d bytes \(\d+%%\), \d+\.\d{3} s, "
+                              rb"([\d.]+) (B|KiB|MiB)/s\r?\n" % files["big.bin"], r.stdout)
+        check(progress and all(float(rate) > 0 for copied, rate, unit in progress
+                               if int(copied) > 0),
+              "corvget printed no progress figures with milliseconds and a rate: %r"
+              % r.stdout[-600:])
+        check(re.search(rb"corvget: stored %d bytes in .*, \d+\.\d{3} s, [1-9][\d.]* "
+                        rb"(B|KiB|MiB)/s\r?\n" % files["big.bin"], r.stdout),
+              "corvget's summary line: %r" % r.stdout[-300:])
 
         # Several clients at once, curl and corvget mixed.
         jobs = []
