@@ -126,26 +126,26 @@ static BOOL SetBlockingMode(SOCKET hSocket, BOOL bBlocking)
     return TRUE;
 }
 
-/* Releases the handle after a failed wait, unless messages dispatched during the wait
- * released it already (its number may then belong to a new handle, with another record).
- * Keeps the error. */
-static void ReleaseAfterWait(SOCKET hSocket, DWORD waited)
+/* Ends the connect wait on the record; when the connect failed (bFailed) the handle is
+ * released too, unless messages dispatched during the wait released it already (its number
+ * may then belong to a new handle, with another record). Keeps the error. */
+static void EndConnectWait(SOCKET hSocket, SocketRecord *record, BOOL bFailed)
 {
     DWORD error = GetLastLibraryError();
-    SocketRecord *record = FindSocketRecord(hSocket, TRUE);
-    if (record && record->serial == waited && HasRecordFlag(record, RECORD_BLOCKING))
+    BOOL released = HasRecordFlag(record, RECORD_RELEASED);
+    EndSocketWait(record);
+    if (bFailed && !released)
         ReleaseSocketRecord(hSocket);
     SetLastLibraryError(error);
 }
 
 /* Waits for a connect in progress to complete, within the handle's timeout (60 seconds
  * for 0). Marks the handle blocking with the connect status while it waits. Returns the
- * record looked up afresh when connected; null with the error recorded, the handle
- * released unless it vanished during the wait. */
+ * record when connected; null with the error recorded (LN_ERROR_INVALID_HANDLE when the
+ * handle was released during the wait), the handle released. */
 static SocketRecord *WaitForConnection(SOCKET hSocket, SocketRecord *record)
 {
     UINT wait = record->timeout ? record->timeout : DEFAULT_CONNECT_WAIT;
-    DWORD waited = record->serial;
     if (!BeginSocketWait(record, INET_STATUS_CONNECT)) {
         ReleaseSocketRecord(hSocket);
         return nullptr;
@@ -154,6 +154,12 @@ static SocketRecord *WaitForConnection(SOCKET hSocket, SocketRecord *record)
     timeval limit = {static_cast<long>(wait), 0};
     int result = SelectSocket(hSocket, SELECT_WRITE | SELECT_FAILED, &limit, nullptr);
 
+    /* Messages dispatched during the wait may have released the handle. */
+    if (HasRecordFlag(record, RECORD_RELEASED)) {
+        EndSocketWait(record);
+        SetLastLibraryError(LN_ERROR_INVALID_HANDLE);
+        return nullptr;
+    }
     if (result > 0 && (result & SELECT_FAILED)) {
         int error = 0, length = sizeof(error);
         if (SockGetSockOpt(hSocket, SOL_SOCKET, SO_ERROR, reinterpret_cast<char *>(&error),
@@ -161,21 +167,18 @@ static SocketRecord *WaitForConnection(SOCKET hSocket, SocketRecord *record)
             error == 0)
             error = WSAECONNREFUSED;
         SetLastLibraryError(static_cast<DWORD>(error));
-        ReleaseAfterWait(hSocket, waited);
+        EndConnectWait(hSocket, record, TRUE);
         return nullptr;
     }
     if (result > 0) {
-        /* Messages dispatched during the wait may have released the handle. */
-        record = FindSocketRecord(hSocket, TRUE);
-        if (record)
-            EndSocketWait(record);
+        EndConnectWait(hSocket, record, FALSE);
         return record;
     }
     if (result == 0)
         SetLastLibraryError(LN_ERROR_OPERATION_TIMEOUT);
     else
         SetErrorFromProvider();
-    ReleaseAfterWait(hSocket, waited);
+    EndConnectWait(hSocket, record, TRUE);
     return nullptr;
 }
 

@@ -7,13 +7,14 @@
 
 #include "core/internal.h"
 
-/* The end of a blocking wait, once the provider's select has returned nReady (> 0 ready,
- * 0 timed out, SOCKET_ERROR failed with nError): looks the record up again (code run during
- * the wait may have released it), ends the wait, and examines the aborted flag (the handle
- * is released: LN_ERROR_CONNECTION_ABORTED), the cancel request (LN_ERROR_OPERATION_CANCELED),
- * then the result (LN_ERROR_OPERATION_TIMEOUT with INET_EVENT_TIMEOUT delivered, or the
- * provider's error). Returns the record when the socket is ready, else null. */
-SocketRecord *FinishSocketWait(SOCKET hSocket, BOOL bCheckOwner, int nReady, int nError);
+/* The end of a blocking wait begun on the record, once the provider's select has returned
+ * nReady (> 0 ready, 0 timed out, SOCKET_ERROR failed with nError): ends the wait (a record
+ * that code run during the wait released goes with it: LN_ERROR_INVALID_HANDLE), and
+ * examines the aborted flag (the handle is released: LN_ERROR_CONNECTION_ABORTED), the
+ * cancel request (LN_ERROR_OPERATION_CANCELED), then the result (LN_ERROR_OPERATION_TIMEOUT
+ * with INET_EVENT_TIMEOUT delivered, or the provider's error). Returns the record when the
+ * socket is ready, else null. */
+SocketRecord *FinishSocketWait(SOCKET hSocket, SocketRecord *record, int nReady, int nError);
 
 /* Aborts the handle: a waiting one is marked (its wait releases it when it has unwound, and
  * a wait of the calling thread is cancelled), an idle one is reset and released at once.

@@ -155,11 +155,15 @@ INT AbortConnection(SOCKET hSocket, SocketRecord *record)
     return 0;
 }
 
-SocketRecord *FinishSocketWait(SOCKET hSocket, BOOL bCheckOwner, int nReady, int nError)
+SocketRecord *FinishSocketWait(SOCKET hSocket, SocketRecord *record, int nReady, int nError)
 {
-    SocketRecord *record = FindSocketRecord(hSocket, bCheckOwner);
-    if (!record)
+    if (HasRecordFlag(record, RECORD_RELEASED)) {
+        /* Released from inside the wait: the wait's reference is the last, and the number
+         * may be another handle's by now. */
+        EndSocketWait(record);
+        SetLastLibraryError(LN_ERROR_INVALID_HANDLE);
         return nullptr;
+    }
     EndSocketWait(record);
     if (HasRecordFlag(record, RECORD_ABORTED)) {
         ClearRecordFlag(record, RECORD_CANCEL_REQUESTED);

@@ -192,7 +192,7 @@ static SocketRecord *WaitForCaller(SOCKET hSocket, SocketRecord *listener, UINT 
                     ? 1
                     : SelectSocket(hSocket, SELECT_READ, nSeconds ? &limit : nullptr, &error);
     /* The blocking hook ran the thread's messages meanwhile: the listener may be gone. */
-    return FinishSocketWait(hSocket, FALSE, ready, error);
+    return FinishSocketWait(hSocket, listener, ready, error);
 }
 
 /* Fills the record of an accepted socket: the server side of a connection, idle, with the

@@ -6,6 +6,11 @@
  * used under the library lock. Records never move while they exist. A look-up by socket
  * goes through an index (chained buckets of slot numbers) and gives what a scan from slot 0
  * would: the record of the lowest slot whose socket matches.
+ *
+ * Release is a state before it is a free: a record leaves the table under the lock, is torn
+ * down outside it (the close-notify may wait on the peer, and the blocking hook or a window
+ * procedure may call the library meanwhile), and its memory goes with its last reference.
+ * The table holds one, and each wait running on the record another.
  */
 #include "core/internal.h"
 #include "events/events.h"
@@ -101,6 +106,7 @@ static volatile LONG g_recordSerial;
 static void FillNewRecord(SocketRecord *record, SOCKET hSocket, INT type, INT protocol)
 {
     record->serial = static_cast<DWORD>(InterlockedIncrement(&g_recordSerial));
+    record->refs = 1;
     record->socket = hSocket;
     record->ownerThread = GetCurrentThreadId();
     record->localAddress = 0;
@@ -211,38 +217,61 @@ SocketRecord *FindSocketRecord(SOCKET hSocket, BOOL bCheckOwner)
     return record;
 }
 
-SocketRecord *FindRecordAgain(SOCKET hSocket)
+SocketRecord *FindRecordAgain(SOCKET hSocket, DWORD serial)
 {
     DWORD saved = GetLastLibraryError();
     SocketRecord *record = FindSocketRecord(hSocket, TRUE);
-    if (!record)
+    if (!record || record->serial != serial) {
         SetLastLibraryError(saved);
+        return nullptr;
+    }
     return record;
 }
 
-/* Releases what the record holds beyond its slot, in the fixed order: events and windows,
- * the secure channel, the socket, the handle's heap, the stream block. Lock held. */
-static void TearDownRecord(SOCKET hSocket, SocketRecord *record)
+VOID DropRecordReference(SocketRecord *record)
 {
-    AttachEventWindow(hSocket, nullptr);
+    if (InterlockedDecrement(&record->refs) == 0)
+        LibFree(record);
+}
+
+/* Releases what the record holds beyond its slot, in the fixed order: events and windows,
+ * the secure channel, the socket, the handle's heap, the stream block. The record is out of
+ * the table already and the lock is not held: nothing here looks it up. */
+static void TearDownRecord(SocketRecord *record)
+{
+    SOCKET hSocket = record->socket;
+    DetachRecordWindow(record);
     if (record->events.ownWindow && IsWindow(record->events.ownWindow))
         DestroyWindow(record->events.ownWindow);
     record->events.ownWindow = nullptr;
     BOOL listening = HasRecordFlag(record, RECORD_LISTENING);
-    if (record->options & INET_OPTION_SECURE) {
-        if (!listening)
-            SendCloseNotify(hSocket);
-        ReleaseSecurityContext(hSocket);
-    }
+    if (record->options & INET_OPTION_SECURE)
+        CloseSecureRecord(record);
     FreeSecureState(record);
     /* The orderly end of data is sent here, so the close itself need not ask the
      * provider again; an abortive close sends none, so that the peer sees the reset. */
     if (!listening && !HasRecordFlag(record, RECORD_ABORTIVE_CLOSE))
         SockShutdown(hSocket, SD_SEND);
     SockCloseSocketDirect(hSocket);
-    DestroySocketHeap(hSocket);
+    if (record->heap) {
+        HeapDestroy(record->heap);
+        record->heap = nullptr;
+    }
     if (record->stream)
         LibFree(record->stream);
+    record->stream = nullptr;
+}
+
+/* Takes the record out of the table and marks it released, when the calling thread may
+ * release it. Lock held. */
+static BOOL UnlinkRecord(SocketRecord *record)
+{
+    UINT slot = 0;
+    if (OwnerRuleRefuses(record) || ScanForSocket(record->socket, &slot) != record)
+        return FALSE;
+    EmptySlot(slot);
+    SetRecordFlag(record, RECORD_RELEASED);
+    return TRUE;
 }
 
 VOID ReleaseSocketRecord(SOCKET hSocket)
@@ -250,31 +279,36 @@ VOID ReleaseSocketRecord(SOCKET hSocket)
     if (hSocket == INVALID_SOCKET)
         return;
     DWORD saved = GetLastLibraryError();
+    SocketRecord *record;
     {
         LibraryLock lock;
-        UINT slot = 0;
-        SocketRecord *record = ScanForSocket(hSocket, &slot);
-        if (record && !OwnerRuleRefuses(record)) {
-            TearDownRecord(hSocket, record);
-            /* The slot may have moved if a step above grew the table; find it again. */
-            if (ScanForSocket(hSocket, &slot) == record)
-                EmptySlot(slot);
-            LibFree(record);
-        }
+        record = ScanForSocket(hSocket, nullptr);
+        if (record && !UnlinkRecord(record))
+            record = nullptr;
+    }
+    if (record) {
+        TearDownRecord(record);
+        DropRecordReference(record);
     }
     SetLastLibraryError(saved);
 }
 
 VOID ForgetSocketRecord(SOCKET hSocket, SocketRecord *record)
 {
-    LibraryLock lock;
-    DestroySocketHeap(hSocket);
+    {
+        LibraryLock lock;
+        UINT slot = 0;
+        if (ScanForSocket(hSocket, &slot) == record)
+            EmptySlot(slot);
+        SetRecordFlag(record, RECORD_RELEASED);
+    }
+    if (record->heap)
+        HeapDestroy(record->heap);
+    record->heap = nullptr;
     if (record->stream)
         LibFree(record->stream);
-    UINT slot = 0;
-    if (ScanForSocket(hSocket, &slot) == record)
-        EmptySlot(slot);
-    LibFree(record);
+    record->stream = nullptr;
+    DropRecordReference(record);
 }
 
 INT EnumThreadSockets(SOCKET *lpHandles, INT nMax, BOOL bOwnOnly)
@@ -344,6 +378,7 @@ BOOL BeginSocketWait(SocketRecord *record, INT nStatus)
         SetLastLibraryError(LN_ERROR_OPERATION_IN_PROGRESS);
         return FALSE;
     }
+    InterlockedIncrement(&record->refs);
     record->wait.thread = GetCurrentThreadId();
     record->wait.status = nStatus;
     return TRUE;
@@ -354,6 +389,7 @@ VOID EndSocketWait(SocketRecord *record)
     record->wait.thread = 0;
     record->wait.status = INET_STATUS_IDLE;
     ClearRecordFlag(record, RECORD_BLOCKING);
+    DropRecordReference(record);
 }
 
 BOOL WaitingOnThisThread(const SocketRecord *record)
@@ -363,18 +399,31 @@ BOOL WaitingOnThisThread(const SocketRecord *record)
 
 VOID ReleaseAllSocketRecords()
 {
-    LibraryLock lock;
-    for (UINT i = 0; i < g_library.slotCount; i++) {
-        SocketRecord *record = g_library.slots[i];
-        if (record) {
-            record->ownerThread = GetCurrentThreadId();
-            ReleaseSocketRecord(record->socket);
+    DWORD saved = GetLastLibraryError();
+    /* One record at a time out of the table under the lock, torn down outside it: a
+     * teardown may wait, and what runs meanwhile may open or release other handles. */
+    for (;;) {
+        SocketRecord *record = nullptr;
+        {
+            LibraryLock lock;
+            for (UINT i = 0; i < g_library.slotCount && !record; i++)
+                if ((record = g_library.slots[i]) != nullptr) {
+                    record->ownerThread = GetCurrentThreadId();
+                    EmptySlot(i);
+                    SetRecordFlag(record, RECORD_RELEASED);
+                }
         }
+        if (!record)
+            break;
+        TearDownRecord(record);
+        DropRecordReference(record);
     }
+    LibraryLock lock;
     LibFree(g_library.slots);
     LibFree(g_library.indexHeads);
     LibFree(g_library.indexLinks);
     ForgetHandleTable();
+    SetLastLibraryError(saved);
 }
 
 VOID ForgetHandleTable()

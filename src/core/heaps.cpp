@@ -23,9 +23,17 @@ HANDLE GetLibraryHeap()
 {
     HANDLE heap = reinterpret_cast<HANDLE>(InterlockedCompareExchange(&g_library.heap, 0, 0));
     if (!heap) {
-        heap = HeapCreate(0, 0xFFFF, 0);
+        /* Two threads may get here at once (their first call of the library): the first
+         * heap in stays, the other is destroyed. */
+        HANDLE made = HeapCreate(0, 0xFFFF, 0);
+        if (!made)
+            return nullptr;
+        heap = reinterpret_cast<HANDLE>(
+            InterlockedCompareExchange(&g_library.heap, reinterpret_cast<LONG>(made), 0));
         if (heap)
-            InterlockedExchange(&g_library.heap, reinterpret_cast<LONG>(heap));
+            HeapDestroy(made);
+        else
+            heap = made;
     }
     return heap;
 }
@@ -77,20 +85,4 @@ VOID SocketFree(SOCKET hSocket, LPVOID lpMem)
     HANDLE heap = GetSocketHeap(hSocket);
     if (heap && lpMem)
         HeapFree(heap, 0, lpMem);
-}
-
-VOID DestroySocketHeap(SOCKET hSocket)
-{
-    if (hSocket == INVALID_SOCKET)
-        return;
-    DWORD saved = GetLastLibraryError();
-    SocketRecord *record = FindSocketRecord(hSocket, FALSE);
-    if (!record) {
-        SetLastLibraryError(saved);
-        return;
-    }
-    if (record->heap) {
-        HeapDestroy(record->heap);
-        record->heap = nullptr;
-    }
 }

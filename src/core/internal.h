@@ -89,7 +89,6 @@ VOID DestroyLibraryHeap();
 HANDLE GetSocketHeap(SOCKET hSocket);
 LPVOID SocketAlloc(SOCKET hSocket, SIZE_T cbSize);
 VOID SocketFree(SOCKET hSocket, LPVOID lpMem);
-VOID DestroySocketHeap(SOCKET hSocket);
 
 /* Fault injection for the white-box tests: the Nth library allocation from now fails
  * (1 = the next one); 0 switches it off. */
@@ -192,6 +191,8 @@ enum RecordFlag : LONG {
     /* the events */
     RECORD_FROZEN = 0x1000,          /* the handle's events are frozen */
     RECORD_INSIDE_DISPATCH = 0x2000, /* an event of the handle is being delivered */
+    /* the record's life */
+    RECORD_RELEASED = 0x10000, /* out of the table: torn down, freed by its last reference */
 };
 
 /* A blocking call's wait on the handle (the flag bits RECORD_BLOCKING, RECORD_ABORTED and
@@ -215,12 +216,18 @@ struct EventState {
     LONG threadFreezeDepth;
     INETEVENTPROC callbacks[EVENT_KIND_COUNT]; /* index = event bit */
     DWORD callbackValues[EVENT_KIND_COUNT];
+    /* A notification window's queue may still hold notifications for an earlier handle
+     * with the same number. The first attach to a window posts it a marker with the
+     * record's serial; notifications are taken only once the marker has come through. */
+    HWND markedWindow;
+    BOOL armed;
 };
 
 struct SocketRecord {
     SOCKET socket;
     DWORD ownerThread;
     DWORD serial;        /* unique per record: socket numbers and addresses are reused */
+    volatile LONG refs;  /* the table's reference, and one for each wait running on it */
     HANDLE heap;         /* the handle's private heap, made on first use */
     volatile LONG flags; /* RecordFlag bits */
     WaitState wait;
@@ -276,11 +283,19 @@ SocketRecord *RegisterSocketRecord(SOCKET hSocket);
  * named); with bCheckOwner any other thread is refused, unless the process switched the
  * rule off at initialisation (INET_INIT_ANYTHREAD). */
 SocketRecord *FindSocketRecord(SOCKET hSocket, BOOL bCheckOwner);
-/* FindSocketRecord for code that runs after something that may have released the handle:
- * a handle that is gone leaves the last error as it was. */
-SocketRecord *FindRecordAgain(SOCKET hSocket);
-/* Tears the handle down (events, security, socket, heap, record); keeps the last error. */
+/* FindSocketRecord for code that runs after something that may have released the handle
+ * (a wait, a callback, a dispatched message): the record only when it is still the one
+ * with that serial, since a new handle may have been given the number meanwhile. A handle
+ * that is gone leaves the last error as it was. */
+SocketRecord *FindRecordAgain(SOCKET hSocket, DWORD serial);
+/* Releases the handle in two steps: under the library lock its record leaves the table (no
+ * look-up finds it from then on, so a second release or any call on it reports an invalid
+ * handle) and is marked RECORD_RELEASED; outside the lock it is torn down (events, the
+ * close-notify within the handle's timeout, security, socket, heap); the memory goes with
+ * its last reference (a wait running on it keeps one). Keeps the last error. */
 VOID ReleaseSocketRecord(SOCKET hSocket);
+/* Drops one reference of the record; the last one frees it. */
+VOID DropRecordReference(SocketRecord *record);
 /* Frees the record, its heap and stream block and clears its slot, leaving the socket open
  * (its events and security already undone): a handle given away. */
 VOID ForgetSocketRecord(SOCKET hSocket, SocketRecord *record);
@@ -291,10 +306,13 @@ VOID ForgetNotifyWindow(HWND hWnd);
 /* The handle whose wait is a blocking call of the calling thread, or INVALID_SOCKET. */
 SOCKET FindWaitingSocket();
 /* Marks the handle as waiting in a blocking call of the calling thread, showing the status
- * meanwhile. FALSE with LN_ERROR_OPERATION_IN_PROGRESS when a wait of the handle runs
- * already: code run from inside that wait (or another thread) must not take its mark away. */
+ * meanwhile, and takes a reference of the record for the wait, so that a release from
+ * inside the wait (the blocking hook runs the thread's messages) leaves the memory to it.
+ * FALSE with LN_ERROR_OPERATION_IN_PROGRESS when a wait of the handle runs already: code
+ * run from inside that wait (or another thread) must not take its mark away. */
 BOOL BeginSocketWait(SocketRecord *record, INT nStatus);
-/* Ends the mark made by BeginSocketWait; the status goes back to idle. */
+/* Ends the mark made by BeginSocketWait and drops its reference: a record released during
+ * the wait is freed here, so check RECORD_RELEASED first. */
 VOID EndSocketWait(SocketRecord *record);
 /* Whether the handle's wait, if any, is a blocking call of the calling thread. */
 BOOL WaitingOnThisThread(const SocketRecord *record);

@@ -211,15 +211,21 @@ static void FreeThreadState()
 
 extern "C" VOID WINAPI InetUninitialize()
 {
+    BOOL last;
     {
         LibraryLock lock;
-        if (g_library.initCount > 0 && --g_library.initCount == 0) {
+        last = g_library.initCount > 0 && --g_library.initCount == 0;
+        if (last)
             RestoreEventWindows();
-            ReleaseAllSocketRecords();
-            DisableTraceOnce();
-            ProviderRelease();
-            FreeThreadState();
-        }
+    }
+    if (last) {
+        /* The handles go outside the lock (a secure one's close-notify may wait on its
+         * peer); they take it for each record they take out of the table. */
+        ReleaseAllSocketRecords();
+        LibraryLock lock;
+        DisableTraceOnce();
+        ProviderRelease();
+        FreeThreadState();
     }
     if (GetLibraryModule() == nullptr)
         LibraryDetach();

@@ -155,10 +155,11 @@ extern "C" BOOL WINAPI InetProcessEvents(SOCKET hSocket, DWORD dwMilliseconds)
     if (!record) {
         DispatchOneMessage(nullptr);
     } else {
+        DWORD serial = record->serial;
         if (record->events.notifyWindow)
             DispatchOneMessage(record->events.notifyWindow);
         /* The message just handled may have released the handle. */
-        record = FindRecordAgain(hSocket);
+        record = FindRecordAgain(hSocket, serial);
         if (record && record->events.eventWindow)
             DispatchOneMessage(record->events.eventWindow);
     }

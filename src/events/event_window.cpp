@@ -183,8 +183,22 @@ BOOL AttachEventWindow(SOCKET hSocket, HWND hWnd)
         record->events.previousProc = entry->previousProc;
         entry->users++;
         record->events.notifyWindow = hWnd;
+        if (record->events.markedWindow != hWnd) {
+            /* Notifications already queued for this number belong to a handle before this
+             * one: they come before the marker, which arms the record when it comes. */
+            record->events.markedWindow = hWnd;
+            record->events.armed = !PostMessageA(hWnd, PROVIDER_NOTIFY_MESSAGE, hSocket,
+                                                 MAKELPARAM(0, static_cast<WORD>(record->serial)));
+        }
     }
     return TRUE;
+}
+
+VOID DetachRecordWindow(SocketRecord *record)
+{
+    LibraryLock lock;
+    DetachFromWindow(record);
+    record->events.notifyWindow = nullptr;
 }
 
 /* Routes the provider's notifications for the handle to the window as uMsg (non-blocking
@@ -312,15 +326,6 @@ INT FreezeThreadEvents(SOCKET hSocket, BOOL bFreeze)
 
 /* ---- Delivery ----------------------------------------------------------------------- */
 
-/* The same, but only the very record that was looked at before: a callback may release a
- * handle and open a new one, which the provider may give the same socket number (and the
- * heap the same address). */
-static SocketRecord *FindSameRecordAgain(SOCKET hSocket, DWORD serial)
-{
-    SocketRecord *record = FindRecordAgain(hSocket);
-    return record && record->serial == serial ? record : nullptr;
-}
-
 static INT HighestBit(DWORD value)
 {
     INT bit = -1;
@@ -360,12 +365,12 @@ LRESULT DispatchSocketEvent(SOCKET hSocket, UINT nEventId, DWORD dwError)
     /* The handle's own hidden window ignores the application messages it is given for
      * callbacks; sending them would only run the window procedure for nothing. */
     LRESULT answer = 0;
-    record = FindSameRecordAgain(hSocket, serial);
+    record = FindRecordAgain(hSocket, serial);
     if (record && record->events.eventWindow &&
         record->events.eventWindow != record->events.ownWindow) {
         answer = SendMessageA(record->events.eventWindow, record->events.eventMessage, hSocket,
                               MAKELPARAM(nEventId, LOWORD(dwError)));
-        record = FindSameRecordAgain(hSocket, serial);
+        record = FindRecordAgain(hSocket, serial);
     }
     if (record) {
         SetRecordFlagTo(record, RECORD_INSIDE_DISPATCH, wasInside);
@@ -473,7 +478,7 @@ static void CompleteAsyncConnect(SOCKET hSocket, SocketRecord *record, DWORD dwE
         }
     }
 
-    record = FindSameRecordAgain(hSocket, serial);
+    record = FindRecordAgain(hSocket, serial);
     if (!record)
         return;
     if (!dwError) {
@@ -484,7 +489,7 @@ static void CompleteAsyncConnect(SOCKET hSocket, SocketRecord *record, DWORD dwE
     /* Only the record that failed: the callback may have released it and a new handle
      * may have been given the same number. */
     if (dwError) {
-        SocketRecord *after = FindSameRecordAgain(hSocket, serial);
+        SocketRecord *after = FindRecordAgain(hSocket, serial);
         if (after && !HasRecordFlag(after, RECORD_CONNECTED))
             ReleaseSocketRecord(hSocket);
     }
@@ -527,6 +532,7 @@ static void DeliverProviderEvent(SOCKET hSocket, SocketRecord *record, WORD even
  * frozen; that freeze is always undone here, even when the handle went away. */
 static void HandleNotification(SOCKET hSocket, SocketRecord *record, LPARAM lParam)
 {
+    DWORD serial = record->serial;
     BOOL threadFrozen = FALSE;
     if ((record->options & INET_OPTION_SECURE) && !HasRecordFlag(record, RECORD_FROZEN)) {
         ChangeThreadFreeze(hSocket, record, TRUE);
@@ -537,7 +543,7 @@ static void HandleNotification(SOCKET hSocket, SocketRecord *record, LPARAM lPar
     else
         DeliverProviderEvent(hSocket, record, LOWORD(lParam), HIWORD(lParam));
     if (threadFrozen)
-        ChangeThreadFreeze(hSocket, FindRecordAgain(hSocket), FALSE);
+        ChangeThreadFreeze(hSocket, FindRecordAgain(hSocket, serial), FALSE);
 }
 
 /* The window is going away: every handle of the calling thread that it serves is switched
@@ -579,7 +585,14 @@ LRESULT CALLBACK EventWindowProc(HWND hWnd, UINT uMsg, WPARAM wParam, LPARAM lPa
     if (uMsg == PROVIDER_NOTIFY_MESSAGE) {
         SOCKET hSocket = static_cast<SOCKET>(wParam);
         SocketRecord *record = FindSocketRecord(hSocket, TRUE);
-        if (record && !HasRecordFlag(record, RECORD_ABORTED) &&
+        BOOL ours = record && record->events.markedWindow == hWnd;
+        if (LOWORD(lParam) == 0) {
+            /* The library's own marker: from now on the record's notifications come. */
+            if (ours && HIWORD(lParam) == static_cast<WORD>(record->serial))
+                record->events.armed = TRUE;
+            return 0;
+        }
+        if (ours && record->events.armed && !HasRecordFlag(record, RECORD_ABORTED) &&
             record->events.notifyMessage == uMsg && record->events.notifyWindow == hWnd)
             HandleNotification(hSocket, record, lParam);
     }

@@ -14,6 +14,9 @@ LPCSTR GetEventWindowClassName();
 /* Attaches the handle to a window of its owner thread, subclassing the window on first use,
  * or detaches it with hWnd null. FALSE with the error recorded. */
 BOOL AttachEventWindow(SOCKET hSocket, HWND hWnd);
+/* Detaches a record from its notification window without looking it up (one that has left
+ * the table on its way out). */
+VOID DetachRecordWindow(SocketRecord *record);
 /* Routes the provider's notifications for the handle to the window as uMsg (non-blocking
  * mode), or cancels them and puts the socket back into blocking mode with hWnd null.
  * 0, or INET_ERROR with the error recorded. */

@@ -1,5 +1,6 @@
 /*
- * socket_helpers.cpp - select on one socket, the names of a socket's ends.
+ * socket_helpers.cpp - select on one socket, a send with a deadline, the names of a
+ * socket's ends.
  */
 #include "provider/socket_helpers.h"
 
@@ -25,6 +26,31 @@ int SelectSocket(SOCKET hSocket, DWORD dwConditions, const timeval *lpLimit, int
         if (chosen[i] && SockFdIsSet(hSocket, chosen[i]))
             ready |= static_cast<int>(kConditions[i]);
     return ready;
+}
+
+BOOL SendWithin(SOCKET hSocket, const void *lpData, DWORD cbData, DWORD dwMilliseconds)
+{
+    u_long nonBlocking = 1;
+    if (SockIoctl(hSocket, FIONBIO, &nonBlocking) == SOCKET_ERROR)
+        return FALSE;
+    const char *next = static_cast<const char *>(lpData);
+    DWORD start = GetTickCount();
+    while (cbData > 0) {
+        int sent = SockSend(hSocket, next, static_cast<int>(cbData), 0);
+        if (sent > 0) {
+            next += sent;
+            cbData -= static_cast<DWORD>(sent);
+            continue;
+        }
+        DWORD spent = GetTickCount() - start;
+        if (sent == 0 || SockGetLastError() != WSAEWOULDBLOCK || spent >= dwMilliseconds)
+            return FALSE;
+        DWORD left = dwMilliseconds - spent;
+        timeval limit = {static_cast<long>(left / 1000), static_cast<long>(left % 1000 * 1000)};
+        if (SelectSocket(hSocket, SELECT_WRITE, &limit, nullptr) == SOCKET_ERROR)
+            return FALSE;
+    }
+    return TRUE;
 }
 
 BOOL StoreSocketName(SOCKET hSocket, SocketRecord *record, BOOL bPeer)

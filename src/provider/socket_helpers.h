@@ -17,6 +17,12 @@
  * provider's error in *lpnError when one is asked for (else 0). */
 int SelectSocket(SOCKET hSocket, DWORD dwConditions, const timeval *lpLimit, int *lpnError);
 
+/* Sends all the bytes within dwMilliseconds, in non-blocking mode (the socket is left so):
+ * each short send waits in select for room until the time is up. TRUE when all went out;
+ * FALSE when the time passed or the provider failed, its error left unrecorded. For the
+ * closing of a handle, where no wait may run without its deadline. */
+BOOL SendWithin(SOCKET hSocket, const void *lpData, DWORD cbData, DWORD dwMilliseconds);
+
 /* Asks the provider for the name of the socket's local end (or, with bPeer, its remote end)
  * and stores it in the record's address and port of that end. FALSE, with nothing stored,
  * when the provider cannot tell; its error is left for the caller to record or ignore. */

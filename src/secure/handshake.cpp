@@ -24,6 +24,10 @@
 
 BOOL SendSecureBytes(SOCKET hSocket, const void *lpData, DWORD cbData)
 {
+    SocketRecord *start = FindSocketRecord(hSocket, TRUE);
+    if (!start)
+        return FALSE;
+    DWORD serial = start->serial;
     const char *next = static_cast<const char *>(lpData);
     while (cbData > 0) {
         int sent = SockSend(hSocket, next, static_cast<int>(cbData), 0);
@@ -38,9 +42,10 @@ BOOL SendSecureBytes(SOCKET hSocket, const void *lpData, DWORD cbData)
                 SetErrorFromProvider();
             return FALSE;
         }
-        SocketRecord *record = FindRecordAgain(hSocket);
-        if (record)
-            record->bytesSent += static_cast<DWORD>(sent);
+        SocketRecord *record = FindRecordAgain(hSocket, serial);
+        if (!record)
+            return FALSE;
+        record->bytesSent += static_cast<DWORD>(sent);
         next += sent;
         cbData -= static_cast<DWORD>(sent);
     }
@@ -62,7 +67,7 @@ BOOL WaitForSecureSocket(SOCKET hSocket, BOOL bWrite, BOOL bHandshake)
     int error = 0;
     int ready = SelectSocket(hSocket, bWrite ? SELECT_WRITE : SELECT_READ,
                              seconds ? &limit : nullptr, &error);
-    return FinishSocketWait(hSocket, TRUE, ready, error) != nullptr;
+    return FinishSocketWait(hSocket, record, ready, error) != nullptr;
 }
 
 /* Sends an output token the provider allocated, and frees it. */
@@ -86,6 +91,10 @@ static INT ReceiveHandshakeInput(SOCKET hSocket, LPBYTE lpBuffer, DWORD dwHeld)
         SetLastLibraryError(LN_ERROR_SECURITY_CONTEXT);
         return -1;
     }
+    SocketRecord *record = FindSocketRecord(hSocket, TRUE);
+    if (!record)
+        return -1;
+    DWORD serial = record->serial;
     if (!WaitForSecureSocket(hSocket, FALSE, TRUE))
         return -1;
     int received = SockRecv(hSocket, reinterpret_cast<char *>(lpBuffer + dwHeld),
@@ -94,8 +103,7 @@ static INT ReceiveHandshakeInput(SOCKET hSocket, LPBYTE lpBuffer, DWORD dwHeld)
         SetErrorFromProvider();
         return -1;
     }
-    SocketRecord *record = FindRecordAgain(hSocket);
-    if (record)
+    if ((record = FindRecordAgain(hSocket, serial)) != nullptr)
         record->bytesReceived += static_cast<DWORD>(received);
     return received;
 }
@@ -270,23 +278,25 @@ BOOL ServerHandshake(SOCKET hSocket)
     return HandshakeLoop(hSocket, TRUE, nullptr, 0);
 }
 
-BOOL SendCloseNotify(SOCKET hSocket)
+/* Makes the close-notify alert of the record's context into *lpToken (the provider's buffer,
+ * freed with FreeContextBuffer): FALSE when the record has no context to close, or the
+ * provider refused. Looks nothing up. */
+static BOOL MakeCloseNotify(SocketRecord *record, SecBuffer *lpToken)
 {
-    SocketRecord *record = FindSocketRecord(hSocket, TRUE);
-    if (!record || !record->secure || g_security.state != SECURITY_READY ||
+    *lpToken = {0, SECBUFFER_TOKEN, nullptr};
+    if (!record->secure || g_security.state != SECURITY_READY ||
         HasRecordFlag(record, RECORD_WRITE_SHUT_DOWN))
         return FALSE;
     SecureState *secure = record->secure;
     if (!(secure->context.dwLower || secure->context.dwUpper))
         return FALSE;
     DWORD shutdown = SCHANNEL_SHUTDOWN;
-    SecBuffer token = {sizeof(shutdown), SECBUFFER_TOKEN, &shutdown};
-    SecBufferDesc tokenDesc = {SECBUFFER_VERSION, 1, &token};
-    secure->lastSecurityStatus = g_security.table.ApplyControlToken(&secure->context, &tokenDesc);
+    SecBuffer control = {sizeof(shutdown), SECBUFFER_TOKEN, &shutdown};
+    SecBufferDesc controlDesc = {SECBUFFER_VERSION, 1, &control};
+    secure->lastSecurityStatus = g_security.table.ApplyControlToken(&secure->context, &controlDesc);
     if (FAILED(secure->lastSecurityStatus))
         return FALSE;
-    SecBuffer outBuffer = {0, SECBUFFER_TOKEN, nullptr};
-    SecBufferDesc outDesc = {SECBUFFER_VERSION, 1, &outBuffer};
+    SecBufferDesc outDesc = {SECBUFFER_VERSION, 1, lpToken};
     ULONG attributes = 0;
     TimeStamp expiry;
     BOOL server = !HasRecordFlag(record, RECORD_OUTBOUND);
@@ -300,23 +310,35 @@ BOOL SendCloseNotify(SOCKET hSocket)
                      SECURITY_NATIVE_DREP, nullptr, 0, &secure->context, &outDesc, &attributes,
                      &expiry);
     if (FAILED(secure->lastSecurityStatus)) {
-        if (outBuffer.pvBuffer)
-            g_security.table.FreeContextBuffer(outBuffer.pvBuffer);
+        if (lpToken->pvBuffer)
+            g_security.table.FreeContextBuffer(lpToken->pvBuffer);
+        *lpToken = {0, SECBUFFER_TOKEN, nullptr};
         return FALSE;
     }
-    if (!SendToken(hSocket, &outBuffer))
+    return TRUE;
+}
+
+BOOL SendCloseNotify(SOCKET hSocket)
+{
+    SocketRecord *record = FindSocketRecord(hSocket, TRUE);
+    if (!record)
         return FALSE;
-    if ((record = FindRecordAgain(hSocket)) && record->secure && record->secure->certStore) {
+    DWORD serial = record->serial;
+    SecBuffer token;
+    if (!MakeCloseNotify(record, &token) || !SendToken(hSocket, &token))
+        return FALSE;
+    if ((record = FindRecordAgain(hSocket, serial)) && record->secure &&
+        record->secure->certStore) {
         g_security.CertCloseStore(record->secure->certStore, 0);
         record->secure->certStore = nullptr;
     }
     return TRUE;
 }
 
-VOID ReleaseSecurityContext(SOCKET hSocket)
+/* The security context, credentials and peer certificate store of the record, given back. */
+static VOID ReleaseRecordContext(SocketRecord *record)
 {
-    SocketRecord *record = FindSocketRecord(hSocket, FALSE);
-    if (!record || !record->secure || g_security.state != SECURITY_READY)
+    if (!record->secure || g_security.state != SECURITY_READY)
         return;
     SecureState *secure = record->secure;
     if (secure->context.dwLower || secure->context.dwUpper)
@@ -329,6 +351,33 @@ VOID ReleaseSecurityContext(SOCKET hSocket)
         g_security.CertCloseStore(secure->certStore, 0);
         secure->certStore = nullptr;
     }
+}
+
+VOID ReleaseSecurityContext(SOCKET hSocket)
+{
+    SocketRecord *record = FindSocketRecord(hSocket, FALSE);
+    if (record)
+        ReleaseRecordContext(record);
+}
+
+VOID CloseSecureRecord(SocketRecord *record)
+{
+    SecBuffer token;
+    if (!HasRecordFlag(record, RECORD_LISTENING) && MakeCloseNotify(record, &token)) {
+        UINT seconds = record->timeout ? record->timeout : DEFAULT_HANDSHAKE_WAIT;
+        BOOL sent = SendWithin(record->socket, token.pvBuffer, token.cbBuffer, 1000 * seconds);
+        if (token.pvBuffer)
+            g_security.table.FreeContextBuffer(token.pvBuffer);
+        if (!sent && !HasRecordFlag(record, RECORD_ABORTIVE_CLOSE)) {
+            /* A peer that took nothing in that time is not waited for again: the close
+             * resets the connection. */
+            LINGER linger = {1, 0};
+            SockSetSockOpt(record->socket, SOL_SOCKET, SO_LINGER, reinterpret_cast<char *>(&linger),
+                           sizeof(linger));
+            SetRecordFlag(record, RECORD_ABORTIVE_CLOSE);
+        }
+    }
+    ReleaseRecordContext(record);
 }
 
 /* ---- InetEnableSecurity and InetDisableSecurity ----------------------------------------- */
@@ -368,6 +417,7 @@ INT EnableSocketSecurity(SOCKET hSocket, LPSECURITYCREDENTIALSA lpCredentials)
     if (!(record = FindSocketRecord(hSocket, TRUE)))
         return INET_ERROR;
     record->options |= INET_OPTION_SECURE;
+    DWORD serial = record->serial;
 
     NotificationPause pause;
     if (!PauseNotification(hSocket, &pause))
@@ -382,8 +432,8 @@ INT EnableSocketSecurity(SOCKET hSocket, LPSECURITYCREDENTIALSA lpCredentials)
     DWORD error = done ? 0 : GetLastLibraryError();
     if (!done && !error)
         error = LN_ERROR_SECURITY_CONTEXT;
-    if (!done && error == LN_ERROR_SECURITY_CERTIFICATE && (record = FindRecordAgain(hSocket)) &&
-        record->secure)
+    if (!done && error == LN_ERROR_SECURITY_CERTIFICATE &&
+        (record = FindRecordAgain(hSocket, serial)) && record->secure)
         /* A rejected peer gets no data from this handle. */
         record->secure->rejected = TRUE;
     if (!ResumeNotification(&pause))
@@ -401,6 +451,7 @@ INT DisableSocketSecurity(SOCKET hSocket)
         return INET_ERROR;
     if (!(record->options & INET_OPTION_SECURE))
         return 0;
+    DWORD serial = record->serial;
     NotificationPause pause;
     if (!PauseNotification(hSocket, &pause))
         return INET_ERROR;
@@ -412,7 +463,7 @@ INT DisableSocketSecurity(SOCKET hSocket)
         SetLastLibraryError(error ? error : LN_ERROR_SECURITY_CONTEXT);
         return INET_ERROR;
     }
-    if ((record = FindRecordAgain(hSocket)))
+    if ((record = FindRecordAgain(hSocket, serial)))
         record->options &= ~static_cast<DWORD>(INET_OPTION_SECURE);
     return 0;
 }

@@ -107,6 +107,10 @@ VOID UnloadSecurityProvider();
 BOOL SendCloseNotify(SOCKET hSocket);
 /* Deletes the context, frees the credentials handle, closes the store. */
 VOID ReleaseSecurityContext(SOCKET hSocket);
+/* The secure end of a released record (one out of the table, looked up by nobody): the
+ * close-notify, sent within the handle's timeout (60 s for none), a reset instead when the
+ * peer takes nothing in that time, then the context as ReleaseSecurityContext gives it back. */
+VOID CloseSecureRecord(SocketRecord *record);
 /* Waits until the socket can be read or written, within the handle's timeout (0: none; for
  * a handshake, 60 s), as a blocking wait that a cancel or an abort ends: FALSE with the
  * error recorded (INET_EVENT_TIMEOUT delivered at a timeout, the handle released by an
@@ -121,6 +125,10 @@ BOOL ContinueHandshake(SOCKET hSocket, BOOL bServer, const BYTE *lpInput, DWORD 
  * connection) or taken and sent as one record; -1 with the error recorded. They wait by
  * themselves with the handle's timeout. */
 INT SecureRead(SOCKET hSocket, LPVOID lpBuffer, INT cbBuffer);
+/* For InetFlush: drops the plaintext held and every complete record's, after one receive of
+ * what the socket has (bReceive; the caller's select said it is readable, so nothing waits
+ * here). The count received, 0 when the peer closed, -1 with the error recorded. */
+INT DiscardSecureInput(SOCKET hSocket, BOOL bReceive);
 INT SecureWrite(SOCKET hSocket, LPCVOID lpBuffer, INT cbBuffer);
 /* Gives the handle its credentials: dwProtocol 0 becomes 11 in the caller's record, the
  * enabled protocols and the handle's own copy are set. FALSE with the error recorded. */

@@ -30,10 +30,12 @@ static SecureState *DataState(SOCKET hSocket)
 struct AsyncPause {
     HWND window;
     UINT message;
+    DWORD serial;
 };
 
 static VOID PauseAsync(SOCKET hSocket, SocketRecord *record, AsyncPause *pause)
 {
+    pause->serial = record->serial;
     pause->window = record->events.notifyWindow;
     pause->message = record->events.notifyMessage;
     if (!pause->window)
@@ -47,7 +49,7 @@ static VOID ResumeAsync(SOCKET hSocket, const AsyncPause *pause)
 {
     if (!pause->window)
         return;
-    SocketRecord *record = FindRecordAgain(hSocket);
+    SocketRecord *record = FindRecordAgain(hSocket, pause->serial);
     if (!record)
         return;
     long events = FD_READ | FD_WRITE | FD_CLOSE;
@@ -115,7 +117,7 @@ static INT DecryptOneRecord(SOCKET hSocket, SecureState *secure)
     if (status == SEC_I_RENEGOTIATE) {
         /* The peer asks for a new handshake: it goes on over this context, with this side's
          * own call, from the bytes already received. */
-        SocketRecord *record = FindRecordAgain(hSocket);
+        SocketRecord *record = FindSocketRecord(hSocket, TRUE);
         BOOL server = record && !HasRecordFlag(record, RECORD_OUTBOUND);
         DWORD held = secure->undecryptedCount;
         secure->undecryptedCount = 0;
@@ -157,7 +159,7 @@ INT SecureRead(SOCKET hSocket, LPVOID lpBuffer, INT cbBuffer)
                     break;
                 }
             } else if (!WaitForSecureSocket(hSocket, FALSE, FALSE)) {
-                if (!FindRecordAgain(hSocket))
+                if (!FindRecordAgain(hSocket, pause.serial))
                     return -1;
                 failed = TRUE;
                 break;
@@ -166,7 +168,7 @@ INT SecureRead(SOCKET hSocket, LPVOID lpBuffer, INT cbBuffer)
                 hSocket,
                 reinterpret_cast<char *>(secure->encryptedInput + secure->undecryptedCount),
                 static_cast<int>(SECURE_BUFFER_SIZE - secure->undecryptedCount), 0);
-            if (!(record = FindRecordAgain(hSocket)))
+            if (!(record = FindRecordAgain(hSocket, pause.serial)))
                 return -1;
             if (received == SOCKET_ERROR) {
                 SetErrorFromProvider();
@@ -202,6 +204,42 @@ INT SecureRead(SOCKET hSocket, LPVOID lpBuffer, INT cbBuffer)
         pause.window)
         PostSocketEvent(hSocket, INET_EVENT_READ, 0);
     return count;
+}
+
+INT DiscardSecureInput(SOCKET hSocket, BOOL bReceive)
+{
+    SecureState *secure = DataState(hSocket);
+    SocketRecord *record = secure ? FindSocketRecord(hSocket, TRUE) : nullptr;
+    if (!record)
+        return -1;
+    INT received = 0;
+    if (bReceive) {
+        if (secure->undecryptedCount >= SECURE_BUFFER_SIZE) {
+            SetLastLibraryError(LN_ERROR_SECURITY_DECRYPTION);
+            return -1;
+        }
+        received = SockRecv(
+            hSocket, reinterpret_cast<char *>(secure->encryptedInput + secure->undecryptedCount),
+            static_cast<int>(SECURE_BUFFER_SIZE - secure->undecryptedCount), 0);
+        if (received == SOCKET_ERROR) {
+            SetErrorFromProvider();
+            return -1;
+        }
+        if (received == 0) {
+            SetRecordFlag(record, RECORD_PEER_CLOSED);
+            return 0;
+        }
+        secure->undecryptedCount += static_cast<DWORD>(received);
+        record->bytesReceived += static_cast<DWORD>(received);
+    }
+    /* Every complete record decrypted, its plaintext dropped with what was held. */
+    INT step = 1;
+    while (step == 1) {
+        secure->decryptedCount = 0;
+        step = secure->undecryptedCount > 0 ? DecryptOneRecord(hSocket, secure) : 0;
+    }
+    secure->decryptedCount = 0;
+    return step < 0 ? -1 : received;
 }
 
 INT SecureWrite(SOCKET hSocket, LPCVOID lpBuffer, INT cbBuffer)

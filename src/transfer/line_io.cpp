@@ -40,6 +40,7 @@ extern "C" BOOL WINAPI InetReadLineA(SOCKET hSocket, LPSTR lpszBuffer, LPINT lpn
     }
     INT size = *lpnLength;
     *lpnLength = 0;
+    DWORD serial = record->serial;
     NotificationPause pause;
     if (!PauseNotification(hSocket, &pause))
         return FALSE;
@@ -52,7 +53,7 @@ extern "C" BOOL WINAPI InetReadLineA(SOCKET hSocket, LPSTR lpszBuffer, LPINT lpn
         if (block->count == 0) {
             INT received = ReadSocketData(hSocket, record, block->data, block->capacity);
             error = received < 0 ? GetLastLibraryError() : 0;
-            if (!(record = FindRecordAgain(hSocket))) {
+            if (!(record = FindRecordAgain(hSocket, serial))) {
                 /* Released while the read waited. */
                 lpszBuffer[stored] = 0;
                 *lpnLength = stored;
@@ -93,7 +94,7 @@ extern "C" BOOL WINAPI InetReadLineA(SOCKET hSocket, LPSTR lpszBuffer, LPINT lpn
         return FALSE;
     /* The provider will not tell an event-driven application of bytes already taken off the
      * socket: tell it itself. */
-    record = FindRecordAgain(hSocket);
+    record = FindRecordAgain(hSocket, serial);
     if (record && record->events.notifyWindow && StreamBytesWaiting(record) > 0)
         PostSocketEvent(hSocket, INET_EVENT_READ, 0);
     SetLastLibraryError(error);

@@ -66,7 +66,7 @@ static SocketRecord *WaitForSocket(SOCKET hSocket, BOOL bWrite)
 
     int error = 0;
     int ready = SelectOne(hSocket, bWrite, lpLimit, &error);
-    return FinishSocketWait(hSocket, TRUE, ready, error);
+    return FinishSocketWait(hSocket, record, ready, error);
 }
 
 /* Hands out bytes the line and stream readers left in the handle's stream block, in
@@ -140,6 +140,7 @@ static INT ReadFromSocket(SOCKET hSocket, SocketRecord *record, LPVOID lpBuffer,
                           LPDWORD lpdwRemoteAddress, LPUINT lpnRemotePort)
 {
     INT result;
+    DWORD serial = record->serial;
     if (IsSecureTcp(record)) {
         result = SecureRead(hSocket, lpBuffer, cbBuffer);
         if (result == INET_ERROR)
@@ -150,7 +151,7 @@ static INT ReadFromSocket(SOCKET hSocket, SocketRecord *record, LPVOID lpBuffer,
         result = ReceiveOnce(hSocket, record, lpBuffer, cbBuffer);
     }
     if (lpdwRemoteAddress || lpnRemotePort) {
-        record = FindRecordAgain(hSocket);
+        record = FindRecordAgain(hSocket, serial);
         if (record) {
             if (lpdwRemoteAddress)
                 *lpdwRemoteAddress = record->remoteAddress;
@@ -359,34 +360,36 @@ extern "C" INT WINAPI InetFlush(SOCKET hSocket)
         return INET_ERROR;
 
     /* Drop input until none has arrived for half a second or the connection ends; the
-     * errors of these reads are not the caller's concern. */
+     * errors of these reads are not the caller's concern. A secure handle drops the
+     * plaintext it holds first, and decrypts what arrives only to drop it: the stream of
+     * records must stay whole. The flush's own wait mark stays on meanwhile, so the reads
+     * here never wait. */
     const timeval quiet = {0, FLUSH_QUIET_MICROSECONDS};
     char discard[FLUSH_CHUNK];
     int error = 0;
-    while (SelectOne(hSocket, FALSE, &quiet, &error) > 0) {
-        record = FindSocketRecord(hSocket, TRUE);
-        if (!record)
-            return INET_ERROR;
+    BOOL secure = IsSecureTcp(record);
+    DWORD saved = GetLastLibraryError();
+    if (secure)
+        DiscardSecureInput(hSocket, FALSE);
+    while (!HasRecordFlag(record, RECORD_RELEASED) &&
+           SelectOne(hSocket, FALSE, &quiet, &error) > 0 &&
+           !HasRecordFlag(record, RECORD_RELEASED)) {
         INT received;
-        if (IsSecureTcp(record)) {
-            DWORD saved = GetLastLibraryError();
-            received = SecureRead(hSocket, discard, sizeof(discard));
-            SetLastLibraryError(saved);
+        if (secure) {
+            received = DiscardSecureInput(hSocket, TRUE);
         } else {
             received = SockRecv(hSocket, discard, sizeof(discard), 0);
-            if (received > 0 && (record = FindSocketRecord(hSocket, TRUE)) != nullptr)
+            if (received > 0)
                 record->bytesReceived += static_cast<DWORD>(received);
         }
         if (received <= 0)
             break;
     }
+    SetLastLibraryError(saved);
 
     /* A cancel only ends the flush early; an abort still ends the handle. */
-    record = FindSocketRecord(hSocket, TRUE);
-    if (!record)
-        return INET_ERROR;
     ClearRecordFlag(record, RECORD_CANCEL_REQUESTED);
-    return FinishSocketWait(hSocket, TRUE, 1, 0) ? 0 : INET_ERROR;
+    return FinishSocketWait(hSocket, record, 1, 0) ? 0 : INET_ERROR;
 }
 
 /* Whether the handle may be asked about: not aborted, and no wait of its own or of the

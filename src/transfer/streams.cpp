@@ -24,6 +24,7 @@
 struct StreamRun {
     NotificationPause pause;
     DWORD lastProgress; /* GetTickCount of the last progress event */
+    DWORD serial;       /* the record the stream runs on, for looking it up again */
 };
 
 /* The checks every stream makes before it touches its buffer or file: a TCP handle, no
@@ -75,6 +76,7 @@ static BOOL BeginStream(SOCKET hSocket, DWORD dwAnnounced, DWORD dwMode, StreamR
     }
     if (!PauseNotification(hSocket, &run->pause))
         return FALSE;
+    run->serial = record->serial;
     StreamBlock *block = record->stream;
     /* A text stream that ended on the CR standing for a LF still owes that LF, which is the
      * next byte held: the next text stream delivers it as it is, or the CR would double. */
@@ -112,7 +114,7 @@ static SocketRecord *PaceStream(SOCKET hSocket, StreamRun *run, DWORD dwCount)
         }
     }
     Sleep(0);
-    SocketRecord *record = FindRecordAgain(hSocket);
+    SocketRecord *record = FindRecordAgain(hSocket, run->serial);
     if (!record)
         return nullptr;
     DWORD now = GetTickCount();
@@ -120,7 +122,7 @@ static SocketRecord *PaceStream(SOCKET hSocket, StreamRun *run, DWORD dwCount)
         record->stream->copied = dwCount;
         run->lastProgress = now;
         DispatchSocketEvent(hSocket, INET_EVENT_PROGRESS, 0);
-        record = FindRecordAgain(hSocket);
+        record = FindRecordAgain(hSocket, run->serial);
     }
     return record;
 }
@@ -132,7 +134,7 @@ static INT EndStream(SOCKET hSocket, StreamRun *run, LPDWORD lpdwLength, DWORD d
                      DWORD dwError)
 {
     *lpdwLength = dwCount;
-    SocketRecord *record = FindRecordAgain(hSocket);
+    SocketRecord *record = FindRecordAgain(hSocket, run->serial);
     if (!record) {
         /* Released meanwhile: an abort's own error says more than the failed look-up. */
         SetLastLibraryError(dwError ? dwError : LN_ERROR_INVALID_HANDLE);
@@ -165,7 +167,10 @@ static BOOL PauseOtherHandle(SOCKET hOther, NotificationPause *pause)
 {
     pause->socket = hOther;
     pause->window = nullptr;
-    if (!FindRecordAgain(hOther))
+    DWORD saved = GetLastLibraryError();
+    BOOL known = FindSocketRecord(hOther, TRUE) != nullptr;
+    SetLastLibraryError(saved);
+    if (!known)
         return TRUE;
     return PauseNotification(hOther, pause);
 }
@@ -381,7 +386,7 @@ static INT ReadStream(SOCKET hSocket, LPVOID lpvBuffer, LPDWORD lpdwLength, DWOR
     DWORD count = 0;
     DWORD unit = unicode ? 2 : 1;
     BOOL plain = !text && !unicode && cbMarker == 0;
-    record = FindRecordAgain(hSocket);
+    record = FindRecordAgain(hSocket, run.serial);
     if (!record)
         error = LN_ERROR_INVALID_HANDLE;
     while (record && !error && (maximum == 0 || count < maximum)) {
@@ -389,7 +394,7 @@ static INT ReadStream(SOCKET hSocket, LPVOID lpvBuffer, LPDWORD lpdwLength, DWOR
             if ((error = MakeRoom(&target)) != 0)
                 break;
             /* Sends to the other handle may have waited, and dispatched messages. */
-            if (!(record = FindRecordAgain(hSocket))) {
+            if (!(record = FindRecordAgain(hSocket, run.serial))) {
                 error = LN_ERROR_INVALID_HANDLE;
                 break;
             }
@@ -401,7 +406,7 @@ static INT ReadStream(SOCKET hSocket, LPVOID lpvBuffer, LPDWORD lpdwLength, DWOR
                 error = GetLastLibraryError();
                 break;
             }
-            if (!(record = FindRecordAgain(hSocket))) {
+            if (!(record = FindRecordAgain(hSocket, run.serial))) {
                 error = LN_ERROR_INVALID_HANDLE;
                 break;
             }

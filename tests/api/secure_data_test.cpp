@@ -187,6 +187,29 @@ TEST_F(SecureData, PlaintextHeldAfterAShortReadIsReadable)
     InetDisconnect(h);
 }
 
+// A flush drops what the peer sent, decrypted and held or still on the socket, and leaves
+// the stream of records whole: the next exchange reads its own answer and nothing older.
+TEST_F(SecureData, FlushDropsThePlaintextHeldAndTheRecordsWaiting)
+{
+    TlsServer server("localhost");
+    ASSERT_NE(0, server.port);
+    SOCKET h = ConnectSecure(server.port);
+    ASSERT_NE(INVALID_SOCKET, h) << std::hex << InetGetLastError();
+    std::string sent, answer;
+    MakeLines(64, 255, &sent, &answer);
+    ASSERT_TRUE(WriteAll(h, sent)) << std::hex << InetGetLastError();
+    // Part of the first answer read: the rest of its record is held as plaintext.
+    ASSERT_EQ(10u, ReadCount(h, 10).size());
+    DWORD available = 0;
+    ASSERT_TRUE(InetIsReadable(h, 0, &available));
+    EXPECT_EQ(0, InetFlush(h)) << std::hex << InetGetLastError();
+    available = 1;
+    EXPECT_FALSE(InetIsReadable(h, 0, &available)) << available << " bytes left";
+    ASSERT_TRUE(WriteAll(h, "again\n"));
+    EXPECT_EQ("niaga\n", ReadCount(h, 6));
+    EXPECT_EQ(0, InetDisconnect(h));
+}
+
 // A provider that takes at most a few bytes a send: every record still reaches the server
 // whole, so the stream stays readable.
 struct SecureDataShortSends : ProviderTest {

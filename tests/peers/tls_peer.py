@@ -22,6 +22,11 @@ and then takes commands on the control connection, one a line, answering each wi
         set's key (CHAIN.pem, when given and not "-", is sent along as the chain) in -rev
         mode (each line the client sends comes back reversed); answers "port P" once it
         listens, or "error TEXT"
+    stall CERT
+        starts a TLS server of this helper's own on 127.0.0.1 and an ephemeral port with
+        CERT.pem and the set's key: it completes the handshake with each client and then
+        never reads again, holding the connection open (a peer that stops reading); answers
+        "port P"
     stop P
         stops the server on port P; answers "stopped"
 
@@ -52,6 +57,7 @@ import secrets
 import selectors
 import shutil
 import socket
+import ssl
 import subprocess
 import sys
 import tempfile
@@ -168,11 +174,12 @@ def make_set(directory, key_path):
 
 
 class Servers:
-    """The s_server processes this helper started, by port."""
+    """The s_server processes this helper started, and its own stalling servers, by port."""
 
     def __init__(self, directory):
         self.directory = directory
         self.running = {}
+        self.stalled = {}  # port: (listener, connections) of the servers that stop reading
 
     def serve(self, words):
         extra = []
@@ -207,10 +214,45 @@ class Servers:
         self.running[found[0]] = process
         return "port %d" % found[0]
 
+    def stall(self, words):
+        if len(words) != 1:
+            return "error stall takes one certificate"
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        context.load_cert_chain(os.path.join(self.directory, words[0] + ".pem"),
+                                os.path.join(self.directory, "leaf.key"))
+        listener = socket.socket()
+        listener.bind(("127.0.0.1", 0))
+        listener.listen(8)
+        held = []
+
+        def run():
+            while True:
+                try:
+                    client, _ = listener.accept()
+                except OSError:
+                    return
+                client.settimeout(20)
+                try:
+                    # Small buffers, so that a client's writes fill them soon.
+                    client.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+                    held.append(context.wrap_socket(client, server_side=True))
+                except (OSError, ssl.SSLError):
+                    client.close()
+
+        threading.Thread(target=run, daemon=True).start()
+        port = listener.getsockname()[1]
+        self.stalled[port] = (listener, held)
+        return "port %d" % port
+
     def stop(self, port):
         process = self.running.pop(port, None)
         if process:
             self.kill(process)
+        stalled = self.stalled.pop(port, None)
+        if stalled:
+            stalled[0].close()
+            for connection in stalled[1]:
+                connection.close()
         return "stopped"
 
     @staticmethod
@@ -222,7 +264,7 @@ class Servers:
             pass
 
     def stop_all(self):
-        for port in list(self.running):
+        for port in list(self.running) + list(self.stalled):
             self.stop(port)
 
 
@@ -281,6 +323,8 @@ def serve(control_port, directory):
                 words = line.decode().split()
                 if words and words[0] == "serve":
                     answer = servers.serve(words[1:])
+                elif words and words[0] == "stall":
+                    answer = servers.stall(words[1:])
                 elif len(words) == 2 and words[0] == "stop":
                     answer = servers.stop(int(words[1]))
                 else:

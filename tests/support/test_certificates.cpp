@@ -183,6 +183,15 @@ unsigned short TestCertificates::StartServer(const char *name, const char *chain
     return static_cast<unsigned short>(atoi(answer.c_str() + 5));
 }
 
+unsigned short TestCertificates::StartStallingServer(const char *name)
+{
+    std::string answer;
+    if (!StartHelper() || !Command(std::string("stall ") + name, &answer) ||
+        answer.compare(0, 5, "port ") != 0)
+        return 0;
+    return static_cast<unsigned short>(atoi(answer.c_str() + 5));
+}
+
 void TestCertificates::StopServer(unsigned short port)
 {
     std::string answer;

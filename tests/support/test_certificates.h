@@ -43,6 +43,10 @@ class TestCertificates {
     // line with the line reversed (-rev). The port once it listens, 0 on failure.
     unsigned short StartServer(const char *name, const char *chain = nullptr,
                                const char *extraArgs = "");
+    // A TLS server on 127.0.0.1 with certificate NAME.pem that completes each handshake and
+    // then never reads again (a peer that stops reading). The port, 0 on failure; StopServer
+    // ends it and its connections.
+    unsigned short StartStallingServer(const char *name);
     void StopServer(unsigned short port);
 
   private:

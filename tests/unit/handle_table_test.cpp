@@ -278,3 +278,46 @@ TEST_F(HandleTable, ThreadStateIsMadeByInitialisationAndFreedByTheLastShutDown)
 }
 
 } // namespace
+
+namespace {
+
+// The first calls of several threads at once make one library heap between them, not one
+// each (the others' would leak, and blocks freed into the wrong heap).
+struct FirstHeapRace {
+    HANDLE go = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    HANDLE heaps[8] = {};
+    static DWORD WINAPI Run(LPVOID p)
+    {
+        auto *race = static_cast<FirstHeapRace *>(p);
+        WaitForSingleObject(race->go, 10000);
+        for (int i = 0; i < 8; i++)
+            if (!InterlockedCompareExchangePointer(reinterpret_cast<PVOID *>(&race->heaps[i]),
+                                                   GetLibraryHeap(), nullptr))
+                break;
+        return 0;
+    }
+};
+
+TEST(LibraryHeap, ThreadsStartingAtOnceShareOneHeap)
+{
+    ASSERT_EQ(0, g_library.heap) << "this process has made its library heap already";
+    HANDLE all[512];
+    DWORD before = GetProcessHeaps(512, all);
+    FirstHeapRace race;
+    HANDLE threads[8];
+    for (HANDLE &t : threads)
+        t = CreateThread(nullptr, 0, FirstHeapRace::Run, &race, 0, nullptr);
+    Sleep(50);
+    SetEvent(race.go);
+    WaitForMultipleObjects(8, threads, TRUE, 10000);
+    for (HANDLE t : threads)
+        CloseHandle(t);
+    CloseHandle(race.go);
+    ASSERT_NE(nullptr, race.heaps[0]);
+    for (HANDLE heap : race.heaps)
+        EXPECT_EQ(race.heaps[0], heap);
+    EXPECT_EQ(before + 1, GetProcessHeaps(512, all)) << "a heap made and dropped, not destroyed";
+    DestroyLibraryHeap();
+}
+
+} // namespace
