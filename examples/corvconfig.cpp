@@ -12,6 +12,7 @@
 // on success, 1 on failure, 2 on bad arguments.
 #include <windows.h>
 #include <wincrypt.h>
+#include <corvnet.h> /* INET_SETTINGS_KEY only: nothing of the DLL is called */
 #include <stdio.h>
 #include <string.h>
 #include <vector>
@@ -19,7 +20,7 @@
 namespace {
 
 // Where the library reads its settings (the current user's part of the registry).
-const char kSettingsKey[] = "Software\\Harlowe\\Lumenet\\CurrentVersion\\Settings";
+const char kSettingsKey[] = INET_SETTINGS_KEY;
 const char kProviderValue[] = "SecurityProvider";
 
 int Fail(const char *what, DWORD error)

@@ -26,6 +26,10 @@ typedef UINT_PTR SOCKET;
 #include "corvnet_constants.h"
 #include "corvnet_errors.h"
 
+/* The current user's key of the library's settings (REG_SZ values "SecurityProvider",
+ * "AddressService1", "AddressService2", and the external address cache). */
+#define INET_SETTINGS_KEY "Software\\Harlowe\\Lumenet\\CurrentVersion\\Settings"
+
 #ifdef __cplusplus
 extern "C" {
 #endif

@@ -11,7 +11,6 @@
 #include "hosts/host_masks.h"
 #include "provider/socket_helpers.h"
 
-#define SETTINGS_KEY "Software\\Harlowe\\Lumenet\\CurrentVersion\\Settings"
 #define INTERNET_SETTINGS_KEY "Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings"
 #define REQUEST_PATH "/cgi-bin/xipv4.cgi"
 #define SERVICE_WAIT_SECONDS 10
@@ -59,7 +58,8 @@ static LPSTR ReadStringValue(HKEY hKey, LPCSTR lpszName)
 static INT ReadServiceHosts(ServiceHost hosts[2])
 {
     HKEY key;
-    if (RegOpenKeyExA(HKEY_CURRENT_USER, SETTINGS_KEY, 0, KEY_QUERY_VALUE, &key) != ERROR_SUCCESS)
+    if (RegOpenKeyExA(HKEY_CURRENT_USER, INET_SETTINGS_KEY, 0, KEY_QUERY_VALUE, &key) !=
+        ERROR_SUCCESS)
         return 0;
     INT count = 0;
     static const LPCSTR kNames[2] = {"AddressService1", "AddressService2"};
@@ -93,7 +93,7 @@ static DWORD UsableCachedAddress()
 {
     if (g_cachedAddress == 0) {
         HKEY key;
-        if (RegOpenKeyExA(HKEY_CURRENT_USER, SETTINGS_KEY, 0, KEY_QUERY_VALUE, &key) ==
+        if (RegOpenKeyExA(HKEY_CURRENT_USER, INET_SETTINGS_KEY, 0, KEY_QUERY_VALUE, &key) ==
             ERROR_SUCCESS) {
             DWORD address = 0, when = 0, type = 0, cb = sizeof(address);
             if (RegQueryValueExA(key, "ExternalAddress", nullptr, &type,
@@ -126,8 +126,8 @@ static VOID KeepAnswer(DWORD dwAddress)
     InterlockedExchange(&g_cachedTime, static_cast<LONG>(now));
     InterlockedExchange(&g_cachedAddress, static_cast<LONG>(dwAddress));
     HKEY key;
-    if (RegCreateKeyExA(HKEY_CURRENT_USER, SETTINGS_KEY, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
-                        &key, nullptr) != ERROR_SUCCESS)
+    if (RegCreateKeyExA(HKEY_CURRENT_USER, INET_SETTINGS_KEY, 0, nullptr, 0, KEY_ALL_ACCESS,
+                        nullptr, &key, nullptr) != ERROR_SUCCESS)
         return;
     if (RegSetValueExA(key, "ExternalAddress", 0, REG_DWORD,
                        reinterpret_cast<const BYTE *>(&dwAddress),

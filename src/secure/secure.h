@@ -55,7 +55,6 @@ BOOL SecurityReady();
 BOOL SecurityEverAttempted();
 /* The registry value that names a security module to load instead of the platform's:
  * under the current user's key below, REG_SZ, a full path or a module name. */
-#define SETTINGS_KEY "Software\\Harlowe\\Lumenet\\CurrentVersion\\Settings"
 #define SECURITY_PROVIDER_VALUE "SecurityProvider"
 
 /* What a secure handle adds to its record. Made on the handle's heap when the handle becomes

@@ -30,7 +30,8 @@ BOOL SecurityReady()
 static BOOL ConfiguredSecurityModule(LPSTR lpszModule, DWORD cchModule)
 {
     HKEY key;
-    if (RegOpenKeyExA(HKEY_CURRENT_USER, SETTINGS_KEY, 0, KEY_QUERY_VALUE, &key) != ERROR_SUCCESS)
+    if (RegOpenKeyExA(HKEY_CURRENT_USER, INET_SETTINGS_KEY, 0, KEY_QUERY_VALUE, &key) !=
+        ERROR_SUCCESS)
         return FALSE;
     DWORD type = 0, cb = cchModule - 1;
     LONG status = RegQueryValueExA(key, SECURITY_PROVIDER_VALUE, nullptr, &type,

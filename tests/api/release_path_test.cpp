@@ -312,3 +312,74 @@ TEST(ReusedNumbersEvents, AQueuedNotificationOfAClosedHandleIsNotDeliveredToItsS
 }
 
 } // namespace
+
+namespace {
+
+// ---- Threads at work while the library is shut down and started again -------------------
+
+// Eight threads connect, echo and close in a loop, each starting and stopping the library
+// around its work, while the main thread stops and starts it too: whenever every count is
+// down at once the library releases every handle of every thread under their calls. Every
+// call must return (an error is allowed for a handle that went that way) and every thread
+// must end.
+struct Worker {
+    unsigned short port;
+    LONG rounds = 0, exchanged = 0;
+    volatile LONG *stop;
+    static DWORD WINAPI Run(LPVOID p)
+    {
+        Worker *w = static_cast<Worker *>(p);
+        while (!InterlockedCompareExchange(w->stop, 0, 0) && w->rounds < 100000) {
+            w->rounds++;
+            if (!InetInitialize(nullptr, nullptr))
+                continue;
+            SOCKET h = InetConnectA("127.0.0.1", w->port, INET_PROTOCOL_TCP, 5);
+            if (h != INVALID_SOCKET) {
+                InetSetTimeout(h, 2);
+                char buf[16];
+                if (InetWrite(h, "0123456789abcdef", 16) == 16 && InetRead(h, buf, 16) > 0)
+                    w->exchanged++;
+                InetDisconnect(h);
+            }
+            InetUninitialize();
+        }
+        return 0;
+    }
+};
+
+TEST(LibraryRestart, ThreadsAtWorkWhileTheLibraryRestartsAllEnd)
+{
+    LinuxPeers peers;
+    ASSERT_TRUE(peers.Start());
+    ASSERT_TRUE(StartLibrary());
+    volatile LONG stop = 0;
+    Worker workers[8];
+    HANDLE threads[8];
+    for (int i = 0; i < 8; i++) {
+        workers[i].port = peers.echo;
+        workers[i].stop = &stop;
+        threads[i] = CreateThread(nullptr, 0, Worker::Run, &workers[i], 0, nullptr);
+    }
+    LARGE_INTEGER start = Now();
+    for (int i = 0; i < 100000 && ElapsedMs(start) < 3000; i++) {
+        InetUninitialize();
+        Sleep(i % 3);
+        ASSERT_TRUE(InetInitialize(nullptr, nullptr));
+    }
+    InterlockedExchange(&stop, 1);
+    DWORD waited = WaitForMultipleObjects(8, threads, TRUE, 60000);
+    LONG exchanged = 0;
+    for (const Worker &w : workers)
+        exchanged += w.exchanged;
+    if (waited == WAIT_TIMEOUT) {
+        ADD_FAILURE() << "a thread did not end within 60 s after " << exchanged << " exchanges";
+        fflush(stdout);
+        TerminateProcess(GetCurrentProcess(), 3); // its stuck threads would hold the test
+    }
+    for (HANDLE t : threads)
+        CloseHandle(t);
+    EXPECT_GT(exchanged, 0);
+    StopLibrary();
+}
+
+} // namespace

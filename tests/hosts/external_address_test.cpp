@@ -7,7 +7,7 @@
 
 namespace {
 
-const char kSettings[] = "Software\\Harlowe\\Lumenet\\CurrentVersion\\Settings";
+const char kSettings[] = INET_SETTINGS_KEY;
 const char kInternet[] = "Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings";
 
 DWORD Address(unsigned a, unsigned b, unsigned c, unsigned d)

@@ -11,7 +11,7 @@
 
 namespace {
 
-const char kSettingsKey[] = "Software\\Harlowe\\Lumenet\\CurrentVersion\\Settings";
+const char kSettingsKey[] = INET_SETTINGS_KEY;
 
 // Makes the library of this process load corvtls.dll (beside corvnet.dll) as its security
 // provider, without changing the user's settings that every other test process reads: the
