@@ -16,6 +16,17 @@
  * socket is ready, else null. */
 SocketRecord *FinishSocketWait(SOCKET hSocket, SocketRecord *record, int nReady, int nError);
 
+/* The one blocking wait, which the blocking paths take (accept, read, write, handshake, lines
+ * and streams through the reads; the connect keeps its own end, whose cancel and abort both
+ * read LN_ERROR_OPERATION_CANCELED): marks the record waiting with nStatus
+ * (BeginSocketWait), waits in the provider's select for the conditions (SELECT_READ,
+ * SELECT_WRITE, SELECT_FAILED) up to nSeconds (0: no limit) while the blocking hook runs
+ * the thread's messages, and ends as FinishSocketWait says: a cancel or an abort ends any
+ * of them with the same errors. Returns the record when a condition was reported (the
+ * conditions in *lpnReady when asked for), else null with the error recorded. */
+SocketRecord *WaitOnSocket(SOCKET hSocket, SocketRecord *record, INT nStatus, DWORD dwConditions,
+                           UINT nSeconds, int *lpnReady = nullptr);
+
 /* Aborts the handle: a waiting one is marked (its wait releases it when it has unwound, and
  * a wait of the calling thread is cancelled), an idle one is reset and released at once.
  * 0, or INET_ERROR with the error recorded. */

@@ -7,6 +7,7 @@
  * flags when its wait ends.
  */
 #include "connect/connect.h"
+#include "provider/socket_helpers.h"
 #include "events/events.h"
 #include "secure/secure.h"
 #include "transfer/transfer.h"
@@ -191,6 +192,19 @@ SocketRecord *FinishSocketWait(SOCKET hSocket, SocketRecord *record, int nReady,
     }
     SetLastLibraryError(nError ? static_cast<DWORD>(nError) : WSAEINVAL);
     return nullptr;
+}
+
+SocketRecord *WaitOnSocket(SOCKET hSocket, SocketRecord *record, INT nStatus, DWORD dwConditions,
+                           UINT nSeconds, int *lpnReady)
+{
+    if (!BeginSocketWait(record, nStatus))
+        return nullptr;
+    timeval limit = {static_cast<long>(nSeconds), 0};
+    int error = 0;
+    int ready = SelectSocket(hSocket, dwConditions, nSeconds ? &limit : nullptr, &error);
+    if (lpnReady)
+        *lpnReady = ready;
+    return FinishSocketWait(hSocket, record, ready, error);
 }
 
 extern "C" INT WINAPI InetDisconnect(SOCKET hSocket)

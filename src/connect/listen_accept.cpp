@@ -183,16 +183,14 @@ static BOOL BlockingCallRunning(const SocketRecord *listener)
  * aborted, failed, or the listener went away meanwhile. */
 static SocketRecord *WaitForCaller(SOCKET hSocket, SocketRecord *listener, UINT nSeconds)
 {
-    /* Taken atomically: an accept on another thread may be starting its wait right now. */
-    if (!BeginSocketWait(listener, INET_STATUS_ACCEPT))
-        return nullptr;
-    timeval limit = {static_cast<long>(nSeconds), 0};
-    int error = 0;
-    int ready = CallerNoted(listener)
-                    ? 1
-                    : SelectSocket(hSocket, SELECT_READ, nSeconds ? &limit : nullptr, &error);
-    /* The blocking hook ran the thread's messages meanwhile: the listener may be gone. */
-    return FinishSocketWait(hSocket, listener, ready, error);
+    /* A caller the provider told of already needs no wait, but the accept still takes the
+     * wait's mark (atomically: an accept on another thread may be starting its own). */
+    if (CallerNoted(listener))
+        return BeginSocketWait(listener, INET_STATUS_ACCEPT)
+                   ? FinishSocketWait(hSocket, listener, 1, 0)
+                   : nullptr;
+    /* The blocking hook runs the thread's messages meanwhile: the listener may go. */
+    return WaitOnSocket(hSocket, listener, INET_STATUS_ACCEPT, SELECT_READ, nSeconds);
 }
 
 /* Fills the record of an accepted socket: the server side of a connection, idle, with the

@@ -60,14 +60,9 @@ BOOL WaitForSecureSocket(SOCKET hSocket, BOOL bWrite, BOOL bHandshake)
     UINT seconds = record->timeout;
     if (bHandshake && seconds == 0)
         seconds = DEFAULT_HANDSHAKE_WAIT;
-    timeval limit = {static_cast<long>(seconds), 0};
     /* A wait like any other: InetCancelBlockingCall and InetAbortConnection end it. */
-    if (!BeginSocketWait(record, bWrite ? INET_STATUS_WRITE : INET_STATUS_READ))
-        return FALSE;
-    int error = 0;
-    int ready = SelectSocket(hSocket, bWrite ? SELECT_WRITE : SELECT_READ,
-                             seconds ? &limit : nullptr, &error);
-    return FinishSocketWait(hSocket, record, ready, error) != nullptr;
+    return WaitOnSocket(hSocket, record, bWrite ? INET_STATUS_WRITE : INET_STATUS_READ,
+                        bWrite ? SELECT_WRITE : SELECT_READ, seconds) != nullptr;
 }
 
 /* Sends an output token the provider allocated, and frees it. */

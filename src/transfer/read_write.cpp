@@ -59,14 +59,8 @@ static SocketRecord *WaitForSocket(SOCKET hSocket, BOOL bWrite)
     SocketRecord *record = FindSocketRecord(hSocket, TRUE);
     if (!record)
         return nullptr;
-    timeval limit = {static_cast<long>(record->timeout), 0};
-    const timeval *lpLimit = record->timeout ? &limit : nullptr;
-    if (!BeginSocketWait(record, bWrite ? INET_STATUS_WRITE : INET_STATUS_READ))
-        return nullptr;
-
-    int error = 0;
-    int ready = SelectOne(hSocket, bWrite, lpLimit, &error);
-    return FinishSocketWait(hSocket, record, ready, error);
+    return WaitOnSocket(hSocket, record, bWrite ? INET_STATUS_WRITE : INET_STATUS_READ,
+                        bWrite ? SELECT_WRITE : SELECT_READ, record->timeout);
 }
 
 /* Hands out bytes the line and stream readers left in the handle's stream block, in
