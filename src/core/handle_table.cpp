@@ -13,8 +13,6 @@
  * The table holds one, and each wait running on the record another.
  */
 #include "core/internal.h"
-#include "events/events.h"
-#include "secure/secure.h"
 
 static UINT BucketOf(SOCKET hSocket)
 {
@@ -234,20 +232,17 @@ VOID DropRecordReference(SocketRecord *record)
         LibFree(record);
 }
 
-/* Releases what the record holds beyond its slot, in the fixed order: events and windows,
- * the secure channel, the socket, the handle's heap, the stream block. The record is out of
- * the table already and the lock is not held: nothing here looks it up. */
+/* Releases what the record holds beyond its slot, in the fixed order: each subsystem's step
+ * (events and windows, the secure channel), the socket, the handle's heap, the stream block.
+ * The record is out of the table already and the lock is not held: nothing here looks it
+ * up. */
 static void TearDownRecord(SocketRecord *record)
 {
     SOCKET hSocket = record->socket;
-    DetachRecordWindow(record);
-    if (record->events.ownWindow && IsWindow(record->events.ownWindow))
-        DestroyWindow(record->events.ownWindow);
-    record->events.ownWindow = nullptr;
+    for (UINT i = 0; i < kSubsystemCount; i++)
+        if (kSubsystems[i].releaseRecord)
+            kSubsystems[i].releaseRecord(record);
     BOOL listening = HasRecordFlag(record, RECORD_LISTENING);
-    if (record->options & INET_OPTION_SECURE)
-        CloseSecureRecord(record);
-    FreeSecureState(record);
     /* The orderly end of data is sent here, so the close itself need not ask the
      * provider again; an abortive close sends none, so that the peer sees the reset. */
     if (!listening && !HasRecordFlag(record, RECORD_ABORTIVE_CLOSE))

@@ -146,6 +146,25 @@ class AnsiToWideArg {
     LPCSTR ansi;
 };
 
+/* ==== The subsystems above the core =================================================== */
+
+/* What a subsystem above the core does at the core's steps; any step may be null. The
+ * table is kSubsystems (src/module/subsystems.cpp), in the order of the fixed teardown:
+ * the core runs each entry's steps in that order, so that nothing in the core names a part
+ * above it. */
+struct SubsystemSteps {
+    /* process attach */
+    void (*attach)(HINSTANCE hModule);
+    /* process detach */
+    void (*detach)();
+    /* the InetUninitialize that ends the last start, before the handles are released */
+    void (*lastUninitialize)();
+    /* a released record's teardown, before its socket is closed; it is out of the table */
+    void (*releaseRecord)(SocketRecord *record);
+};
+extern const SubsystemSteps kSubsystems[];
+extern const UINT kSubsystemCount;
+
 /* ==== Error reporting ================================================================ */
 
 /* The last error of the calling thread (process-wide before its first initialisation):

@@ -3,8 +3,6 @@
  * shut-down (InetInitialize[Ex], InetUninitialize), DllGetVersion and the library lock.
  */
 #include "core/internal.h"
-#include "events/events.h"
-#include "secure/secure.h"
 
 /* DllGetVersion's failures keep the codes of the 16-bit era that callers test for. */
 static const HRESULT kVersionNullPointer = static_cast<HRESULT>(0x80000005L);
@@ -39,7 +37,9 @@ void LibraryAttach(HINSTANCE hModule)
     ZeroMemory(&g_library.osVersion, sizeof(g_library.osVersion));
     g_library.osVersion.dwOSVersionInfoSize = sizeof(OSVERSIONINFOA);
     GetVersionExA(&g_library.osVersion);
-    RegisterEventWindowClass(hModule);
+    for (UINT i = 0; i < kSubsystemCount; i++)
+        if (kSubsystems[i].attach)
+            kSubsystems[i].attach(hModule);
 }
 
 void LibraryDetach()
@@ -51,8 +51,9 @@ void LibraryDetach()
         return;
     }
     InterlockedDecrement(&g_library.attachCount);
-    RestoreEventWindows();
-    UnloadSecurityProvider();
+    for (UINT i = 0; i < kSubsystemCount; i++)
+        if (kSubsystems[i].detach)
+            kSubsystems[i].detach();
     /* Handles still open keep their sockets (closing them is InetUninitialize's work), but
      * their private heaps would outlive the records that name them. */
     for (UINT i = 0; i < g_library.slotCount; i++) {
@@ -215,8 +216,9 @@ extern "C" VOID WINAPI InetUninitialize()
     {
         LibraryLock lock;
         last = g_library.initCount > 0 && --g_library.initCount == 0;
-        if (last)
-            RestoreEventWindows();
+        for (UINT i = 0; last && i < kSubsystemCount; i++)
+            if (kSubsystems[i].lastUninitialize)
+                kSubsystems[i].lastUninitialize();
     }
     if (last) {
         /* The handles go outside the lock (a secure one's close-notify may wait on its

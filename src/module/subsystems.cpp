@@ -1,0 +1,35 @@
+/*
+ * subsystems.cpp - the steps the subsystems above the core take when the core attaches,
+ * detaches, shuts down for the last time and tears a released record down: the one place
+ * that names them all, so that the core itself includes nothing from above it.
+ */
+#include "events/events.h"
+#include "secure/secure.h"
+
+static VOID AttachEvents(HINSTANCE hModule)
+{
+    RegisterEventWindowClass(hModule);
+}
+
+/* The handle's notification window and its own hidden window. */
+static VOID ReleaseRecordEvents(SocketRecord *record)
+{
+    DetachRecordWindow(record);
+    if (record->events.ownWindow && IsWindow(record->events.ownWindow))
+        DestroyWindow(record->events.ownWindow);
+    record->events.ownWindow = nullptr;
+}
+
+/* The close-notify and the context of a secure handle, then its secure state. */
+static VOID ReleaseRecordSecurity(SocketRecord *record)
+{
+    if (record->options & INET_OPTION_SECURE)
+        CloseSecureRecord(record);
+    FreeSecureState(record);
+}
+
+const SubsystemSteps kSubsystems[] = {
+    {AttachEvents, RestoreEventWindows, RestoreEventWindows, ReleaseRecordEvents},
+    {nullptr, UnloadSecurityProvider, nullptr, ReleaseRecordSecurity},
+};
+const UINT kSubsystemCount = sizeof(kSubsystems) / sizeof(kSubsystems[0]);
