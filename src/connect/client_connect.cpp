@@ -166,7 +166,7 @@ static SocketRecord *WaitForConnection(SOCKET hSocket, SocketRecord *record)
                            &length) == SOCKET_ERROR ||
             error == 0)
             error = WSAECONNREFUSED;
-        SetLastLibraryError(static_cast<DWORD>(error));
+        SetProviderError(error);
         EndConnectWait(hSocket, record, TRUE);
         return nullptr;
     }

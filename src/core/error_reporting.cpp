@@ -34,11 +34,15 @@ extern "C" DWORD WINAPI InetGetLastError()
     return GetLastLibraryError();
 }
 
+VOID SetProviderError(int nError)
+{
+    if (nError != 0)
+        RecordError(MapErrorCode(static_cast<DWORD>(nError)));
+}
+
 VOID SetErrorFromProvider()
 {
-    int error = SockGetLastError();
-    if (error != 0)
-        RecordError(LN_ERROR_BASE + static_cast<DWORD>(error));
+    SetProviderError(SockGetLastError());
 }
 
 /* The text of an error code from the message table, without its line ends; the length,

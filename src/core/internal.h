@@ -175,6 +175,8 @@ DWORD GetLastLibraryError();
 /* Records the provider's last error (mapped into the library's codes); a provider error
  * of 0 records nothing. */
 VOID SetErrorFromProvider();
+/* The same for a provider error number taken earlier (a select's, a SO_ERROR value). */
+VOID SetProviderError(int nError);
 /* Maps a provider error number (or any code below 0x10000) into the library's space. */
 inline DWORD MapErrorCode(DWORD dwError)
 {

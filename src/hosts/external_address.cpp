@@ -186,7 +186,7 @@ static BOOL WaitForService(SOCKET s, DWORD dwCondition)
     int error = 0;
     int ready = SelectSocket(s, dwCondition | SELECT_FAILED, &limit, &error);
     if (ready == SOCKET_ERROR) {
-        SetLastLibraryError(MapErrorCode(error ? error : WSAEINVAL));
+        SetProviderError(error ? error : WSAEINVAL);
         return FALSE;
     }
     if (ready == 0) {
@@ -196,7 +196,7 @@ static BOOL WaitForService(SOCKET s, DWORD dwCondition)
     if (ready & SELECT_FAILED) {
         int failure = 0, cb = sizeof(failure);
         SockGetSockOpt(s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char *>(&failure), &cb);
-        SetLastLibraryError(MapErrorCode(failure ? failure : WSAECONNREFUSED));
+        SetProviderError(failure ? failure : WSAECONNREFUSED);
         return FALSE;
     }
     return TRUE;

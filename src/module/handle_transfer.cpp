@@ -149,7 +149,7 @@ static BOOL InspectSocket(SOCKET hSocket, AdoptedSocket *info)
         if (SockGetLastError() != WSAEINVAL ||
             SockAsyncSelect(hSocket, GetDesktopWindow(), 0, 0) == SOCKET_ERROR ||
             SockIoctl(hSocket, FIONBIO, &blocking) == SOCKET_ERROR) {
-            SetLastLibraryError(MapErrorCode(static_cast<DWORD>(SockGetLastError())));
+            SetErrorFromProvider();
             return FALSE;
         }
     }

@@ -11,13 +11,24 @@ TraceHooks g_traceHooks;
 static volatile LONG g_traceCount;
 static volatile LONG g_traceModule; /* HMODULE, 0 until the first successful load */
 
-/* The module's control entry points. */
+/* The module's control entry points: the type of each, and its name. The last five are
+ * looked up for the module's users but never called by the library. */
+#define TRACE_CONTROL_ENTRIES(X)                                                                   \
+    X(INT(WINAPI *)(LPVOID lpSetup), WSASetupTrace)                                                \
+    X(INT(WINAPI *)(LPCSTR lpszTraceFile, DWORD dwTraceFlags), WSAEnableTrace)                     \
+    X(INT(WINAPI *)(), WSADisableTrace)                                                            \
+    X(INT(WINAPI *)(DWORD dwFlags, LPCVOID lpBuffer, DWORD cbBuffer), WSATraceWrite)               \
+    X(FARPROC, WSAGetTraceUsage)                                                                   \
+    X(FARPROC, WSASetTraceFile)                                                                    \
+    X(FARPROC, WSAGetTraceFile)                                                                    \
+    X(FARPROC, WSASetTraceFlags)                                                                   \
+    X(FARPROC, WSAGetTraceFlags)
+
+template <typename T> using TraceEntryType = T;
 static struct {
-    INT(WINAPI *WSASetupTrace)(LPVOID lpSetup);
-    INT(WINAPI *WSAEnableTrace)(LPCSTR lpszTraceFile, DWORD dwTraceFlags);
-    INT(WINAPI *WSADisableTrace)();
-    INT(WINAPI *WSATraceWrite)(DWORD dwFlags, LPCVOID lpBuffer, DWORD cbBuffer);
-    FARPROC WSAGetTraceUsage, WSASetTraceFile, WSAGetTraceFile, WSASetTraceFlags, WSAGetTraceFlags;
+#define X(type, name) TraceEntryType<type> name;
+    TRACE_CONTROL_ENTRIES(X)
+#undef X
 } g_traceApi;
 
 /* What WSASetupTrace receives: the provider's own error entry points, so that the module
@@ -48,17 +59,9 @@ static BOOL LoadTraceModule()
     SetErrorMode(previous);
     if (!module)
         return FALSE;
-#define BIND(name) BindTraceEntry(module, &g_traceApi.name, #name)
-    BIND(WSASetupTrace);
-    BIND(WSAEnableTrace);
-    BIND(WSADisableTrace);
-    BIND(WSATraceWrite);
-    BIND(WSAGetTraceUsage);
-    BIND(WSASetTraceFile);
-    BIND(WSAGetTraceFile);
-    BIND(WSASetTraceFlags);
-    BIND(WSAGetTraceFlags);
-#undef BIND
+#define X(type, name) BindTraceEntry(module, &g_traceApi.name, #name);
+    TRACE_CONTROL_ENTRIES(X)
+#undef X
     /* Rows whose primitive is untraced or absent are bound too but never called. */
 #define X(entry, ...) g_traceHooks.TX_##entry = GetProcAddress(module, "TX_" #entry);
     PROVIDER_CALLS(X)

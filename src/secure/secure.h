@@ -13,6 +13,33 @@
 
 #define SECURE_BUFFER_SIZE 131072
 
+/* The CryptoAPI functions the secure channel calls, bound by name from crypt32.dll: the
+ * result, the name and the parameters of each. One list gives SecurityApi its members and
+ * the loader its binding. */
+#define CRYPTO_CALLS(X)                                                                            \
+    X(HCERTSTORE, CertOpenStore, (LPCSTR, DWORD, HCRYPTPROV_LEGACY, DWORD, const void *))          \
+    X(HCERTSTORE, CertOpenSystemStoreA, (HCRYPTPROV_LEGACY, LPCSTR))                               \
+    X(BOOL, CertCloseStore, (HCERTSTORE, DWORD))                                                   \
+    X(BOOL, CertFreeCertificateContext, (PCCERT_CONTEXT))                                          \
+    X(PCCERT_CONTEXT, CertEnumCertificatesInStore, (HCERTSTORE, PCCERT_CONTEXT))                   \
+    X(PCCERT_CONTEXT, CertFindCertificateInStore,                                                  \
+      (HCERTSTORE, DWORD, DWORD, DWORD, const void *, PCCERT_CONTEXT))                             \
+    X(PCCERT_CHAIN_CONTEXT, CertFindChainInStore,                                                  \
+      (HCERTSTORE, DWORD, DWORD, DWORD, const void *, PCCERT_CHAIN_CONTEXT))                       \
+    X(BOOL, CertVerifyCertificateChainPolicy,                                                      \
+      (LPCSTR, PCCERT_CHAIN_CONTEXT, PCERT_CHAIN_POLICY_PARA, PCERT_CHAIN_POLICY_STATUS))          \
+    X(VOID, CertFreeCertificateChain, (PCCERT_CHAIN_CONTEXT))                                      \
+    X(BOOL, CertGetCertificateChain,                                                               \
+      (HCERTCHAINENGINE, PCCERT_CONTEXT, LPFILETIME, HCERTSTORE, PCERT_CHAIN_PARA, DWORD, LPVOID,  \
+       PCCERT_CHAIN_CONTEXT *))                                                                    \
+    X(DWORD, CertGetNameStringA, (PCCERT_CONTEXT, DWORD, DWORD, void *, LPSTR, DWORD))             \
+    X(DWORD, CertNameToStrA, (DWORD, PCERT_NAME_BLOB, DWORD, LPSTR, DWORD))                        \
+    X(BOOL, CertGetCertificateContextProperty, (PCCERT_CONTEXT, DWORD, void *, DWORD *))
+/* Bound where the platform has them (not the 95 family, nor NT 4), both or neither. */
+#define CRYPTO_PFX_CALLS(X)                                                                        \
+    X(BOOL, PFXIsPFXBlob, (CRYPT_DATA_BLOB *))                                                     \
+    X(HCERTSTORE, PFXImportCertStore, (CRYPT_DATA_BLOB *, LPCWSTR, DWORD))
+
 /* The platform's security and certificate functions, bound by name on the first secure call
  * (LoadSecurityProvider): the library imports neither module. */
 struct SecurityApi {
@@ -20,27 +47,11 @@ struct SecurityApi {
     HMODULE securityModule;
     HMODULE certificateModule;
     volatile LONG state; /* SECURITY_* below */
-    HCERTSTORE(WINAPI *CertOpenStore)(LPCSTR, DWORD, HCRYPTPROV_LEGACY, DWORD, const void *);
-    HCERTSTORE(WINAPI *CertOpenSystemStoreA)(HCRYPTPROV_LEGACY, LPCSTR);
-    BOOL(WINAPI *CertCloseStore)(HCERTSTORE, DWORD);
-    BOOL(WINAPI *CertFreeCertificateContext)(PCCERT_CONTEXT);
-    PCCERT_CONTEXT(WINAPI *CertEnumCertificatesInStore)(HCERTSTORE, PCCERT_CONTEXT);
-    PCCERT_CONTEXT(WINAPI *CertFindCertificateInStore)
-    (HCERTSTORE, DWORD, DWORD, DWORD, const void *, PCCERT_CONTEXT);
-    PCCERT_CHAIN_CONTEXT(WINAPI *CertFindChainInStore)
-    (HCERTSTORE, DWORD, DWORD, DWORD, const void *, PCCERT_CHAIN_CONTEXT);
-    BOOL(WINAPI *CertVerifyCertificateChainPolicy)
-    (LPCSTR, PCCERT_CHAIN_CONTEXT, PCERT_CHAIN_POLICY_PARA, PCERT_CHAIN_POLICY_STATUS);
-    VOID(WINAPI *CertFreeCertificateChain)(PCCERT_CHAIN_CONTEXT);
-    BOOL(WINAPI *CertGetCertificateChain)
-    (HCERTCHAINENGINE, PCCERT_CONTEXT, LPFILETIME, HCERTSTORE, PCERT_CHAIN_PARA, DWORD, LPVOID,
-     PCCERT_CHAIN_CONTEXT *);
-    DWORD(WINAPI *CertGetNameStringA)(PCCERT_CONTEXT, DWORD, DWORD, void *, LPSTR, DWORD);
-    DWORD(WINAPI *CertNameToStrA)(DWORD, PCERT_NAME_BLOB, DWORD, LPSTR, DWORD);
-    BOOL(WINAPI *CertGetCertificateContextProperty)(PCCERT_CONTEXT, DWORD, void *, DWORD *);
+#define X(result, name, params) result(WINAPI *name) params;
+    CRYPTO_CALLS(X)
     /* Optional, both or neither: PFX files need them. */
-    BOOL(WINAPI *PFXIsPFXBlob)(CRYPT_DATA_BLOB *);
-    HCERTSTORE(WINAPI *PFXImportCertStore)(CRYPT_DATA_BLOB *, LPCWSTR, DWORD);
+    CRYPTO_PFX_CALLS(X)
+#undef X
 };
 #define SECURITY_NOT_ATTEMPTED 0
 #define SECURITY_LOADING 1 /* one thread loads; the others wait for its verdict */

@@ -153,8 +153,10 @@ INT SecureRead(SOCKET hSocket, LPVOID lpBuffer, INT cbBuffer)
                 int error = 0;
                 int ready = SelectSocket(hSocket, SELECT_READ, &none, &error);
                 if (ready <= 0) {
-                    SetLastLibraryError(ready == 0 ? LN_ERROR_OPERATION_WOULD_BLOCK
-                                                   : MapErrorCode(error ? error : WSAEINVAL));
+                    if (ready == 0)
+                        SetLastLibraryError(LN_ERROR_OPERATION_WOULD_BLOCK);
+                    else
+                        SetProviderError(error ? error : WSAEINVAL);
                     failed = TRUE;
                     break;
                 }

@@ -73,25 +73,18 @@ static BOOL BindSecurityModules()
 
     HMODULE crypt = g_security.certificateModule;
     SecurityApi &api = g_security;
-    BOOL all =
-        Bind(api.CertOpenStore, crypt, "CertOpenStore") &
-        Bind(api.CertOpenSystemStoreA, crypt, "CertOpenSystemStoreA") &
-        Bind(api.CertCloseStore, crypt, "CertCloseStore") &
-        Bind(api.CertFreeCertificateContext, crypt, "CertFreeCertificateContext") &
-        Bind(api.CertEnumCertificatesInStore, crypt, "CertEnumCertificatesInStore") &
-        Bind(api.CertFindCertificateInStore, crypt, "CertFindCertificateInStore") &
-        Bind(api.CertFindChainInStore, crypt, "CertFindChainInStore") &
-        Bind(api.CertVerifyCertificateChainPolicy, crypt, "CertVerifyCertificateChainPolicy") &
-        Bind(api.CertFreeCertificateChain, crypt, "CertFreeCertificateChain") &
-        Bind(api.CertGetCertificateChain, crypt, "CertGetCertificateChain") &
-        Bind(api.CertGetNameStringA, crypt, "CertGetNameStringA") &
-        Bind(api.CertNameToStrA, crypt, "CertNameToStrA") &
-        Bind(api.CertGetCertificateContextProperty, crypt, "CertGetCertificateContextProperty");
-    if (!ninetyFive && version.dwMajorVersion > 4 &&
-        !(Bind(api.PFXIsPFXBlob, crypt, "PFXIsPFXBlob") &
-          Bind(api.PFXImportCertStore, crypt, "PFXImportCertStore"))) {
-        api.PFXIsPFXBlob = nullptr;
-        api.PFXImportCertStore = nullptr;
+    BOOL all = TRUE;
+#define X(result, name, params) all &= Bind(api.name, crypt, #name);
+    CRYPTO_CALLS(X)
+#undef X
+    BOOL pfx = !ninetyFive && version.dwMajorVersion > 4;
+#define X(result, name, params) pfx = pfx && Bind(api.name, crypt, #name);
+    CRYPTO_PFX_CALLS(X)
+#undef X
+    if (!pfx) {
+#define X(result, name, params) api.name = nullptr;
+        CRYPTO_PFX_CALLS(X)
+#undef X
     }
     if (!all)
         return FALSE;

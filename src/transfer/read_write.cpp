@@ -25,13 +25,6 @@ static BOOL IsSecureTcp(const SocketRecord *record)
     return record->protocol == IPPROTO_TCP && (record->options & INET_OPTION_SECURE) != 0;
 }
 
-/* Records a provider error number taken earlier; 0 records nothing. */
-static void RecordProviderError(int nError)
-{
-    if (nError != 0)
-        SetLastLibraryError(static_cast<DWORD>(nError));
-}
-
 /* select on the one socket for reading or writing: 1 when it was reported ready, 0 when
  * the limit passed, SOCKET_ERROR with the provider's error in *lpnError. */
 static int SelectOne(SOCKET hSocket, BOOL bWrite, const timeval *lpLimit, int *lpnError)
@@ -94,7 +87,7 @@ static SocketRecord *FinishTransfer(SOCKET hSocket, INT result)
     if (!record)
         return nullptr;
     if (result == SOCKET_ERROR) {
-        RecordProviderError(error);
+        SetProviderError(error);
         return nullptr;
     }
     return record;
