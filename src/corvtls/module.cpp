@@ -223,90 +223,40 @@ SECURITY_STATUS SEC_ENTRY Decrypt(PCtxtHandle context, PSecBufferDesc message, U
 }
 
 // --- The platform's other entries, kept away from this module's handles ------------------
-SECURITY_STATUS SEC_ENTRY QueryCredentials(PCredHandle credential, ULONG attribute, void *buffer)
-{
-    if (IsOwnHandle(credential) || !gPlatform)
-        return SEC_E_UNSUPPORTED_FUNCTION;
-    return gPlatform->QueryCredentialsAttributesA(credential, attribute, buffer);
-}
+// Each takes one handle first (h): one of this module's, or a platform without the entry,
+// answers SEC_E_UNSUPPORTED_FUNCTION; any other goes to the platform unchanged. The entry's
+// name in the table, its parameters and the arguments passed on.
+#define PLATFORM_ONLY_ENTRIES(X)                                                                   \
+    X(QueryCredentialsAttributesA, (PCredHandle h, ULONG attribute, void *buffer),                 \
+      (h, attribute, buffer))                                                                      \
+    X(CompleteAuthToken, (PCtxtHandle h, PSecBufferDesc token), (h, token))                        \
+    X(ImpersonateSecurityContext, (PCtxtHandle h), (h))                                            \
+    X(RevertSecurityContext, (PCtxtHandle h), (h))                                                 \
+    X(MakeSignature, (PCtxtHandle h, ULONG qop, PSecBufferDesc message, ULONG sequence),           \
+      (h, qop, message, sequence))                                                                 \
+    X(VerifySignature, (PCtxtHandle h, PSecBufferDesc message, ULONG sequence, ULONG * qop),       \
+      (h, message, sequence, qop))                                                                 \
+    X(ExportSecurityContext, (PCtxtHandle h, ULONG flags, PSecBuffer packed, void **token),        \
+      (h, flags, packed, token))                                                                   \
+    X(AddCredentialsA,                                                                             \
+      (PCredHandle h, SEC_CHAR * principal, SEC_CHAR * package, ULONG credentialUse,               \
+       void *authData, SEC_GET_KEY_FN getKey, void *getKeyArgument, PTimeStamp expiry),            \
+      (h, principal, package, credentialUse, authData, getKey, getKeyArgument, expiry))            \
+    X(QuerySecurityContextToken, (PCtxtHandle h, HANDLE * token), (h, token))                      \
+    X(SetContextAttributesA, (PCtxtHandle h, ULONG attribute, void *buffer, ULONG size),           \
+      (h, attribute, buffer, size))                                                                \
+    X(SetCredentialsAttributesA, (PCredHandle h, ULONG attribute, void *buffer, ULONG size),       \
+      (h, attribute, buffer, size))
 
-SECURITY_STATUS SEC_ENTRY CompleteToken(PCtxtHandle context, PSecBufferDesc token)
-{
-    if (IsOwnHandle(context) || !gPlatform)
-        return SEC_E_UNSUPPORTED_FUNCTION;
-    return gPlatform->CompleteAuthToken(context, token);
-}
-
-SECURITY_STATUS SEC_ENTRY Impersonate(PCtxtHandle context)
-{
-    if (IsOwnHandle(context) || !gPlatform)
-        return SEC_E_UNSUPPORTED_FUNCTION;
-    return gPlatform->ImpersonateSecurityContext(context);
-}
-
-SECURITY_STATUS SEC_ENTRY Revert(PCtxtHandle context)
-{
-    if (IsOwnHandle(context) || !gPlatform)
-        return SEC_E_UNSUPPORTED_FUNCTION;
-    return gPlatform->RevertSecurityContext(context);
-}
-
-SECURITY_STATUS SEC_ENTRY Sign(PCtxtHandle context, ULONG qop, PSecBufferDesc message,
-                               ULONG sequence)
-{
-    if (IsOwnHandle(context) || !gPlatform)
-        return SEC_E_UNSUPPORTED_FUNCTION;
-    return gPlatform->MakeSignature(context, qop, message, sequence);
-}
-
-SECURITY_STATUS SEC_ENTRY Verify(PCtxtHandle context, PSecBufferDesc message, ULONG sequence,
-                                 ULONG *qop)
-{
-    if (IsOwnHandle(context) || !gPlatform)
-        return SEC_E_UNSUPPORTED_FUNCTION;
-    return gPlatform->VerifySignature(context, message, sequence, qop);
-}
-
-SECURITY_STATUS SEC_ENTRY ExportContext(PCtxtHandle context, ULONG flags, PSecBuffer packed,
-                                        void **token)
-{
-    if (IsOwnHandle(context) || !gPlatform)
-        return SEC_E_UNSUPPORTED_FUNCTION;
-    return gPlatform->ExportSecurityContext(context, flags, packed, token);
-}
-
-SECURITY_STATUS SEC_ENTRY AddCredentials(PCredHandle credential, SEC_CHAR *principal,
-                                         SEC_CHAR *package, ULONG credentialUse, void *authData,
-                                         SEC_GET_KEY_FN getKey, void *getKeyArgument,
-                                         PTimeStamp expiry)
-{
-    if (IsOwnHandle(credential) || !gPlatform)
-        return SEC_E_UNSUPPORTED_FUNCTION;
-    return gPlatform->AddCredentialsA(credential, principal, package, credentialUse, authData,
-                                      getKey, getKeyArgument, expiry);
-}
-
-SECURITY_STATUS SEC_ENTRY ContextToken(PCtxtHandle context, HANDLE *token)
-{
-    if (IsOwnHandle(context) || !gPlatform)
-        return SEC_E_UNSUPPORTED_FUNCTION;
-    return gPlatform->QuerySecurityContextToken(context, token);
-}
-
-SECURITY_STATUS SEC_ENTRY SetContext(PCtxtHandle context, ULONG attribute, void *buffer, ULONG size)
-{
-    if (IsOwnHandle(context) || !gPlatform || !gPlatform->SetContextAttributesA)
-        return SEC_E_UNSUPPORTED_FUNCTION;
-    return gPlatform->SetContextAttributesA(context, attribute, buffer, size);
-}
-
-SECURITY_STATUS SEC_ENTRY SetCredentials(PCredHandle credential, ULONG attribute, void *buffer,
-                                         ULONG size)
-{
-    if (IsOwnHandle(credential) || !gPlatform || !gPlatform->SetCredentialsAttributesA)
-        return SEC_E_UNSUPPORTED_FUNCTION;
-    return gPlatform->SetCredentialsAttributesA(credential, attribute, buffer, size);
-}
+#define X(entry, params, args)                                                                     \
+    SECURITY_STATUS SEC_ENTRY PlatformOnly_##entry params                                          \
+    {                                                                                              \
+        if (IsOwnHandle(h) || !gPlatform || !gPlatform->entry)                                     \
+            return SEC_E_UNSUPPORTED_FUNCTION;                                                     \
+        return gPlatform->entry args;                                                              \
+    }
+PLATFORM_ONLY_ENTRIES(X)
+#undef X
 
 void BuildTable()
 {
@@ -318,27 +268,20 @@ void BuildTable()
         t.QuerySecurityPackageInfoA = gPlatform->QuerySecurityPackageInfoA;
         t.ImportSecurityContextA = gPlatform->ImportSecurityContextA;
     }
-    t.QueryCredentialsAttributesA = QueryCredentials;
+    // The entries that serve this module's handles.
     t.AcquireCredentialsHandleA = AcquireCredentials;
     t.FreeCredentialHandle = FreeCredentials;
     t.InitializeSecurityContextA = InitializeContext;
     t.AcceptSecurityContext = AcceptContext;
-    t.CompleteAuthToken = CompleteToken;
     t.DeleteSecurityContext = DeleteContext;
     t.ApplyControlToken = ApplyControl;
     t.QueryContextAttributesA = QueryContext;
-    t.ImpersonateSecurityContext = Impersonate;
-    t.RevertSecurityContext = Revert;
-    t.MakeSignature = Sign;
-    t.VerifySignature = Verify;
     t.FreeContextBuffer = FreeBuffer;
-    t.ExportSecurityContext = ExportContext;
-    t.AddCredentialsA = AddCredentials;
-    t.QuerySecurityContextToken = ContextToken;
     t.EncryptMessage = Encrypt;
     t.DecryptMessage = Decrypt;
-    t.SetContextAttributesA = SetContext;
-    t.SetCredentialsAttributesA = SetCredentials;
+#define X(entry, params, args) t.entry = PlatformOnly_##entry;
+    PLATFORM_ONLY_ENTRIES(X)
+#undef X
 }
 
 } // namespace
