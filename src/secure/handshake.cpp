@@ -132,23 +132,92 @@ static BOOL QueryStreamSizes(SecureState *secure)
     return TRUE;
 }
 
+/* One call of the side's handshake function over the input held: the output token in *lpOut
+ * (to be sent or freed), what the call did not consume in *lpExtra, the attributes it gave
+ * in *lpAttributes. A server's first call makes the context. */
+static SECURITY_STATUS CallHandshake(SecureState *secure, BOOL bServer, BOOL *lpFirst,
+                                     LPBYTE lpInput, DWORD cbHeld, SecBuffer *lpOut,
+                                     SecBuffer *lpExtra, ULONG *lpAttributes)
+{
+    SecBuffer inBuffers[2] = {{cbHeld, SECBUFFER_TOKEN, lpInput}, {0, SECBUFFER_EMPTY, nullptr}};
+    SecBufferDesc inDesc = {SECBUFFER_VERSION, 2, inBuffers};
+    *lpOut = {0, SECBUFFER_TOKEN, nullptr};
+    SecBufferDesc outDesc = {SECBUFFER_VERSION, 1, lpOut};
+    TimeStamp expiry;
+    *lpAttributes = 0;
+    SECURITY_STATUS status;
+    if (bServer) {
+        status = g_security.table.AcceptSecurityContext(
+            &secure->credentials, *lpFirst ? nullptr : &secure->context, &inDesc,
+            SERVER_REQUEST_FLAGS, SECURITY_NATIVE_DREP, *lpFirst ? &secure->context : nullptr,
+            &outDesc, lpAttributes, &expiry);
+        *lpFirst = FALSE;
+    } else {
+        status = g_security.table.InitializeSecurityContextA(
+            &secure->credentials, &secure->context, nullptr, CLIENT_REQUEST_FLAGS, 0,
+            SECURITY_NATIVE_DREP, &inDesc, 0, nullptr, &outDesc, lpAttributes, &expiry);
+    }
+    *lpExtra = inBuffers[1];
+    secure->lastSecurityStatus = status;
+    return status;
+}
+
+/* Sends the call's output token when its status says it is for the peer (a failure too, when
+ * it carries an alert), or frees it. FALSE when it was for the peer and did not go out. */
+static BOOL HandOnToken(SOCKET hSocket, BOOL bServer, SECURITY_STATUS status, ULONG attributes,
+                        SecBuffer *lpOut)
+{
+    ULONG alert = bServer ? SERVER_RETURNED_EXTENDED_ERROR : CLIENT_RETURNED_EXTENDED_ERROR;
+    if (status == SEC_E_OK || status == SEC_I_CONTINUE_NEEDED ||
+        (FAILED(status) && (attributes & alert)))
+        return SendToken(hSocket, lpOut);
+    if (lpOut->pvBuffer)
+        g_security.table.FreeContextBuffer(lpOut->pvBuffer);
+    return TRUE;
+}
+
+/* Moves what a call did not consume (the start of the next message) to the front of the
+ * input; the count held now. */
+static DWORD KeepUnconsumed(LPBYTE lpInput, DWORD cbHeld, const SecBuffer *lpExtra)
+{
+    DWORD extra = lpExtra->BufferType == SECBUFFER_EXTRA ? lpExtra->cbBuffer : 0;
+    if (extra > cbHeld)
+        extra = 0;
+    MoveMemory(lpInput, lpInput + cbHeld - extra, extra);
+    return extra;
+}
+
+/* The input area of a handshake on the handle's heap, with the bytes already received at its
+ * start; null with LN_ERROR_OUT_OF_MEMORY recorded. */
+static LPBYTE StartHandshakeInput(SOCKET hSocket, const BYTE *lpInitial, DWORD cbInitial,
+                                  DWORD *lpHeld)
+{
+    LPBYTE input = static_cast<LPBYTE>(SocketAlloc(hSocket, HANDSHAKE_BUFFER_SIZE));
+    *lpHeld = 0;
+    if (!input) {
+        SetLastLibraryError(LN_ERROR_OUT_OF_MEMORY);
+        return nullptr;
+    }
+    if (lpInitial && cbInitial <= HANDSHAKE_BUFFER_SIZE) {
+        CopyMemory(input, lpInitial, cbInitial);
+        *lpHeld = cbInitial;
+    }
+    return input;
+}
+
 /* The exchange both sides run until the context is complete. With lpInitial the client's
  * input (renegotiation bytes) starts the loop. */
 static BOOL HandshakeLoop(SOCKET hSocket, BOOL bServer, const BYTE *lpInitial, DWORD cbInitial)
 {
-    SecureState *secure = FindSocketRecord(hSocket, TRUE) ? CreateSecureState(hSocket) : nullptr;
+    SocketRecord *record = FindSocketRecord(hSocket, TRUE);
+    SecureState *secure = record ? CreateSecureState(hSocket) : nullptr;
     if (!secure)
         return FALSE;
-    LPBYTE input = static_cast<LPBYTE>(SocketAlloc(hSocket, HANDSHAKE_BUFFER_SIZE));
-    if (!input) {
-        SetLastLibraryError(LN_ERROR_OUT_OF_MEMORY);
-        return FALSE;
-    }
+    DWORD serial = record->serial;
     DWORD held = 0;
-    if (lpInitial && cbInitial <= HANDSHAKE_BUFFER_SIZE) {
-        CopyMemory(input, lpInitial, cbInitial);
-        held = cbInitial;
-    }
+    LPBYTE input = StartHandshakeInput(hSocket, lpInitial, cbInitial, &held);
+    if (!input)
+        return FALSE;
     BOOL first = bServer && !(secure->context.dwLower || secure->context.dwUpper);
     BOOL readNext = TRUE;
     BOOL specific = FALSE; /* an error of its own was recorded (timeout, wait, memory) */
@@ -156,50 +225,33 @@ static BOOL HandshakeLoop(SOCKET hSocket, BOOL bServer, const BYTE *lpInitial, D
     while (status == SEC_I_CONTINUE_NEEDED || status == SEC_E_INCOMPLETE_MESSAGE ||
            (!bServer && status == SEC_I_INCOMPLETE_CREDENTIALS)) {
         if (held == 0 || status == SEC_E_INCOMPLETE_MESSAGE) {
-            if (readNext) {
-                INT received = ReceiveHandshakeInput(hSocket, input, held);
-                if (received <= 0) {
-                    specific = received < 0 && GetLastLibraryError() != 0;
-                    status = SEC_E_INTERNAL_ERROR;
-                    break;
-                }
-                held += static_cast<DWORD>(received);
-            } else {
-                readNext = TRUE;
-            }
-        }
-        SecBuffer inBuffers[2] = {{held, SECBUFFER_TOKEN, input}, {0, SECBUFFER_EMPTY, nullptr}};
-        SecBufferDesc inDesc = {SECBUFFER_VERSION, 2, inBuffers};
-        SecBuffer outBuffer = {0, SECBUFFER_TOKEN, nullptr};
-        SecBufferDesc outDesc = {SECBUFFER_VERSION, 1, &outBuffer};
-        ULONG attributes = 0;
-        TimeStamp expiry;
-        if (bServer) {
-            status = g_security.table.AcceptSecurityContext(
-                &secure->credentials, first ? nullptr : &secure->context, &inDesc,
-                SERVER_REQUEST_FLAGS, SECURITY_NATIVE_DREP, first ? &secure->context : nullptr,
-                &outDesc, &attributes, &expiry);
-            first = FALSE;
-        } else {
-            status = g_security.table.InitializeSecurityContextA(
-                &secure->credentials, &secure->context, nullptr, CLIENT_REQUEST_FLAGS, 0,
-                SECURITY_NATIVE_DREP, &inDesc, 0, nullptr, &outDesc, &attributes, &expiry);
-        }
-        secure->lastSecurityStatus = status;
-        if (status == SEC_E_OK || status == SEC_I_CONTINUE_NEEDED ||
-            (FAILED(status) && (attributes & (bServer ? SERVER_RETURNED_EXTENDED_ERROR
-                                                      : CLIENT_RETURNED_EXTENDED_ERROR)))) {
-            if (!SendToken(hSocket, &outBuffer) && !bServer) {
+            /* Not after the client's certificate was chosen: that call goes on as it is. */
+            INT received = readNext ? ReceiveHandshakeInput(hSocket, input, held) : 0;
+            if (readNext && received <= 0) {
+                specific = received < 0 && GetLastLibraryError() != 0;
                 status = SEC_E_INTERNAL_ERROR;
                 break;
             }
-        } else if (outBuffer.pvBuffer) {
-            g_security.table.FreeContextBuffer(outBuffer.pvBuffer);
+            held += static_cast<DWORD>(received);
+            readNext = TRUE;
+        }
+        SecBuffer out, extra;
+        ULONG attributes;
+        status = CallHandshake(secure, bServer, &first, input, held, &out, &extra, &attributes);
+        BOOL sent = HandOnToken(hSocket, bServer, status, attributes, &out);
+        if (!FindRecordAgain(hSocket, serial)) {
+            /* Released while the token waited to go out: its state went with it. */
+            SetLastLibraryError(LN_ERROR_INVALID_HANDLE);
+            return FALSE;
+        }
+        if (!sent && !bServer) {
+            status = SEC_E_INTERNAL_ERROR;
+            break;
         }
         if (status == SEC_E_INCOMPLETE_MESSAGE)
             continue;
         if (status == SEC_E_OK) {
-            if (!KeepHandshakeExtra(secure, &inBuffers[1], input, held))
+            if (!KeepHandshakeExtra(secure, &extra, input, held))
                 status = SEC_E_INTERNAL_ERROR;
             break;
         }
@@ -211,12 +263,7 @@ static BOOL HandshakeLoop(SOCKET hSocket, BOOL bServer, const BYTE *lpInitial, D
             status = SEC_I_CONTINUE_NEEDED;
             continue;
         }
-        /* Going on: what the call did not consume is the start of the next message. */
-        DWORD extra = inBuffers[1].BufferType == SECBUFFER_EXTRA ? inBuffers[1].cbBuffer : 0;
-        if (extra > held)
-            extra = 0;
-        MoveMemory(input, input + held - extra, extra);
-        held = extra;
+        held = KeepUnconsumed(input, held, &extra);
     }
     SocketFree(hSocket, input);
     if (status == SEC_E_OK && QueryStreamSizes(secure))
