@@ -202,6 +202,113 @@ static BOOL WaitForService(SOCKET s, DWORD dwCondition)
     return TRUE;
 }
 
+/* Where a request for the service goes: the user's proxy (with the full URL as the path), or
+ * the service itself. */
+struct ServiceRoute {
+    LPCSTR host;
+    UINT port;
+    CHAR path[512];
+};
+
+static VOID RouteToService(const ServiceHost *lpService, ServiceRoute *lpRoute)
+{
+    ProxySettings proxy;
+    lpRoute->host = lpService->host;
+    lpRoute->port = lpService->port;
+    lpRoute->path[0] = 0;
+    /* The request is HTTP whatever port the service listens on: the http entry applies. */
+    if (GetProxySettings(lpService->host, 80, &proxy)) {
+        CHAR number[16];
+        wsprintfA(number, ":%u", lpService->port);
+        Append(lpRoute->path, sizeof(lpRoute->path), "http://");
+        Append(lpRoute->path, sizeof(lpRoute->path), lpService->host);
+        Append(lpRoute->path, sizeof(lpRoute->path), number);
+        lpRoute->host = proxy.host;
+        lpRoute->port = proxy.port;
+    }
+    Append(lpRoute->path, sizeof(lpRoute->path), REQUEST_PATH);
+}
+
+/* A socket connected to the route's host within the service wait, or INVALID_SOCKET with
+ * the error recorded. */
+static SOCKET ConnectToRoute(const ServiceRoute *lpRoute)
+{
+    hostent *entry = SockGetHostByName(lpRoute->host);
+    if (!entry || !entry->h_addr_list || !entry->h_addr_list[0]) {
+        SetErrorFromProvider();
+        return INVALID_SOCKET;
+    }
+    DWORD address = *reinterpret_cast<DWORD *>(entry->h_addr_list[0]);
+    SOCKET s = SockSocket(AF_INET, SOCK_STREAM, 0);
+    if (s == INVALID_SOCKET) {
+        SetErrorFromProvider();
+        return INVALID_SOCKET;
+    }
+    u_long nonBlocking = 1;
+    sockaddr_in target = MakeSocketAddress(address, SockHtons(static_cast<u_short>(lpRoute->port)));
+    BOOL ok = SockIoctl(s, FIONBIO, &nonBlocking) == 0;
+    if (!ok) {
+        SetErrorFromProvider();
+    } else if (SockConnect(s, reinterpret_cast<sockaddr *>(&target), sizeof(target)) != 0) {
+        if (SockGetLastError() != WSAEWOULDBLOCK) {
+            SetErrorFromProvider();
+            ok = FALSE;
+        } else {
+            ok = WaitForService(s, SELECT_WRITE);
+        }
+    }
+    if (!ok) {
+        SockCloseSocketDirect(s);
+        return INVALID_SOCKET;
+    }
+    return s;
+}
+
+/* Sends the HTTP/1.0 request for the route's path, naming the service as the host; FALSE
+ * with the error recorded. */
+static BOOL SendServiceRequest(SOCKET s, const ServiceHost *lpService, const ServiceRoute *lpRoute)
+{
+    CHAR hostHeader[SERVICE_HOST_SIZE + 8], request[1024];
+    if (lpService->port == 80)
+        wsprintfA(hostHeader, "%s", lpService->host);
+    else
+        wsprintfA(hostHeader, "%s:%u", lpService->host, lpService->port);
+    wsprintfA(request,
+              "GET %s HTTP/1.0\r\nHost: %s\r\nUser-Agent: Lumenet/%d.%02d.%04d\r\n"
+              "Pragma: no-cache\r\nCache-Control: no-cache\r\nAccept: text/*\r\n\r\n",
+              lpRoute->path, hostHeader, CORVNET_VERSION_MAJOR, CORVNET_VERSION_MINOR,
+              CORVNET_VERSION_BUILD);
+    int length = lstrlenA(request);
+    u_long blocking = 0;
+    if (SockIoctl(s, FIONBIO, &blocking) == 0 && SockSend(s, request, length, 0) == length)
+        return TRUE;
+    SetErrorFromProvider();
+    return FALSE;
+}
+
+/* Reads the reply until the service closes, keeping the whole chunks that fit in lpReply
+ * (REPLY_SIZE bytes); the count kept, or -1 with the error recorded. */
+static INT ReadServiceReply(SOCKET s, LPSTR lpReply)
+{
+    DWORD kept = 0;
+    for (;;) {
+        if (!WaitForService(s, SELECT_READ))
+            return -1;
+        CHAR chunk[RECEIVE_SIZE + 1];
+        int received = SockRecv(s, chunk, RECEIVE_SIZE, 0);
+        if (received == SOCKET_ERROR) {
+            SetErrorFromProvider();
+            return -1;
+        }
+        if (received == 0)
+            return static_cast<INT>(kept);
+        if (kept + static_cast<DWORD>(received) < REPLY_SIZE) {
+            CopyMemory(lpReply + kept, chunk, static_cast<DWORD>(received));
+            kept += static_cast<DWORD>(received);
+        }
+    }
+}
+
 /* One attempt against one service: 0 with the address, or INET_ERROR with the error. */
 static INT QueryExternalAddress(const ServiceHost *lpService, LPDWORD lpdwAddress)
 {
@@ -211,92 +318,20 @@ static INT QueryExternalAddress(const ServiceHost *lpService, LPDWORD lpdwAddres
         *lpdwAddress = cached;
         return 0;
     }
-    /* The path, and where to connect: the proxy, or the service itself. */
-    CHAR path[512], number[16];
-    ProxySettings proxy;
-    LPCSTR connectHost = lpService->host;
-    UINT connectPort = lpService->port;
-    path[0] = 0;
-    /* The request is HTTP whatever port the service listens on: the http entry applies. */
-    if (GetProxySettings(lpService->host, 80, &proxy)) {
-        wsprintfA(number, ":%u", lpService->port);
-        Append(path, sizeof(path), "http://");
-        Append(path, sizeof(path), lpService->host);
-        Append(path, sizeof(path), number);
-        connectHost = proxy.host;
-        connectPort = proxy.port;
-    }
-    Append(path, sizeof(path), REQUEST_PATH);
-
-    hostent *entry = SockGetHostByName(connectHost);
-    if (!entry || !entry->h_addr_list || !entry->h_addr_list[0]) {
-        SetErrorFromProvider();
+    ServiceRoute route;
+    RouteToService(lpService, &route);
+    SOCKET s = ConnectToRoute(&route);
+    if (s == INVALID_SOCKET)
         return INET_ERROR;
-    }
-    DWORD address = *reinterpret_cast<DWORD *>(entry->h_addr_list[0]);
-    SOCKET s = SockSocket(AF_INET, SOCK_STREAM, 0);
-    if (s == INVALID_SOCKET) {
-        SetErrorFromProvider();
-        return INET_ERROR;
-    }
-    u_long nonBlocking = 1, blocking = 0;
-    sockaddr_in target = MakeSocketAddress(address, SockHtons(static_cast<u_short>(connectPort)));
-    BOOL ok = SockIoctl(s, FIONBIO, &nonBlocking) == 0;
-    if (ok && SockConnect(s, reinterpret_cast<sockaddr *>(&target), sizeof(target)) != 0) {
-        if (SockGetLastError() != WSAEWOULDBLOCK) {
-            SetErrorFromProvider();
-            ok = FALSE;
-        } else {
-            ok = WaitForService(s, SELECT_WRITE);
-        }
-    } else if (!ok) {
-        SetErrorFromProvider();
-    }
-
-    CHAR request[1024];
-    if (ok) {
-        CHAR hostHeader[SERVICE_HOST_SIZE + 8];
-        if (lpService->port == 80)
-            wsprintfA(hostHeader, "%s", lpService->host);
-        else
-            wsprintfA(hostHeader, "%s:%u", lpService->host, lpService->port);
-        wsprintfA(request,
-                  "GET %s HTTP/1.0\r\nHost: %s\r\nUser-Agent: Lumenet/%d.%02d.%04d\r\n"
-                  "Pragma: no-cache\r\nCache-Control: no-cache\r\nAccept: text/*\r\n\r\n",
-                  path, hostHeader, CORVNET_VERSION_MAJOR, CORVNET_VERSION_MINOR,
-                  CORVNET_VERSION_BUILD);
-        int length = lstrlenA(request);
-        ok = SockIoctl(s, FIONBIO, &blocking) == 0 && SockSend(s, request, length, 0) == length;
-        if (!ok)
-            SetErrorFromProvider();
-    }
     CHAR reply[REPLY_SIZE];
-    DWORD kept = 0;
-    while (ok) {
-        if (!(ok = WaitForService(s, SELECT_READ)))
-            break;
-        CHAR chunk[RECEIVE_SIZE + 1];
-        int received = SockRecv(s, chunk, RECEIVE_SIZE, 0);
-        if (received == SOCKET_ERROR) {
-            SetErrorFromProvider();
-            ok = FALSE;
-            break;
-        }
-        if (received == 0)
-            break;
-        /* Only whole chunks that fit are kept. */
-        if (kept + static_cast<DWORD>(received) < REPLY_SIZE) {
-            CopyMemory(reply + kept, chunk, static_cast<DWORD>(received));
-            kept += static_cast<DWORD>(received);
-        }
-    }
+    INT kept = SendServiceRequest(s, lpService, &route) ? ReadServiceReply(s, reply) : -1;
     SockCloseSocketDirect(s);
-    if (!ok)
+    if (kept < 0)
         return INET_ERROR;
 
-    int at = FindAddressLabel(reply, kept);
+    int at = FindAddressLabel(reply, static_cast<DWORD>(kept));
     CHAR text[32];
-    TakeAddressText(reply, kept, at, text, sizeof(text));
+    TakeAddressText(reply, static_cast<DWORD>(kept), at, text, sizeof(text));
     DWORD found = at >= 0 && text[0] ? SockInetAddr(text) : 0;
     if (at < 0 || !IsPublicAddress(found)) {
         SetLastLibraryError(LN_ERROR_INVALID_ADDRESS);
