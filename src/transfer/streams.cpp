@@ -295,7 +295,178 @@ static DWORD CloseReadTarget(ReadTarget *target, DWORD dwCount, BOOL bUnicode)
     return error;
 }
 
-/* The reader, behind InetReadStream and InetStoreStream. */
+/* The kind of output a reader's arguments name (the default kind decided by the variable's
+ * value), checked: 0, or the error. */
+static DWORD ChooseReadTarget(LPVOID lpvBuffer, DWORD dwOptions, DWORD dwMaximum, DWORD *lpKind)
+{
+    DWORD kind = dwOptions & STREAM_KIND_MASK;
+    if (kind == INET_STREAM_DEFAULT)
+        kind = !IsBadReadPtr(lpvBuffer, sizeof(DWORD)) && *static_cast<DWORD *>(lpvBuffer) == 0
+                   ? INET_STREAM_HGLOBAL
+                   : INET_STREAM_MEMORY;
+    *lpKind = kind;
+    switch (kind) {
+    case INET_STREAM_MEMORY:
+        if (dwMaximum == 0)
+            return LN_ERROR_BUFFER_TOO_SMALL;
+        return IsBadWritePtr(lpvBuffer, dwMaximum) ? LN_ERROR_INVALID_BUFFER : 0;
+    case INET_STREAM_HGLOBAL:
+        /* The variable receives the block: it must take a write. */
+        if (IsBadWritePtr(lpvBuffer, sizeof(HGLOBAL)))
+            return LN_ERROR_INVALID_BUFFER;
+        *static_cast<HGLOBAL *>(lpvBuffer) = nullptr;
+        return 0;
+    case INET_STREAM_FILE:
+        return lpvBuffer == INVALID_HANDLE_VALUE ? LN_ERROR_INVALID_FILE_HANDLE : 0;
+    case INET_STREAM_SOCKET: return 0;
+    default: return LN_ERROR_INVALID_PARAMETER;
+    }
+}
+
+/* What a reader delivers, and how: the options, the end marker's search (its table on the
+ * stack for short markers, on the library heap beyond), the count so far. */
+struct ReadRules {
+    BOOL text, unicode, plain;
+    DWORD maximum; /* 0: up to the peer's close */
+    DWORD count;
+    DWORD cbMarker;
+    MarkerSearch search;
+    DWORD stackTable[MARKER_STACK_LENGTH];
+    DWORD *table;
+};
+
+/* FALSE with LN_ERROR_OUT_OF_MEMORY when the marker's table could not be had. */
+static BOOL StartReadRules(ReadRules *rules, DWORD dwOptions, DWORD dwMaximum, LPCVOID lpMarker,
+                           DWORD cbMarker)
+{
+    rules->text = (dwOptions & INET_STREAM_TEXT) != 0;
+    rules->unicode = (dwOptions & INET_STREAM_UNICODE) != 0;
+    rules->cbMarker = lpMarker ? cbMarker : 0;
+    rules->plain = !rules->text && !rules->unicode && rules->cbMarker == 0;
+    rules->maximum = dwMaximum;
+    rules->count = 0;
+    rules->table = rules->stackTable;
+    if (rules->cbMarker > MARKER_STACK_LENGTH) {
+        rules->table = rules->cbMarker < 0x10000000UL
+                           ? static_cast<DWORD *>(LibAlloc(rules->cbMarker * sizeof(DWORD)))
+                           : nullptr;
+        if (!rules->table) {
+            SetLastLibraryError(LN_ERROR_OUT_OF_MEMORY);
+            return FALSE;
+        }
+    }
+    if (rules->cbMarker)
+        StartMarkerSearch(&rules->search, static_cast<const BYTE *>(lpMarker), rules->cbMarker,
+                          rules->table);
+    return TRUE;
+}
+
+static VOID EndReadRules(ReadRules *rules)
+{
+    if (rules->table != rules->stackTable)
+        LibFree(rules->table);
+    rules->table = rules->stackTable;
+}
+
+/* Opens the output, pauses the other handle's events when the output is a handle, and
+ * begins the stream; FALSE with the error recorded and everything undone. */
+static BOOL StartReading(SOCKET hSocket, ReadTarget *target, LPVOID lpvBuffer,
+                         const ReadRules *rules, NotificationPause *lpOtherPause, StreamRun *run)
+{
+    if (!OpenReadTarget(target, lpvBuffer, rules->maximum, rules->unicode))
+        return FALSE;
+    if (target->kind == INET_STREAM_SOCKET &&
+        !PauseOtherHandle(reinterpret_cast<SOCKET>(lpvBuffer), lpOtherPause)) {
+        DWORD error = GetLastLibraryError();
+        CloseReadTarget(target, 0, rules->unicode);
+        SetLastLibraryError(error);
+        return FALSE;
+    }
+    if (BeginStream(hSocket, rules->maximum, STREAM_FLAG_READ, run))
+        return TRUE;
+    DWORD error = GetLastLibraryError();
+    CloseReadTarget(target, 0, rules->unicode);
+    ResumeNotification(lpOtherPause);
+    SetLastLibraryError(error);
+    return FALSE;
+}
+
+/* Without a byte to look at: moves what fits of the held bytes in one copy. */
+static VOID DeliverPlain(ReadRules *rules, StreamBlock *block, ReadTarget *target)
+{
+    DWORD n = block->count;
+    DWORD room = target->size - target->used;
+    if (rules->maximum && rules->maximum - rules->count < room)
+        room = rules->maximum - rules->count;
+    if (n > room)
+        n = room;
+    CopyMemory(target->area + target->used, block->data + block->position, n);
+    block->position += n;
+    block->count -= n;
+    target->used += n;
+    rules->count += n;
+}
+
+/* Delivers the next held byte by the rules (a text stream's LF as CR LF, its CR and NUL
+ * dropped; UTF-16 units); TRUE when it completed the end marker. */
+static BOOL DeliverByte(ReadRules *rules, StreamBlock *block, ReadTarget *target)
+{
+    BYTE b = block->data[block->position];
+    if (rules->text && b == '\n' && !(block->flags & STREAM_FLAG_OWES_LF)) {
+        /* A CR goes first; the LF stays held and comes next. */
+        block->flags |= STREAM_FLAG_OWES_LF;
+        b = '\r';
+    } else {
+        block->position++;
+        block->count--;
+        if (rules->text) {
+            BOOL owed = b == '\n';
+            block->flags &= ~STREAM_FLAG_OWES_LF;
+            if (!owed && (b == '\r' || b == 0))
+                return FALSE;
+        }
+    }
+    target->area[target->used++] = b;
+    rules->count++;
+    if (rules->unicode && (rules->maximum == 0 || rules->count < rules->maximum)) {
+        target->area[target->used++] = 0;
+        rules->count++;
+    }
+    return rules->cbMarker && FeedMarkerSearch(&rules->search, b);
+}
+
+/* Refills the empty stream block from the socket. 1 with bytes held, 0 at the peer's close
+ * (the error then when nothing was read at all), -1 with *lpError; *lpRecord is looked up
+ * again (null when the handle went away). */
+static INT RefillStreamBlock(SOCKET hSocket, StreamRun *run, SocketRecord **lpRecord, DWORD dwCount,
+                             DWORD *lpError)
+{
+    StreamBlock *block = (*lpRecord)->stream;
+    INT received = ReadSocketData(hSocket, *lpRecord, block->data, block->capacity);
+    if (received < 0) {
+        *lpError = GetLastLibraryError();
+        return -1;
+    }
+    if (!(*lpRecord = FindRecordAgain(hSocket, run->serial))) {
+        *lpError = LN_ERROR_INVALID_HANDLE;
+        return -1;
+    }
+    if (received == 0) {
+        if (dwCount == 0)
+            *lpError = LN_ERROR_CONNECTION_CLOSED;
+        return 0;
+    }
+    (*lpRecord)->stream->count = static_cast<DWORD>(received);
+    (*lpRecord)->stream->position = 0;
+    if (!(*lpRecord = PaceStream(hSocket, run, dwCount))) {
+        *lpError = LN_ERROR_INVALID_HANDLE;
+        return -1;
+    }
+    return 1;
+}
+
+/* The reader, behind InetReadStream and InetStoreStream: refill the stream block when it is
+ * empty, deliver its bytes, until the maximum, the marker or the peer's close. */
 static INT ReadStream(SOCKET hSocket, LPVOID lpvBuffer, LPDWORD lpdwLength, DWORD dwOptions,
                       LPCVOID lpMarker, DWORD cbMarker)
 {
@@ -303,93 +474,26 @@ static INT ReadStream(SOCKET hSocket, LPVOID lpvBuffer, LPDWORD lpdwLength, DWOR
     SocketRecord *record = TakeStreamArguments(hSocket, lpvBuffer, lpdwLength, TRUE, &maximum);
     if (!record)
         return 0;
-    if (!lpMarker)
-        cbMarker = 0;
-
     ReadTarget target = {};
-    target.kind = dwOptions & STREAM_KIND_MASK;
-    if (target.kind == INET_STREAM_DEFAULT)
-        target.kind =
-            !IsBadReadPtr(lpvBuffer, sizeof(DWORD)) && *static_cast<DWORD *>(lpvBuffer) == 0
-                ? INET_STREAM_HGLOBAL
-                : INET_STREAM_MEMORY;
-    DWORD error = 0;
-    switch (target.kind) {
-    case INET_STREAM_MEMORY:
-        if (maximum == 0)
-            error = LN_ERROR_BUFFER_TOO_SMALL;
-        else if (IsBadWritePtr(lpvBuffer, maximum))
-            error = LN_ERROR_INVALID_BUFFER;
-        break;
-    case INET_STREAM_HGLOBAL:
-        /* The variable receives the block: it must take a write. */
-        if (IsBadWritePtr(lpvBuffer, sizeof(HGLOBAL)))
-            error = LN_ERROR_INVALID_BUFFER;
-        else
-            *static_cast<HGLOBAL *>(lpvBuffer) = nullptr;
-        break;
-    case INET_STREAM_FILE:
-        if (lpvBuffer == INVALID_HANDLE_VALUE)
-            error = LN_ERROR_INVALID_FILE_HANDLE;
-        break;
-    case INET_STREAM_SOCKET: break;
-    default: error = LN_ERROR_INVALID_PARAMETER; break;
-    }
+    DWORD error = ChooseReadTarget(lpvBuffer, dwOptions, maximum, &target.kind);
     if (error) {
         SetLastLibraryError(error);
         return 0;
     }
-
-    BOOL text = (dwOptions & INET_STREAM_TEXT) != 0;
-    BOOL unicode = (dwOptions & INET_STREAM_UNICODE) != 0;
-    DWORD stackFallback[MARKER_STACK_LENGTH];
-    DWORD *fallback = stackFallback;
-    if (cbMarker > MARKER_STACK_LENGTH) {
-        fallback = cbMarker < 0x10000000UL
-                       ? static_cast<DWORD *>(LibAlloc(cbMarker * sizeof(DWORD)))
-                       : nullptr;
-        if (!fallback) {
-            SetLastLibraryError(LN_ERROR_OUT_OF_MEMORY);
-            return 0;
-        }
-    }
-    MarkerSearch search = {};
-    if (cbMarker)
-        StartMarkerSearch(&search, static_cast<const BYTE *>(lpMarker), cbMarker, fallback);
-
+    ReadRules rules;
+    if (!StartReadRules(&rules, dwOptions, maximum, lpMarker, cbMarker))
+        return 0;
     NotificationPause otherPause = {};
     StreamRun run = {};
-    BOOL started = FALSE;
-    if (OpenReadTarget(&target, lpvBuffer, maximum, unicode)) {
-        if (target.kind != INET_STREAM_SOCKET ||
-            PauseOtherHandle(reinterpret_cast<SOCKET>(lpvBuffer), &otherPause)) {
-            started = BeginStream(hSocket, maximum, STREAM_FLAG_READ, &run);
-            if (!started) {
-                error = GetLastLibraryError();
-                CloseReadTarget(&target, 0, unicode);
-                ResumeNotification(&otherPause);
-            }
-        } else {
-            error = GetLastLibraryError();
-            CloseReadTarget(&target, 0, unicode);
-        }
-    }
-    if (!started) {
-        if (fallback != stackFallback)
-            LibFree(fallback);
-        if (error)
-            SetLastLibraryError(error);
+    if (!StartReading(hSocket, &target, lpvBuffer, &rules, &otherPause, &run)) {
+        EndReadRules(&rules);
         return 0;
     }
 
-    /* The loop: refill the stream block when it is empty, deliver its bytes. */
-    DWORD count = 0;
-    DWORD unit = unicode ? 2 : 1;
-    BOOL plain = !text && !unicode && cbMarker == 0;
-    record = FindRecordAgain(hSocket, run.serial);
-    if (!record)
+    DWORD unit = rules.unicode ? 2 : 1;
+    if (!(record = FindRecordAgain(hSocket, run.serial)))
         error = LN_ERROR_INVALID_HANDLE;
-    while (record && !error && (maximum == 0 || count < maximum)) {
+    while (record && !error && (maximum == 0 || rules.count < maximum)) {
         if (target.kind != INET_STREAM_MEMORY && target.size - target.used < unit) {
             if ((error = MakeRoom(&target)) != 0)
                 break;
@@ -401,74 +505,21 @@ static INT ReadStream(SOCKET hSocket, LPVOID lpvBuffer, LPDWORD lpdwLength, DWOR
         }
         StreamBlock *block = record->stream;
         if (block->count == 0) {
-            INT received = ReadSocketData(hSocket, record, block->data, block->capacity);
-            if (received < 0) {
-                error = GetLastLibraryError();
+            if (RefillStreamBlock(hSocket, &run, &record, rules.count, &error) <= 0)
                 break;
-            }
-            if (!(record = FindRecordAgain(hSocket, run.serial))) {
-                error = LN_ERROR_INVALID_HANDLE;
-                break;
-            }
-            if (received == 0) {
-                if (count == 0)
-                    error = LN_ERROR_CONNECTION_CLOSED;
-                break;
-            }
-            record->stream->count = static_cast<DWORD>(received);
-            record->stream->position = 0;
-            if (!(record = PaceStream(hSocket, &run, count)))
-                error = LN_ERROR_INVALID_HANDLE;
             continue;
         }
-
-        if (plain) {
-            /* No byte to look at: move what fits in one copy. */
-            DWORD n = block->count;
-            DWORD room = target.size - target.used;
-            if (maximum && maximum - count < room)
-                room = maximum - count;
-            if (n > room)
-                n = room;
-            CopyMemory(target.area + target.used, block->data + block->position, n);
-            block->position += n;
-            block->count -= n;
-            target.used += n;
-            count += n;
-            continue;
-        }
-
-        BYTE b = block->data[block->position];
-        if (text && b == '\n' && !(block->flags & STREAM_FLAG_OWES_LF)) {
-            /* A CR goes first; the LF stays held and comes next. */
-            block->flags |= STREAM_FLAG_OWES_LF;
-            b = '\r';
-        } else {
-            block->position++;
-            block->count--;
-            if (text) {
-                BOOL owed = b == '\n';
-                block->flags &= ~STREAM_FLAG_OWES_LF;
-                if (!owed && (b == '\r' || b == 0))
-                    continue;
-            }
-        }
-        target.area[target.used++] = b;
-        count++;
-        if (unicode && (maximum == 0 || count < maximum)) {
-            target.area[target.used++] = 0;
-            count++;
-        }
-        if (cbMarker && FeedMarkerSearch(&search, b))
+        if (rules.plain)
+            DeliverPlain(&rules, block, &target);
+        else if (DeliverByte(&rules, block, &target))
             break;
     }
 
-    DWORD closeError = CloseReadTarget(&target, count, unicode);
+    DWORD closeError = CloseReadTarget(&target, rules.count, rules.unicode);
     if (closeError)
         error = closeError;
-    if (fallback != stackFallback)
-        LibFree(fallback);
-    INT result = EndStream(hSocket, &run, lpdwLength, count, error);
+    EndReadRules(&rules);
+    INT result = EndStream(hSocket, &run, lpdwLength, rules.count, error);
     if (!ResumeNotification(&otherPause) && result == 1)
         result = INET_ERROR;
     return result;
