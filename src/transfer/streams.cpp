@@ -534,61 +534,109 @@ extern "C" INT WINAPI InetReadStream(SOCKET hSocket, LPVOID lpvBuffer, LPDWORD l
 
 /* ---- The writer ------------------------------------------------------------------------ */
 
+/* Where a writer's bytes come from: memory (the caller's, or a locked global block), a file
+ * or another handle, read a chunk at a time into chunkBuffer. */
+struct WriteSource {
+    DWORD kind;
+    LPVOID argument;    /* the caller's buffer, block, file or handle */
+    const BYTE *data;   /* the memory kinds' bytes */
+    LPBYTE chunkBuffer; /* a file's or handle's chunk */
+    DWORD length;       /* the memory kinds' length */
+};
+
+/* Chooses and opens the source the arguments name (the default kind decided by the
+ * argument); 0, or the error with nothing left open. */
+static DWORD OpenWriteSource(WriteSource *source, LPVOID lpvBuffer, DWORD dwOptions, DWORD dwLength)
+{
+    DWORD kind = dwOptions & STREAM_KIND_MASK;
+    if (kind == INET_STREAM_DEFAULT)
+        kind = GlobalFlags(lpvBuffer) == GMEM_INVALID_HANDLE ? INET_STREAM_MEMORY
+                                                             : INET_STREAM_HGLOBAL;
+    *source = {kind, lpvBuffer, nullptr, nullptr, dwLength};
+    switch (kind) {
+    case INET_STREAM_MEMORY:
+        if (dwLength == 0)
+            return LN_ERROR_INVALID_PARAMETER;
+        if (IsBadReadPtr(lpvBuffer, dwLength))
+            return LN_ERROR_INVALID_BUFFER;
+        source->data = static_cast<const BYTE *>(lpvBuffer);
+        return 0;
+    case INET_STREAM_HGLOBAL:
+        if (dwLength == 0)
+            return LN_ERROR_INVALID_PARAMETER;
+        if (GlobalFlags(lpvBuffer) == GMEM_INVALID_HANDLE || GlobalSize(lpvBuffer) < dwLength ||
+            !(source->data = static_cast<const BYTE *>(GlobalLock(lpvBuffer))))
+            return LN_ERROR_INVALID_BUFFER;
+        return 0;
+    case INET_STREAM_FILE:
+    case INET_STREAM_SOCKET:
+        if (kind == INET_STREAM_FILE && lpvBuffer == INVALID_HANDLE_VALUE)
+            return LN_ERROR_INVALID_FILE_HANDLE;
+        if (kind == INET_STREAM_SOCKET &&
+            !FindSocketRecord(reinterpret_cast<SOCKET>(lpvBuffer), TRUE))
+            return GetLastLibraryError();
+        if (!(source->chunkBuffer = static_cast<LPBYTE>(LibAlloc(STREAM_BLOCK_CAPACITY))))
+            return LN_ERROR_OUT_OF_MEMORY;
+        return 0;
+    default: return LN_ERROR_INVALID_PARAMETER;
+    }
+}
+
+static VOID CloseWriteSource(WriteSource *source)
+{
+    if (source->kind == INET_STREAM_HGLOBAL && source->data)
+        GlobalUnlock(source->argument);
+    source->data = nullptr;
+    LibFree(source->chunkBuffer);
+    source->chunkBuffer = nullptr;
+}
+
+/* The next chunk of the source after dwCount bytes: *lpChunk and *lpSize (0 at its end);
+ * 0, or the error. */
+static DWORD NextWriteChunk(WriteSource *source, DWORD dwCount, const BYTE **lpChunk, DWORD *lpSize)
+{
+    *lpSize = STREAM_BLOCK_CAPACITY;
+    if (source->data) {
+        if (source->length - dwCount < *lpSize)
+            *lpSize = source->length - dwCount;
+        *lpChunk = source->data + dwCount;
+        return 0;
+    }
+    *lpChunk = source->chunkBuffer;
+    if (source->kind == INET_STREAM_FILE)
+        return ReadFile(static_cast<HANDLE>(source->argument), source->chunkBuffer,
+                        STREAM_BLOCK_CAPACITY, lpSize, nullptr)
+                   ? 0
+                   : LN_ERROR_FILE_READ_FAILED;
+    SOCKET from = reinterpret_cast<SOCKET>(source->argument);
+    SocketRecord *record = FindSocketRecord(from, TRUE);
+    INT received = record ? ReadSocketData(from, record, source->chunkBuffer, STREAM_BLOCK_CAPACITY)
+                          : INET_ERROR;
+    if (received < 0)
+        return GetLastLibraryError();
+    *lpSize = static_cast<DWORD>(received);
+    return 0;
+}
+
 extern "C" INT WINAPI InetWriteStream(SOCKET hSocket, LPVOID lpvBuffer, LPDWORD lpdwLength,
                                       DWORD dwOptions)
 {
     DWORD length = 0;
     if (!TakeStreamArguments(hSocket, lpvBuffer, lpdwLength, FALSE, &length))
         return 0;
-
-    DWORD kind = dwOptions & STREAM_KIND_MASK;
-    if (kind == INET_STREAM_DEFAULT)
-        kind = GlobalFlags(lpvBuffer) == GMEM_INVALID_HANDLE ? INET_STREAM_MEMORY
-                                                             : INET_STREAM_HGLOBAL;
-    const BYTE *data = nullptr;   /* the memory kinds' bytes */
-    LPBYTE chunkBuffer = nullptr; /* a file's or handle's chunk */
-    SOCKET source = reinterpret_cast<SOCKET>(lpvBuffer);
-    DWORD error = 0;
-    switch (kind) {
-    case INET_STREAM_MEMORY:
-        if (length == 0)
-            error = LN_ERROR_INVALID_PARAMETER;
-        else if (IsBadReadPtr(lpvBuffer, length))
-            error = LN_ERROR_INVALID_BUFFER;
-        data = static_cast<const BYTE *>(lpvBuffer);
-        break;
-    case INET_STREAM_HGLOBAL:
-        if (length == 0)
-            error = LN_ERROR_INVALID_PARAMETER;
-        else if (GlobalFlags(lpvBuffer) == GMEM_INVALID_HANDLE || GlobalSize(lpvBuffer) < length ||
-                 !(data = static_cast<const BYTE *>(GlobalLock(lpvBuffer))))
-            error = LN_ERROR_INVALID_BUFFER;
-        break;
-    case INET_STREAM_FILE:
-    case INET_STREAM_SOCKET:
-        if (kind == INET_STREAM_FILE && lpvBuffer == INVALID_HANDLE_VALUE) {
-            error = LN_ERROR_INVALID_FILE_HANDLE;
-        } else if (kind == INET_STREAM_SOCKET && !FindSocketRecord(source, TRUE)) {
-            error = GetLastLibraryError();
-        } else if (!(chunkBuffer = static_cast<LPBYTE>(LibAlloc(STREAM_BLOCK_CAPACITY)))) {
-            error = LN_ERROR_OUT_OF_MEMORY;
-        }
-        break;
-    default: error = LN_ERROR_INVALID_PARAMETER; break;
-    }
-
+    WriteSource source;
+    DWORD error = OpenWriteSource(&source, lpvBuffer, dwOptions, length);
     NotificationPause otherPause = {};
     StreamRun run = {};
-    if (!error && kind == INET_STREAM_SOCKET && !PauseNotification(source, &otherPause))
+    if (!error && source.kind == INET_STREAM_SOCKET &&
+        !PauseNotification(reinterpret_cast<SOCKET>(lpvBuffer), &otherPause))
         error = GetLastLibraryError();
     if (!error && !BeginStream(hSocket, length, STREAM_FLAG_WRITE, &run)) {
         error = GetLastLibraryError();
         ResumeNotification(&otherPause);
     }
     if (error) {
-        if (kind == INET_STREAM_HGLOBAL && data)
-            GlobalUnlock(lpvBuffer);
-        LibFree(chunkBuffer);
+        CloseWriteSource(&source);
         SetLastLibraryError(error);
         return 0;
     }
@@ -596,30 +644,8 @@ extern "C" INT WINAPI InetWriteStream(SOCKET hSocket, LPVOID lpvBuffer, LPDWORD 
     DWORD count = 0;
     for (;;) {
         const BYTE *chunk = nullptr;
-        DWORD size = STREAM_BLOCK_CAPACITY;
-        if (data) {
-            if (length - count < size)
-                size = length - count;
-            chunk = data + count;
-        } else if (kind == INET_STREAM_FILE) {
-            if (!ReadFile(static_cast<HANDLE>(lpvBuffer), chunkBuffer, STREAM_BLOCK_CAPACITY, &size,
-                          nullptr)) {
-                error = LN_ERROR_FILE_READ_FAILED;
-                break;
-            }
-            chunk = chunkBuffer;
-        } else {
-            SocketRecord *from = FindSocketRecord(source, TRUE);
-            INT received = from ? ReadSocketData(source, from, chunkBuffer, STREAM_BLOCK_CAPACITY)
-                                : INET_ERROR;
-            if (received < 0) {
-                error = GetLastLibraryError();
-                break;
-            }
-            size = static_cast<DWORD>(received);
-            chunk = chunkBuffer;
-        }
-        if (size == 0)
+        DWORD size = 0;
+        if ((error = NextWriteChunk(&source, count, &chunk, &size)) != 0 || size == 0)
             break;
         /* A chunk goes out whole, however short the provider's sends. */
         DWORD sent = 0;
@@ -637,9 +663,7 @@ extern "C" INT WINAPI InetWriteStream(SOCKET hSocket, LPVOID lpvBuffer, LPDWORD 
         }
     }
 
-    if (kind == INET_STREAM_HGLOBAL)
-        GlobalUnlock(lpvBuffer);
-    LibFree(chunkBuffer);
+    CloseWriteSource(&source);
     INT result = EndStream(hSocket, &run, lpdwLength, count, error);
     if (!ResumeNotification(&otherPause) && result == 1)
         result = INET_ERROR;
