@@ -96,12 +96,12 @@ static BOOL ReadRegistryDomain(LPSTR lpszDomain)
 {
     for (const char *keyName : kDomainKeys) {
         HKEY key;
-        if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, keyName, 0, KEY_READ, &key) != ERROR_SUCCESS)
+        if (PlatRegOpenKeyExA(HKEY_LOCAL_MACHINE, keyName, 0, KEY_READ, &key) != ERROR_SUCCESS)
             continue;
         CHAR value[DOMAIN_VALUE_SIZE];
         DWORD type = 0, cb = DOMAIN_VALUE_SIZE - 1;
-        LONG status =
-            RegQueryValueExA(key, "Domain", nullptr, &type, reinterpret_cast<LPBYTE>(value), &cb);
+        LONG status = PlatRegQueryValueExA(key, "Domain", nullptr, &type,
+                                           reinterpret_cast<LPBYTE>(value), &cb);
         RegCloseKey(key);
         if (status != ERROR_SUCCESS || type != REG_SZ)
             continue;
@@ -467,12 +467,12 @@ extern "C" BOOL WINAPI InetGetPhysicalAddressA(LPSTR lpszAddress, INT cchAddress
         return FALSE;
     }
     UINT previousMode = SetErrorMode(SEM_NOOPENFILEERRORBOX);
-    HMODULE module = LoadLibraryA("netapi32.dll");
+    HMODULE module = PlatLoadLibraryA("netapi32.dll");
     SetErrorMode(previousMode);
     if (!module)
         return FALSE;
     CHAR text[PHYSICAL_ADDRESS_MAX + 1];
-    NetbiosProc netbios = reinterpret_cast<NetbiosProc>(GetProcAddress(module, "Netbios"));
+    NetbiosProc netbios = reinterpret_cast<NetbiosProc>(PlatGetProcAddress(module, "Netbios"));
     BOOL found = netbios && FirstAdapterAddress(netbios, text);
     FreeLibrary(module);
     if (found)

@@ -25,7 +25,7 @@ HANDLE GetLibraryHeap()
     if (!heap) {
         /* Two threads may get here at once (their first call of the library): the first
          * heap in stays, the other is destroyed. */
-        HANDLE made = HeapCreate(0, 0xFFFF, 0);
+        HANDLE made = PlatHeapCreate(0, 0xFFFF, 0);
         if (!made)
             return nullptr;
         heap = reinterpret_cast<HANDLE>(
@@ -68,7 +68,7 @@ HANDLE GetSocketHeap(SOCKET hSocket)
     if (!record)
         return nullptr;
     if (!record->heap)
-        record->heap = HeapCreate(0, 0xFFFF, 0);
+        record->heap = PlatHeapCreate(0, 0xFFFF, 0);
     return record->heap;
 }
 

@@ -17,6 +17,7 @@
 #include <winsock2.h>
 #include <windows.h>
 #include <corvnet.h>
+#include "core/platform_calls.h"
 
 #define CORVNET_VERSION_MAJOR 4
 #define CORVNET_VERSION_MINOR 50

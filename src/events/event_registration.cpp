@@ -33,8 +33,8 @@ HWND CreateNotificationWindow(SOCKET hSocket)
     HINSTANCE instance = GetLibraryModule();
     if (!instance)
         instance = GetModuleHandleA(nullptr);
-    record->events.ownWindow = CreateWindowExA(0, GetEventWindowClassName(), "", 0, 0, 0, 0, 0,
-                                               nullptr, nullptr, instance, nullptr);
+    record->events.ownWindow = PlatCreateWindowExA(0, GetEventWindowClassName(), "", 0, 0, 0, 0, 0,
+                                                   nullptr, nullptr, instance, nullptr);
     return record->events.ownWindow;
 }
 

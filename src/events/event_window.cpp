@@ -49,7 +49,7 @@ BOOL RegisterEventWindowClass(HINSTANCE hModule)
     wc.lpfnWndProc = DefWindowProcA;
     wc.hInstance = hModule;
     wc.lpszClassName = g_windowClassName;
-    g_windowClass = RegisterClassA(&wc);
+    g_windowClass = PlatRegisterClassA(&wc);
     return g_windowClass != 0;
 }
 

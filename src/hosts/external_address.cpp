@@ -42,12 +42,12 @@ static DWORD SecondsSince1970()
 static LPSTR ReadStringValue(HKEY hKey, LPCSTR lpszName)
 {
     DWORD type = 0, cb = 0;
-    if (RegQueryValueExA(hKey, lpszName, nullptr, &type, nullptr, &cb) != ERROR_SUCCESS ||
+    if (PlatRegQueryValueExA(hKey, lpszName, nullptr, &type, nullptr, &cb) != ERROR_SUCCESS ||
         type != REG_SZ || cb > 0x10000)
         return nullptr;
     LPSTR value = static_cast<LPSTR>(LibAlloc(cb + 1));
-    if (value && RegQueryValueExA(hKey, lpszName, nullptr, &type, reinterpret_cast<LPBYTE>(value),
-                                  &cb) != ERROR_SUCCESS) {
+    if (value && PlatRegQueryValueExA(hKey, lpszName, nullptr, &type,
+                                      reinterpret_cast<LPBYTE>(value), &cb) != ERROR_SUCCESS) {
         LibFree(value);
         value = nullptr;
     }
@@ -58,7 +58,7 @@ static LPSTR ReadStringValue(HKEY hKey, LPCSTR lpszName)
 static INT ReadServiceHosts(ServiceHost hosts[2])
 {
     HKEY key;
-    if (RegOpenKeyExA(HKEY_CURRENT_USER, INET_SETTINGS_KEY, 0, KEY_QUERY_VALUE, &key) !=
+    if (PlatRegOpenKeyExA(HKEY_CURRENT_USER, INET_SETTINGS_KEY, 0, KEY_QUERY_VALUE, &key) !=
         ERROR_SUCCESS)
         return 0;
     INT count = 0;
@@ -93,15 +93,15 @@ static DWORD UsableCachedAddress()
 {
     if (g_cachedAddress == 0) {
         HKEY key;
-        if (RegOpenKeyExA(HKEY_CURRENT_USER, INET_SETTINGS_KEY, 0, KEY_QUERY_VALUE, &key) ==
+        if (PlatRegOpenKeyExA(HKEY_CURRENT_USER, INET_SETTINGS_KEY, 0, KEY_QUERY_VALUE, &key) ==
             ERROR_SUCCESS) {
             DWORD address = 0, when = 0, type = 0, cb = sizeof(address);
-            if (RegQueryValueExA(key, "ExternalAddress", nullptr, &type,
-                                 reinterpret_cast<LPBYTE>(&address), &cb) == ERROR_SUCCESS &&
+            if (PlatRegQueryValueExA(key, "ExternalAddress", nullptr, &type,
+                                     reinterpret_cast<LPBYTE>(&address), &cb) == ERROR_SUCCESS &&
                 type == REG_DWORD) {
                 cb = sizeof(when);
-                if (RegQueryValueExA(key, "LastUpdated", nullptr, &type,
-                                     reinterpret_cast<LPBYTE>(&when), &cb) != ERROR_SUCCESS ||
+                if (PlatRegQueryValueExA(key, "LastUpdated", nullptr, &type,
+                                         reinterpret_cast<LPBYTE>(&when), &cb) != ERROR_SUCCESS ||
                     type != REG_DWORD || SecondsSince1970() < when)
                     when = 0;
                 if (when) {
@@ -126,14 +126,14 @@ static VOID KeepAnswer(DWORD dwAddress)
     InterlockedExchange(&g_cachedTime, static_cast<LONG>(now));
     InterlockedExchange(&g_cachedAddress, static_cast<LONG>(dwAddress));
     HKEY key;
-    if (RegCreateKeyExA(HKEY_CURRENT_USER, INET_SETTINGS_KEY, 0, nullptr, 0, KEY_ALL_ACCESS,
-                        nullptr, &key, nullptr) != ERROR_SUCCESS)
+    if (PlatRegCreateKeyExA(HKEY_CURRENT_USER, INET_SETTINGS_KEY, 0, nullptr, 0, KEY_ALL_ACCESS,
+                            nullptr, &key, nullptr) != ERROR_SUCCESS)
         return;
-    if (RegSetValueExA(key, "ExternalAddress", 0, REG_DWORD,
-                       reinterpret_cast<const BYTE *>(&dwAddress),
-                       sizeof(dwAddress)) == ERROR_SUCCESS)
-        RegSetValueExA(key, "LastUpdated", 0, REG_DWORD, reinterpret_cast<const BYTE *>(&now),
-                       sizeof(now));
+    if (PlatRegSetValueExA(key, "ExternalAddress", 0, REG_DWORD,
+                           reinterpret_cast<const BYTE *>(&dwAddress),
+                           sizeof(dwAddress)) == ERROR_SUCCESS)
+        PlatRegSetValueExA(key, "LastUpdated", 0, REG_DWORD, reinterpret_cast<const BYTE *>(&now),
+                           sizeof(now));
     RegCloseKey(key);
 }
 
@@ -143,13 +143,13 @@ BOOL GetProxySettings(LPCSTR lpszHost, UINT nPort, ProxySettings *lpProxy)
         return FALSE;
     ZeroMemory(lpProxy, sizeof(*lpProxy));
     HKEY key;
-    if (RegOpenKeyExA(HKEY_CURRENT_USER, INTERNET_SETTINGS_KEY, 0, KEY_QUERY_VALUE, &key) !=
+    if (PlatRegOpenKeyExA(HKEY_CURRENT_USER, INTERNET_SETTINGS_KEY, 0, KEY_QUERY_VALUE, &key) !=
         ERROR_SUCCESS)
         return FALSE;
     BOOL found = FALSE;
     DWORD enable = 0, type = 0, cb = sizeof(enable);
-    if (RegQueryValueExA(key, "ProxyEnable", nullptr, &type, reinterpret_cast<LPBYTE>(&enable),
-                         &cb) == ERROR_SUCCESS &&
+    if (PlatRegQueryValueExA(key, "ProxyEnable", nullptr, &type, reinterpret_cast<LPBYTE>(&enable),
+                             &cb) == ERROR_SUCCESS &&
         (type == REG_DWORD || type == REG_BINARY) && enable != 0) {
         LPSTR bypass = ReadStringValue(key, "ProxyOverride");
         /* The bypass list is a mask list, matched against the name as given. */

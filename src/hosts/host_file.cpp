@@ -90,7 +90,7 @@ static LPSTR ReadWholeFile(HANDLE hFile, DWORD cbSize, DWORD *lpcbRead)
     DWORD total = 0;
     while (total < cbSize) {
         DWORD got = 0;
-        if (!ReadFile(hFile, buffer + total, cbSize - total, &got, nullptr)) {
+        if (!PlatReadFile(hFile, buffer + total, cbSize - total, &got, nullptr)) {
             LibFree(buffer);
             SetLastLibraryError(LN_ERROR_ACCESS_DENIED);
             return nullptr;
@@ -113,14 +113,14 @@ static INT LoadHostFile(ThreadState *state, LPCSTR lpszFileName)
         SetLastLibraryError(LN_ERROR_FILE_NOT_FOUND);
         return INET_ERROR;
     }
-    HANDLE file = CreateFileA(path, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                              FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+    HANDLE file = PlatCreateFileA(path, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                  FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
     if (file == INVALID_HANDLE_VALUE) {
         SetLastLibraryError(LN_ERROR_FILE_NOT_FOUND);
         return INET_ERROR;
     }
     DWORD sizeHigh = 0;
-    DWORD size = GetFileSize(file, &sizeHigh);
+    DWORD size = PlatGetFileSize(file, &sizeHigh);
     if (size == INVALID_FILE_SIZE && GetLastError() != NO_ERROR) {
         CloseHandle(file);
         SetLastLibraryError(LN_ERROR_FILE_NOT_FOUND);

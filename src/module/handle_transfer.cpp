@@ -224,14 +224,14 @@ static void CloseLocalCopy(SOCKET hSocket)
  * closed only once the adoption has succeeded, so that a failure leaves it usable there. */
 static SOCKET AttachFromProcess(SOCKET hSocket, DWORD dwProcessId)
 {
-    HANDLE process = OpenProcess(PROCESS_ALL_ACCESS, FALSE, dwProcessId);
+    HANDLE process = PlatOpenProcess(PROCESS_ALL_ACCESS, FALSE, dwProcessId);
     if (!process) {
         SetLastLibraryError(LN_ERROR_INVALID_PARAMETER);
         return INVALID_SOCKET;
     }
     HANDLE duplicate = nullptr;
-    if (!DuplicateHandle(process, reinterpret_cast<HANDLE>(hSocket), GetCurrentProcess(),
-                         &duplicate, 0, TRUE, DUPLICATE_SAME_ACCESS)) {
+    if (!PlatDuplicateHandle(process, reinterpret_cast<HANDLE>(hSocket), GetCurrentProcess(),
+                             &duplicate, 0, TRUE, DUPLICATE_SAME_ACCESS)) {
         CloseHandle(process);
         SetLastLibraryError(LN_ERROR_INVALID_HANDLE);
         return INVALID_SOCKET;
@@ -245,8 +245,8 @@ static SOCKET AttachFromProcess(SOCKET hSocket, DWORD dwProcessId)
         /* Closed by taking one more copy with the source's close, which every platform
          * supports, and dropping that copy. */
         HANDLE last = nullptr;
-        if (DuplicateHandle(process, reinterpret_cast<HANDLE>(hSocket), GetCurrentProcess(), &last,
-                            0, FALSE, DUPLICATE_CLOSE_SOURCE | DUPLICATE_SAME_ACCESS))
+        if (PlatDuplicateHandle(process, reinterpret_cast<HANDLE>(hSocket), GetCurrentProcess(),
+                                &last, 0, FALSE, DUPLICATE_CLOSE_SOURCE | DUPLICATE_SAME_ACCESS))
             CloseHandle(last);
     }
     CloseHandle(process);

@@ -27,12 +27,12 @@ static HMODULE LoadProviderModule(LPCSTR lpszModuleName, WORD *lpVersion)
     UINT previous = SetErrorMode(SEM_NOOPENFILEERRORBOX);
     HMODULE module = nullptr;
     if (lpszModuleName && lpszModuleName[0]) {
-        module = LoadLibraryA(lpszModuleName);
+        module = PlatLoadLibraryA(lpszModuleName);
     } else {
         if (LOBYTE(*lpVersion) > 1)
-            module = LoadLibraryA("WS2_32.DLL");
+            module = PlatLoadLibraryA("WS2_32.DLL");
         if (!module) {
-            module = LoadLibraryA("WSOCK32.DLL");
+            module = PlatLoadLibraryA("WSOCK32.DLL");
             *lpVersion = 0x0101;
         }
     }
@@ -56,7 +56,7 @@ static void BindSocketApi(HMODULE module, const OSVERSIONINFOA &os)
         HMODULE from = module;
         if (kSocketApiEntries[i].flags & CALL_WS2_32_ONLY)
             from = LoadedWs2Module(os);
-        entries[i] = from ? GetProcAddress(from, kSocketApiEntries[i].name) : nullptr;
+        entries[i] = from ? PlatGetProcAddress(from, kSocketApiEntries[i].name) : nullptr;
     }
 }
 

@@ -45,7 +45,7 @@ static LONG ReadCount(volatile LONG *value)
 
 template <typename F> static void BindTraceEntry(HMODULE module, F *entry, LPCSTR name)
 {
-    *entry = reinterpret_cast<F>(GetProcAddress(module, name));
+    *entry = reinterpret_cast<F>(PlatGetProcAddress(module, name));
 }
 
 /* Loads, binds and sets up the module once; the library lock makes the first use single. */
@@ -55,7 +55,7 @@ static BOOL LoadTraceModule()
     if (ReadCount(&g_traceModule))
         return TRUE;
     UINT previous = SetErrorMode(SEM_NOOPENFILEERRORBOX);
-    HMODULE module = LoadLibraryA("WSATRACE.DLL");
+    HMODULE module = PlatLoadLibraryA("WSATRACE.DLL");
     SetErrorMode(previous);
     if (!module)
         return FALSE;
@@ -63,7 +63,7 @@ static BOOL LoadTraceModule()
     TRACE_CONTROL_ENTRIES(X)
 #undef X
     /* Rows whose primitive is untraced or absent are bound too but never called. */
-#define X(entry, ...) g_traceHooks.TX_##entry = GetProcAddress(module, "TX_" #entry);
+#define X(entry, ...) g_traceHooks.TX_##entry = PlatGetProcAddress(module, "TX_" #entry);
     PROVIDER_CALLS(X)
 #undef X
     g_traceSetup.getLastError = g_socketApi.WSAGetLastError;

@@ -66,14 +66,14 @@ static BOOL OpenPfxStore(SecureState *secure, LPCSTR lpszFile, LPCSTR lpszPasswo
         SetLastLibraryError(LN_ERROR_INVALID_FILE_NAME);
         return FALSE;
     }
-    HANDLE file = CreateFileA(lpszFile, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                              FILE_ATTRIBUTE_NORMAL, nullptr);
+    HANDLE file = PlatCreateFileA(lpszFile, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                  FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE) {
         SetLastLibraryError(LN_ERROR_FILE_NOT_FOUND);
         return FALSE;
     }
-    HANDLE mapping = CreateFileMappingA(file, nullptr, PAGE_READONLY, 0, 0, nullptr);
-    LPVOID view = mapping ? MapViewOfFile(mapping, FILE_MAP_READ, 0, 0, 0) : nullptr;
+    HANDLE mapping = PlatCreateFileMappingA(file, nullptr, PAGE_READONLY, 0, 0, nullptr);
+    LPVOID view = mapping ? PlatMapViewOfFile(mapping, FILE_MAP_READ, 0, 0, 0) : nullptr;
     if (!view) {
         if (mapping)
             CloseHandle(mapping);
@@ -82,7 +82,7 @@ static BOOL OpenPfxStore(SecureState *secure, LPCSTR lpszFile, LPCSTR lpszPasswo
         return FALSE;
     }
     AnsiToWideArg password(lpszPassword && *lpszPassword ? lpszPassword : nullptr);
-    CRYPT_DATA_BLOB blob = {GetFileSize(file, nullptr), static_cast<BYTE *>(view)};
+    CRYPT_DATA_BLOB blob = {PlatGetFileSize(file, nullptr), static_cast<BYTE *>(view)};
     if (password.ok() && g_security.PFXIsPFXBlob(&blob))
         secure->certStore = g_security.PFXImportCertStore(&blob, password.get(), CRYPT_USER_KEYSET);
     UnmapViewOfFile(view);

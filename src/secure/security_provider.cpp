@@ -30,12 +30,12 @@ BOOL SecurityReady()
 static BOOL ConfiguredSecurityModule(LPSTR lpszModule, DWORD cchModule)
 {
     HKEY key;
-    if (RegOpenKeyExA(HKEY_CURRENT_USER, INET_SETTINGS_KEY, 0, KEY_QUERY_VALUE, &key) !=
+    if (PlatRegOpenKeyExA(HKEY_CURRENT_USER, INET_SETTINGS_KEY, 0, KEY_QUERY_VALUE, &key) !=
         ERROR_SUCCESS)
         return FALSE;
     DWORD type = 0, cb = cchModule - 1;
-    LONG status = RegQueryValueExA(key, SECURITY_PROVIDER_VALUE, nullptr, &type,
-                                   reinterpret_cast<LPBYTE>(lpszModule), &cb);
+    LONG status = PlatRegQueryValueExA(key, SECURITY_PROVIDER_VALUE, nullptr, &type,
+                                       reinterpret_cast<LPBYTE>(lpszModule), &cb);
     RegCloseKey(key);
     if (status != ERROR_SUCCESS || (type != REG_SZ && type != REG_EXPAND_SZ))
         return FALSE;
@@ -45,7 +45,7 @@ static BOOL ConfiguredSecurityModule(LPSTR lpszModule, DWORD cchModule)
 
 template <class F> static BOOL Bind(F &entry, HMODULE hModule, LPCSTR lpszName)
 {
-    entry = reinterpret_cast<F>(GetProcAddress(hModule, lpszName));
+    entry = reinterpret_cast<F>(PlatGetProcAddress(hModule, lpszName));
     return entry != nullptr;
 }
 
@@ -65,8 +65,8 @@ static BOOL BindSecurityModules()
                               ? configured
                               : (ninetyFive ? "schannel.dll" : "security.dll");
     UINT previousMode = SetErrorMode(SEM_NOOPENFILEERRORBOX);
-    g_security.securityModule = LoadLibraryA(securityName);
-    g_security.certificateModule = LoadLibraryA("crypt32.dll");
+    g_security.securityModule = PlatLoadLibraryA(securityName);
+    g_security.certificateModule = PlatLoadLibraryA("crypt32.dll");
     SetErrorMode(previousMode);
     if (!g_security.securityModule || !g_security.certificateModule)
         return FALSE;

@@ -197,8 +197,8 @@ static DWORD DrainStaging(ReadTarget *target)
     DWORD error = 0;
     if (target->kind == INET_STREAM_FILE) {
         DWORD written = 0;
-        if (!WriteFile(static_cast<HANDLE>(target->destination), target->area, target->used,
-                       &written, nullptr) ||
+        if (!PlatWriteFile(static_cast<HANDLE>(target->destination), target->area, target->used,
+                           &written, nullptr) ||
             written != target->used)
             error = LN_ERROR_FILE_WRITE_FAILED;
     } else if (!SendAllSocketData(reinterpret_cast<SOCKET>(target->destination), target->area,
@@ -226,13 +226,13 @@ static DWORD MakeRoom(ReadTarget *target)
     GlobalUnlock(target->global);
     HGLOBAL grown =
         target->size <= 0xFFFFFFFFUL - step
-            ? GlobalReAlloc(target->global, target->size + step, GMEM_MOVEABLE | GMEM_ZEROINIT)
+            ? PlatGlobalReAlloc(target->global, target->size + step, GMEM_MOVEABLE | GMEM_ZEROINIT)
             : nullptr;
     if (grown) {
         target->global = grown;
         target->size += step;
     }
-    target->area = static_cast<LPBYTE>(GlobalLock(target->global));
+    target->area = static_cast<LPBYTE>(PlatGlobalLock(target->global));
     return grown && target->area ? 0 : LN_ERROR_OUT_OF_MEMORY;
 }
 
@@ -256,8 +256,8 @@ static BOOL OpenReadTarget(ReadTarget *target, LPVOID lpvBuffer, DWORD dwMaximum
         target->size = bUnicode ? 2 * STREAM_BLOCK_CAPACITY : STREAM_BLOCK_CAPACITY;
     }
     if (target->size)
-        target->global = GlobalAlloc(GMEM_MOVEABLE | GMEM_ZEROINIT, target->size);
-    target->area = target->global ? static_cast<LPBYTE>(GlobalLock(target->global)) : nullptr;
+        target->global = PlatGlobalAlloc(GMEM_MOVEABLE | GMEM_ZEROINIT, target->size);
+    target->area = target->global ? static_cast<LPBYTE>(PlatGlobalLock(target->global)) : nullptr;
     if (!target->area) {
         if (target->global)
             GlobalFree(target->global);
@@ -275,15 +275,18 @@ static DWORD CloseReadTarget(ReadTarget *target, DWORD dwCount, BOOL bUnicode)
 {
     DWORD error = 0;
     if (target->kind == INET_STREAM_HGLOBAL) {
-        if (target->size > target->used)
+        /* A block that could not be locked again after it grew holds its data all the same;
+         * only its rest is not zeroed here. */
+        if (target->area && target->size > target->used)
             ZeroMemory(target->area + target->used, target->size - target->used);
-        GlobalUnlock(target->global);
+        if (target->area)
+            GlobalUnlock(target->global);
         HGLOBAL result = nullptr;
         if (dwCount == 0) {
             GlobalFree(target->global);
         } else {
-            HGLOBAL cut = GlobalReAlloc(target->global, dwCount + (bUnicode ? 2 : 1),
-                                        GMEM_MOVEABLE | GMEM_ZEROINIT);
+            HGLOBAL cut = PlatGlobalReAlloc(target->global, dwCount + (bUnicode ? 2 : 1),
+                                            GMEM_MOVEABLE | GMEM_ZEROINIT);
             result = cut ? cut : target->global;
         }
         *static_cast<HGLOBAL *>(target->destination) = result;
@@ -565,7 +568,7 @@ static DWORD OpenWriteSource(WriteSource *source, LPVOID lpvBuffer, DWORD dwOpti
         if (dwLength == 0)
             return LN_ERROR_INVALID_PARAMETER;
         if (GlobalFlags(lpvBuffer) == GMEM_INVALID_HANDLE || GlobalSize(lpvBuffer) < dwLength ||
-            !(source->data = static_cast<const BYTE *>(GlobalLock(lpvBuffer))))
+            !(source->data = static_cast<const BYTE *>(PlatGlobalLock(lpvBuffer))))
             return LN_ERROR_INVALID_BUFFER;
         return 0;
     case INET_STREAM_FILE:
@@ -604,8 +607,8 @@ static DWORD NextWriteChunk(WriteSource *source, DWORD dwCount, const BYTE **lpC
     }
     *lpChunk = source->chunkBuffer;
     if (source->kind == INET_STREAM_FILE)
-        return ReadFile(static_cast<HANDLE>(source->argument), source->chunkBuffer,
-                        STREAM_BLOCK_CAPACITY, lpSize, nullptr)
+        return PlatReadFile(static_cast<HANDLE>(source->argument), source->chunkBuffer,
+                            STREAM_BLOCK_CAPACITY, lpSize, nullptr)
                    ? 0
                    : LN_ERROR_FILE_READ_FAILED;
     SOCKET from = reinterpret_cast<SOCKET>(source->argument);
@@ -692,8 +695,9 @@ extern "C" INT WINAPI InetStoreStreamA(SOCKET hSocket, LPCSTR lpszFileName, DWOR
     if (!StreamAllowed(record, TRUE))
         return 0;
 
-    HANDLE file = CreateFileA(lpszFileName, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_ALWAYS,
-                              FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+    HANDLE file =
+        PlatCreateFileA(lpszFileName, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_ALWAYS,
+                        FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
     if (file == INVALID_HANDLE_VALUE) {
         SetLastLibraryError(LN_ERROR_FILE_NOT_CREATED);
         return 0;
@@ -701,7 +705,7 @@ extern "C" INT WINAPI InetStoreStreamA(SOCKET hSocket, LPCSTR lpszFileName, DWOR
     BOOL placed = TRUE;
     if (dwOffset > 0) {
         LONG high = 0;
-        placed = SetFilePointer(file, static_cast<LONG>(dwOffset), &high, FILE_BEGIN) !=
+        placed = PlatSetFilePointer(file, static_cast<LONG>(dwOffset), &high, FILE_BEGIN) !=
                      INVALID_SET_FILE_POINTER ||
                  GetLastError() == NO_ERROR;
     }
@@ -711,7 +715,7 @@ extern "C" INT WINAPI InetStoreStreamA(SOCKET hSocket, LPCSTR lpszFileName, DWOR
     if (placed && dwOffset == 0 && (dwOptions & INET_STREAM_UNICODE)) {
         static const BYTE kByteOrderMark[2] = {0xFF, 0xFE};
         DWORD written = 0;
-        placed = WriteFile(file, kByteOrderMark, sizeof(kByteOrderMark), &written, nullptr) &&
+        placed = PlatWriteFile(file, kByteOrderMark, sizeof(kByteOrderMark), &written, nullptr) &&
                  written == sizeof(kByteOrderMark);
     }
     if (!placed) {

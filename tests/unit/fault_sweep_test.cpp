@@ -2,7 +2,10 @@
 // asynchronous listener), adopts a socket and reads with a fault in each of their steps in turn:
 // the n-th call of a provider entry fails (the test provider's injection, entry by entry), and
 // separately the n-th allocation of the library, for n = 1, 2, ... until the operation
-// completes without reaching the n-th. Each time the operation fails with the injected
+// completes without reaching the n-th. Loading a host file and streams into a file and into a
+// global memory block go through the same with the library's platform calls (files, memory,
+// the registry, modules: platform_calls.h) failing in turn; those runs must fail with an
+// error of the library's, whichever it is. Each time the operation fails with the injected
 // error, or, where the library is meant to go on without the failed step, succeeds with a
 // handle that works; and it leaves no handle, no provider socket and no heap memory behind.
 #include "provider_fixture.h"
@@ -33,23 +36,48 @@ struct Footprint {
     DWORD heaps;      // the process's heaps: each handle has one of its own
     SIZE_T heapBytes; // the busy blocks of the library's heap
     DWORD heapBlocks;
+    int kernelHandles; // open kernel handles among the first values (files, mappings)
     bool operator==(const Footprint &o) const
     {
         return handles == o.handles && sockets == o.sockets && heaps == o.heaps &&
-               heapBytes == o.heapBytes && heapBlocks == o.heapBlocks;
+               heapBytes == o.heapBytes && heapBlocks == o.heapBlocks &&
+               kernelHandles == o.kernelHandles;
     }
 };
 
 std::ostream &operator<<(std::ostream &os, const Footprint &f)
 {
     return os << f.handles << " handles, " << f.sockets << " sockets, " << f.heaps << " heaps, "
-              << f.heapBlocks << " blocks of " << f.heapBytes << " bytes";
+              << f.heapBlocks << " blocks of " << f.heapBytes << " bytes, " << f.kernelHandles
+              << " kernel handles";
+}
+
+// The process's open kernel handles among the first 1024 values: Wine answers
+// GetProcessHandleCount with 0, so they are probed one by one (a server request each), and
+// only by the sweeps of the platform's calls, which open files and mappings.
+bool g_countKernelHandles = false;
+
+int KernelHandles()
+{
+    if (!g_countKernelHandles)
+        return 0;
+    int open = 0;
+    for (UINT_PTR value = 4; value <= 4096; value += 4) {
+        DWORD flags;
+        if (GetHandleInformation(reinterpret_cast<HANDLE>(value), &flags))
+            open++;
+    }
+    return open;
 }
 
 Footprint Measure(const TestProvider &provider)
 {
-    Footprint f = {EnumThreadSockets(nullptr, 0, FALSE), provider.OpenSockets(),
-                   GetProcessHeaps(0, nullptr), 0, 0};
+    Footprint f = {EnumThreadSockets(nullptr, 0, FALSE),
+                   provider.OpenSockets(),
+                   GetProcessHeaps(0, nullptr),
+                   0,
+                   0,
+                   KernelHandles()};
     HANDLE heap = GetLibraryHeap();
     HeapLock(heap);
     PROCESS_HEAP_ENTRY entry = {};
@@ -311,6 +339,109 @@ struct Read : Operation {
     }
 };
 
+// A host file loaded for the thread (and unloaded after a successful run).
+struct LoadHostFile : Operation {
+    char path[MAX_PATH] = {};
+    void Prepare() override
+    {
+        char dir[MAX_PATH];
+        GetTempPathA(MAX_PATH, dir);
+        snprintf(path, sizeof(path), "%scorvnet-sweep-hosts-%lu.txt", dir, GetCurrentProcessId());
+        HANDLE f = CreateFileA(path, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+        ASSERT_NE(INVALID_HANDLE_VALUE, f);
+        const char text[] = "10.1.2.3 one.example\r\n10.1.2.4 two.example alias\r\n";
+        DWORD written = 0;
+        WriteFile(f, text, sizeof(text) - 1, &written, nullptr);
+        CloseHandle(f);
+    }
+    bool Run() override { return InetSetHostFileA(path) == 2; }
+    void Use() override
+    {
+        EXPECT_EQ(InetGetAddressA("10.1.2.4"), InetGetHostAddressA("alias"));
+        EXPECT_EQ(0, InetSetHostFileA(nullptr));
+    }
+    void Discard() override
+    {
+        InetSetHostFileA(nullptr);
+        DeleteFileA(path);
+    }
+};
+
+// A stream of what the peer sends until it closes, into a file or a global memory block. The
+// handle has had a stream already, so its stream block is there before the run.
+struct StreamFromPeer : Operation {
+    SOCKET handle = INVALID_SOCKET, listener = INVALID_SOCKET, peer = INVALID_SOCKET;
+    static constexpr int kBytes = 20000;
+    void Prepare() override
+    {
+        handle = ConnectToRawListener(&listener, &peer);
+        ASSERT_NE(INVALID_SOCKET, handle) << std::hex << InetGetLastError();
+        ASSERT_EQ(1, send(peer, "x", 1, 0));
+        char first;
+        DWORD length = 1;
+        ASSERT_EQ(1, InetReadStream(handle, &first, &length, INET_STREAM_MEMORY, nullptr, 0, 0));
+        std::vector<char> data(kBytes, 'd');
+        ASSERT_EQ(kBytes, send(peer, data.data(), kBytes, 0));
+        closesocket(peer);
+        peer = INVALID_SOCKET;
+    }
+    void Discard() override
+    {
+        EXPECT_EQ(0, InetDisconnect(handle));
+        closesocket(listener);
+    }
+};
+
+struct StoreStreamToFile : StreamFromPeer {
+    char path[MAX_PATH] = {};
+    StoreStreamToFile()
+    {
+        char dir[MAX_PATH];
+        GetTempPathA(MAX_PATH, dir);
+        snprintf(path, sizeof(path), "%scorvnet-sweep-store-%lu.bin", dir, GetCurrentProcessId());
+    }
+    bool Run() override
+    {
+        DWORD copied = 0;
+        return InetStoreStreamA(handle, path, 0, &copied, 0, 0) == 1 && copied == kBytes;
+    }
+    void Use() override
+    {
+        WIN32_FILE_ATTRIBUTE_DATA data = {};
+        EXPECT_TRUE(GetFileAttributesExA(path, GetFileExInfoStandard, &data));
+        EXPECT_EQ(static_cast<DWORD>(kBytes), data.nFileSizeLow);
+    }
+    void Discard() override
+    {
+        StreamFromPeer::Discard();
+        DeleteFileA(path);
+    }
+};
+
+// The block is cut to the data at the end; when that fails the caller gets it uncut.
+struct ReadStreamToGlobal : StreamFromPeer {
+    HGLOBAL block = nullptr;
+    ReadStreamToGlobal() { tolerated = {"GlobalReAlloc"}; }
+    bool Run() override
+    {
+        block = nullptr;
+        DWORD length = 0;
+        return InetReadStream(handle, &block, &length, INET_STREAM_HGLOBAL, nullptr, 0, 0) == 1 &&
+               length == kBytes && block;
+    }
+    void Use() override
+    {
+        EXPECT_GE(GlobalSize(block), static_cast<SIZE_T>(kBytes));
+        GlobalFree(block);
+    }
+    // The caller owns the block of what came before the failure, as after a success.
+    void Kept() override
+    {
+        if (block)
+            GlobalFree(block);
+    }
+};
+
 struct FaultSweep : ProviderTest {
     // One run of the operation with the fault that arm() sets and struck() disarms and
     // reports on; false when the fault was not reached. A run the fault fails must report
@@ -340,7 +471,11 @@ struct FaultSweep : ProviderTest {
             op.Use();
         } else {
             ++*lpFailures;
-            EXPECT_EQ(expectedError, error);
+            // 0: any error of the library's will do, so long as one was recorded.
+            if (expectedError)
+                EXPECT_EQ(expectedError, error);
+            else
+                EXPECT_TRUE(error != 0 && error != kSentinelError) << std::hex << error;
             EXPECT_EQ(INVALID_SOCKET, op.result) << "a failed run made a handle";
             op.Kept();
         }
@@ -364,15 +499,15 @@ struct FaultSweep : ProviderTest {
         op.Discard();
     }
 
-    // The n-th call of each entry the provider can fail, for n = 1, 2, ...; returns how
-    // many runs failed.
-    int SweepProviderFaults(Operation &op)
+    // The n-th call of each entry, for n = 1, 2, ...: arm(entry, n) sets the fault, struck(entry,
+    // n) clears it and tells whether the run reached it. Returns how many runs failed.
+    template <class Arm, class Struck>
+    int SweepEntries(Operation &op, const std::vector<const char *> &entries, Arm arm,
+                     Struck struck, DWORD expectedError)
     {
         int runs = 0, failures = 0;
         WarmUp(op);
-        for (const char *entry : kEntries) {
-            if (!provider.FailCall(entry, 0, 0))
-                continue; // an entry that cannot fail
+        for (const char *entry : entries) {
             bool tolerated = false;
             for (const char *t : op.tolerated)
                 tolerated = tolerated || strcmp(t, entry) == 0;
@@ -383,16 +518,8 @@ struct FaultSweep : ProviderTest {
                     return failures;
                 }
                 bool reached = RunOnce(
-                    op,
-                    [&] {
-                        provider.Reset();
-                        provider.FailCall(entry, n, kInjected);
-                    },
-                    [&] {
-                        provider.FailCall(entry, 0, 0);
-                        return provider.CallCount(entry) >= n;
-                    },
-                    MapErrorCode(kInjected), [&] { return tolerated; }, &failures);
+                    op, [&] { arm(entry, n); }, [&] { return struck(entry, n); }, expectedError,
+                    [&] { return tolerated; }, &failures);
                 if (HasFatalFailure())
                     return failures;
                 if (!reached)
@@ -400,6 +527,47 @@ struct FaultSweep : ProviderTest {
             }
         }
         return failures;
+    }
+
+    // Each entry the provider can fail, failing with kInjected.
+    int SweepProviderFaults(Operation &op)
+    {
+        std::vector<const char *> entries;
+        for (const char *entry : kEntries)
+            if (provider.FailCall(entry, 0, 0)) // not the entries that cannot fail
+                entries.push_back(entry);
+        return SweepEntries(
+            op, entries,
+            [&](const char *entry, int n) {
+                provider.Reset();
+                provider.FailCall(entry, n, kInjected);
+            },
+            [&](const char *entry, int n) {
+                provider.FailCall(entry, 0, 0);
+                return provider.CallCount(entry) >= n;
+            },
+            MapErrorCode(kInjected));
+    }
+
+    // Each of the library's platform calls, failing with ERROR_ACCESS_DENIED; any error of
+    // the library's is then the right one.
+    int SweepPlatformFaults(Operation &op)
+    {
+        g_countKernelHandles = true;
+        std::vector<const char *> entries(kPlatformCallNames,
+                                          kPlatformCallNames + PLATFORM_CALL_COUNT);
+        return SweepEntries(
+            op, entries,
+            [](const char *entry, int n) {
+                SetPlatformFault(PlatformCallIndex(entry), n, ERROR_ACCESS_DENIED);
+            },
+            [](const char *entry, int n) {
+                INT call = PlatformCallIndex(entry);
+                bool struck = PlatformCallCount(call) >= n;
+                SetPlatformFault(call, 0, 0);
+                return struck;
+            },
+            0);
     }
 
     // The n-th allocation of the library, for n = 1, 2, ...; returns how many runs failed.
@@ -422,11 +590,13 @@ struct FaultSweep : ProviderTest {
 };
 
 // One sweep: an operation under one kind of fault.
+enum FaultKind { PROVIDER_FAULTS, ALLOCATION_FAULTS, PLATFORM_FAULTS };
+
 struct SweepCase {
     const char *name;
     std::unique_ptr<Operation> (*make)();
-    bool allocations; // faults of the library's allocations, else of the provider's calls
-    bool failures;    // whether some run must fail: a plain read allocates nothing
+    FaultKind faults;
+    bool failures; // whether some run must fail: a plain read allocates nothing
 };
 
 void PrintTo(const SweepCase &c, std::ostream *os)
@@ -440,20 +610,27 @@ template <class Op> std::unique_ptr<Operation> Make()
 }
 
 const SweepCase kSweeps[] = {
-    {"ConnectUnderProviderFaults", Make<Connect>, false, true},
-    {"ConnectUnderAllocationFaults", Make<Connect>, true, true},
-    {"AsyncConnectUnderProviderFaults", Make<AsyncConnect>, false, true},
-    {"AsyncConnectUnderAllocationFaults", Make<AsyncConnect>, true, true},
-    {"ListenUnderProviderFaults", Make<Listen>, false, true},
-    {"ListenUnderAllocationFaults", Make<Listen>, true, true},
-    {"AcceptUnderProviderFaults", Make<Accept>, false, true},
-    {"AcceptUnderAllocationFaults", Make<Accept>, true, true},
-    {"AcceptFromAsyncListenerUnderProviderFaults", Make<AcceptFromAsyncListener>, false, true},
-    {"AcceptFromAsyncListenerUnderAllocationFaults", Make<AcceptFromAsyncListener>, true, true},
-    {"ReadUnderProviderFaults", Make<Read>, false, true},
-    {"ReadUnderAllocationFaults", Make<Read>, true, false},
-    {"AdoptUnderProviderFaults", Make<Adopt>, false, true},
-    {"AdoptUnderAllocationFaults", Make<Adopt>, true, true},
+    {"ConnectUnderProviderFaults", Make<Connect>, PROVIDER_FAULTS, true},
+    {"ConnectUnderAllocationFaults", Make<Connect>, ALLOCATION_FAULTS, true},
+    {"AsyncConnectUnderProviderFaults", Make<AsyncConnect>, PROVIDER_FAULTS, true},
+    {"AsyncConnectUnderAllocationFaults", Make<AsyncConnect>, ALLOCATION_FAULTS, true},
+    {"ListenUnderProviderFaults", Make<Listen>, PROVIDER_FAULTS, true},
+    {"ListenUnderAllocationFaults", Make<Listen>, ALLOCATION_FAULTS, true},
+    {"AcceptUnderProviderFaults", Make<Accept>, PROVIDER_FAULTS, true},
+    {"AcceptUnderAllocationFaults", Make<Accept>, ALLOCATION_FAULTS, true},
+    {"AcceptFromAsyncListenerUnderProviderFaults", Make<AcceptFromAsyncListener>, PROVIDER_FAULTS,
+     true},
+    {"AcceptFromAsyncListenerUnderAllocationFaults", Make<AcceptFromAsyncListener>,
+     ALLOCATION_FAULTS, true},
+    {"ReadUnderProviderFaults", Make<Read>, PROVIDER_FAULTS, true},
+    {"ReadUnderAllocationFaults", Make<Read>, ALLOCATION_FAULTS, false},
+    {"AdoptUnderProviderFaults", Make<Adopt>, PROVIDER_FAULTS, true},
+    {"AdoptUnderAllocationFaults", Make<Adopt>, ALLOCATION_FAULTS, true},
+    {"LoadHostFileUnderPlatformFaults", Make<LoadHostFile>, PLATFORM_FAULTS, true},
+    {"LoadHostFileUnderAllocationFaults", Make<LoadHostFile>, ALLOCATION_FAULTS, true},
+    {"StoreStreamToFileUnderPlatformFaults", Make<StoreStreamToFile>, PLATFORM_FAULTS, true},
+    {"StoreStreamToFileUnderProviderFaults", Make<StoreStreamToFile>, PROVIDER_FAULTS, true},
+    {"ReadStreamToGlobalUnderPlatformFaults", Make<ReadStreamToGlobal>, PLATFORM_FAULTS, true},
 };
 
 struct Sweep : FaultSweep, ::testing::WithParamInterface<SweepCase> {};
@@ -461,7 +638,9 @@ struct Sweep : FaultSweep, ::testing::WithParamInterface<SweepCase> {};
 TEST_P(Sweep, FailsCleanlyAtEveryStep)
 {
     std::unique_ptr<Operation> op = GetParam().make();
-    int failures = GetParam().allocations ? SweepAllocationFaults(*op) : SweepProviderFaults(*op);
+    int failures = GetParam().faults == ALLOCATION_FAULTS ? SweepAllocationFaults(*op)
+                   : GetParam().faults == PLATFORM_FAULTS ? SweepPlatformFaults(*op)
+                                                          : SweepProviderFaults(*op);
     EXPECT_EQ(GetParam().failures, failures > 0) << failures << " runs failed";
 }
 
