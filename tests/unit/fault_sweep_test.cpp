@@ -10,6 +10,7 @@
 // handle that works; and it leaves no handle, no provider socket and no heap memory behind.
 #include "provider_fixture.h"
 #include "listener_connection.h"
+#include "test_certificates.h"
 #include <memory>
 #include <ostream>
 #include <string.h>
@@ -116,6 +117,7 @@ struct Operation {
     std::vector<const char *> tolerated; // entries whose failure the operation goes on without
     SOCKET result = INVALID_SOCKET;      // the handle a successful run made, if it makes one
     bool keepsLastError = true;          // a success leaves the recorded error alone
+    bool anyError = false; // a failed run may record another error than the injected one
     virtual ~Operation() = default;
     virtual void Prepare() = 0;
     virtual bool Run() = 0;
@@ -339,6 +341,48 @@ struct Read : Operation {
     }
 };
 
+// A secure connect to openssl s_server (the handshake, the certificate check) and, in the
+// use of a successful run, a line each way through the records. A failure may be the
+// provider's error or the secure channel's own, whichever step met it. The local name is
+// only recorded when the provider gives it.
+struct SecureConnect : Operation {
+    std::unique_ptr<TlsServer> server;
+    SecureConnect()
+    {
+        tolerated = {"getsockname"};
+        anyError = true;
+    }
+    void Prepare() override
+    {
+        if (!server) {
+            ASSERT_NE(nullptr, TestCertificates::Get()) << TestCertificates::Error();
+            server = std::make_unique<TlsServer>("localhost");
+        }
+        ASSERT_NE(0, server->port);
+    }
+    bool Run() override
+    {
+        result = InetConnectExA("localhost", server->port, INET_PROTOCOL_TCP, 10,
+                                INET_OPTION_SECURE, 0, 0, nullptr);
+        return result != INVALID_SOCKET;
+    }
+    void Use() override
+    {
+        EXPECT_EQ(6, InetWrite(result, "sweep\n", 6));
+        char buf[16] = {};
+        int got = 0;
+        for (int i = 0; i < 20 && got < 6; i++) {
+            int n = InetRead(result, buf + got, 6 - got);
+            if (n <= 0)
+                break;
+            got += n;
+        }
+        EXPECT_STREQ("peews\n", buf);
+        EXPECT_EQ(0, InetDisconnect(result));
+    }
+    void Discard() override {}
+};
+
 // A host file loaded for the thread (and unloaded after a successful run).
 struct LoadHostFile : Operation {
     char path[MAX_PATH] = {};
@@ -546,7 +590,7 @@ struct FaultSweep : ProviderTest {
                 provider.FailCall(entry, 0, 0);
                 return provider.CallCount(entry) >= n;
             },
-            MapErrorCode(kInjected));
+            op.anyError ? 0 : MapErrorCode(kInjected));
     }
 
     // Each of the library's platform calls, failing with ERROR_ACCESS_DENIED; any error of
@@ -579,8 +623,8 @@ struct FaultSweep : ProviderTest {
         for (int n = 1; n <= kMostRuns; n++) {
             SCOPED_TRACE(testing::Message() << "allocation " << n);
             bool reached = RunOnce(
-                op, [&] { SetAllocationFault(n); }, AllocationFaultStruck, LN_ERROR_OUT_OF_MEMORY,
-                [] { return false; }, &failures);
+                op, [&] { SetAllocationFault(n); }, AllocationFaultStruck,
+                op.anyError ? 0 : LN_ERROR_OUT_OF_MEMORY, [] { return false; }, &failures);
             if (HasFatalFailure() || !reached)
                 return failures;
         }
@@ -631,6 +675,8 @@ const SweepCase kSweeps[] = {
     {"StoreStreamToFileUnderPlatformFaults", Make<StoreStreamToFile>, PLATFORM_FAULTS, true},
     {"StoreStreamToFileUnderProviderFaults", Make<StoreStreamToFile>, PROVIDER_FAULTS, true},
     {"ReadStreamToGlobalUnderPlatformFaults", Make<ReadStreamToGlobal>, PLATFORM_FAULTS, true},
+    {"SecureConnectUnderProviderFaults", Make<SecureConnect>, PROVIDER_FAULTS, true},
+    {"SecureConnectUnderAllocationFaults", Make<SecureConnect>, ALLOCATION_FAULTS, true},
 };
 
 struct Sweep : FaultSweep, ::testing::WithParamInterface<SweepCase> {};
