@@ -114,9 +114,11 @@ template <typename R> inline R PlatformFailure(R failure, DWORD dwError)
     SetLastError(dwError);
     return failure;
 }
+/* A registry call's failure is its result: never ERROR_SUCCESS, or its caller would read
+ * outputs the call never wrote. */
 inline LSTATUS PlatformFailure(LSTATUS, DWORD dwError)
 {
-    return static_cast<LSTATUS>(dwError);
+    return dwError != ERROR_SUCCESS ? static_cast<LSTATUS>(dwError) : ERROR_GEN_FAILURE;
 }
 
 /* PlatHeapCreate, PlatCreateFileA, ...: the call itself, unless its fault strikes. */
