@@ -11,6 +11,7 @@
 #include "provider_fixture.h"
 #include "listener_connection.h"
 #include "test_certificates.h"
+#include "secure/secure.h"
 #include <memory>
 #include <ostream>
 #include <string.h>
@@ -383,6 +384,36 @@ struct SecureConnect : Operation {
     void Discard() override {}
 };
 
+// A line each way through the records of a secure connection made beforehand.
+struct SecureExchange : SecureConnect {
+    SOCKET handle = INVALID_SOCKET;
+    void Prepare() override
+    {
+        SecureConnect::Prepare();
+        if (::testing::Test::HasFatalFailure())
+            return;
+        handle = InetConnectExA("localhost", server->port, INET_PROTOCOL_TCP, 10,
+                                INET_OPTION_SECURE, 0, 0, nullptr);
+        ASSERT_NE(INVALID_SOCKET, handle) << std::hex << InetGetLastError();
+    }
+    bool Run() override
+    {
+        if (InetWrite(handle, "sweep\n", 6) != 6)
+            return false;
+        char buf[16] = {};
+        int got = 0;
+        for (int i = 0; i < 20 && got < 6; i++) {
+            int n = InetRead(handle, buf + got, 6 - got);
+            if (n <= 0)
+                return false;
+            got += n;
+        }
+        return strcmp(buf, "peews\n") == 0;
+    }
+    void Use() override {}
+    void Discard() override { EXPECT_EQ(0, InetDisconnect(handle)); }
+};
+
 // A host file loaded for the thread (and unloaded after a successful run).
 struct LoadHostFile : Operation {
     char path[MAX_PATH] = {};
@@ -483,6 +514,73 @@ struct ReadStreamToGlobal : StreamFromPeer {
     {
         if (block)
             GlobalFree(block);
+    }
+};
+
+// The security provider's entries a secure connect and its records call, failed in turn as
+// the test provider fails the sockets calls: in the library's copy of the provider's table
+// (g_security.table) each stands behind a shim that refuses its n-th call with
+// SEC_E_INTERNAL_ERROR and hands every other call to the platform's Schannel unchanged.
+#define SECURITY_SHIMS(X)                                                                          \
+    X(AcquireCredentialsHandleA, ACQUIRE_CREDENTIALS_HANDLE_FN_A,                                  \
+      (SEC_CHAR * a, SEC_CHAR * b, ULONG c, PVOID d, PVOID e, SEC_GET_KEY_FN f, PVOID g,           \
+       PCredHandle h, PTimeStamp i),                                                               \
+      (a, b, c, d, e, f, g, h, i))                                                                 \
+    X(InitializeSecurityContextA, INITIALIZE_SECURITY_CONTEXT_FN_A,                                \
+      (PCredHandle a, PCtxtHandle b, SEC_CHAR * c, ULONG d, ULONG e, ULONG f, PSecBufferDesc g,    \
+       ULONG h, PCtxtHandle i, PSecBufferDesc j, PULONG k, PTimeStamp l),                          \
+      (a, b, c, d, e, f, g, h, i, j, k, l))                                                        \
+    X(QueryContextAttributesA, QUERY_CONTEXT_ATTRIBUTES_FN_A, (PCtxtHandle a, ULONG b, void *c),   \
+      (a, b, c))                                                                                   \
+    X(EncryptMessage, ENCRYPT_MESSAGE_FN, (PCtxtHandle a, ULONG b, PSecBufferDesc c, ULONG d),     \
+      (a, b, c, d))                                                                                \
+    X(DecryptMessage, DECRYPT_MESSAGE_FN, (PCtxtHandle a, PSecBufferDesc b, ULONG c, PULONG d),    \
+      (a, b, c, d))
+
+struct SecurityShims {
+    enum {
+#define X(name, ...) SHIM_##name,
+        SECURITY_SHIMS(X)
+#undef X
+            SHIM_COUNT
+    };
+    static inline const char *const names[SHIM_COUNT] = {
+#define X(name, ...) #name,
+        SECURITY_SHIMS(X)
+#undef X
+    };
+    static inline SecurityFunctionTableA real;
+    static inline volatile LONG calls[SHIM_COUNT], failAt[SHIM_COUNT];
+    static bool Strikes(int i)
+    {
+        InterlockedIncrement(&calls[i]);
+        return failAt[i] > 0 && InterlockedDecrement(&failAt[i]) == 0;
+    }
+#define X(name, type, params, args)                                                                \
+    static SECURITY_STATUS SEC_ENTRY name params                                                   \
+    {                                                                                              \
+        return Strikes(SHIM_##name) ? SEC_E_INTERNAL_ERROR : real.name args;                       \
+    }
+    SECURITY_SHIMS(X)
+#undef X
+    // Puts the shims into the library's table (the provider loaded); Remove puts it back.
+    static void Install()
+    {
+        real = g_security.table;
+#define X(name, type, params, args) g_security.table.name = name;
+        SECURITY_SHIMS(X)
+#undef X
+    }
+    static void Remove()
+    {
+        g_security.table = real;
+    }
+    static int Index(const char *name)
+    {
+        for (int i = 0; i < SHIM_COUNT; i++)
+            if (strcmp(names[i], name) == 0)
+                return i;
+        return -1;
     }
 };
 
@@ -614,6 +712,36 @@ struct FaultSweep : ProviderTest {
             0);
     }
 
+    // Each of the security provider's entries behind SecurityShims; the operation loads the
+    // provider in its warm-up, and any error of the library's will do.
+    int SweepSecurityFaults(Operation &op)
+    {
+        WarmUp(op);
+        if (!SecurityReady()) {
+            ADD_FAILURE() << "the security provider was not loaded";
+            return 0;
+        }
+        SecurityShims::Install();
+        std::vector<const char *> entries(SecurityShims::names,
+                                          SecurityShims::names + SecurityShims::SHIM_COUNT);
+        int failures = SweepEntries(
+            op, entries,
+            [](const char *entry, int n) {
+                int i = SecurityShims::Index(entry);
+                InterlockedExchange(&SecurityShims::failAt[i], 0);
+                InterlockedExchange(&SecurityShims::calls[i], 0);
+                InterlockedExchange(&SecurityShims::failAt[i], n);
+            },
+            [](const char *entry, int n) {
+                int i = SecurityShims::Index(entry);
+                InterlockedExchange(&SecurityShims::failAt[i], 0);
+                return SecurityShims::calls[i] >= n;
+            },
+            0);
+        SecurityShims::Remove();
+        return failures;
+    }
+
     // The n-th allocation of the library, for n = 1, 2, ...; returns how many runs failed.
     // None of these operations can go on without an allocation it makes.
     int SweepAllocationFaults(Operation &op)
@@ -634,7 +762,7 @@ struct FaultSweep : ProviderTest {
 };
 
 // One sweep: an operation under one kind of fault.
-enum FaultKind { PROVIDER_FAULTS, ALLOCATION_FAULTS, PLATFORM_FAULTS };
+enum FaultKind { PROVIDER_FAULTS, ALLOCATION_FAULTS, PLATFORM_FAULTS, SECURITY_FAULTS };
 
 struct SweepCase {
     const char *name;
@@ -677,6 +805,9 @@ const SweepCase kSweeps[] = {
     {"ReadStreamToGlobalUnderPlatformFaults", Make<ReadStreamToGlobal>, PLATFORM_FAULTS, true},
     {"SecureConnectUnderProviderFaults", Make<SecureConnect>, PROVIDER_FAULTS, true},
     {"SecureConnectUnderAllocationFaults", Make<SecureConnect>, ALLOCATION_FAULTS, true},
+    {"SecureConnectUnderSecurityFaults", Make<SecureConnect>, SECURITY_FAULTS, true},
+    {"SecureExchangeUnderSecurityFaults", Make<SecureExchange>, SECURITY_FAULTS, true},
+    {"SecureExchangeUnderProviderFaults", Make<SecureExchange>, PROVIDER_FAULTS, true},
 };
 
 struct Sweep : FaultSweep, ::testing::WithParamInterface<SweepCase> {};
@@ -686,6 +817,7 @@ TEST_P(Sweep, FailsCleanlyAtEveryStep)
     std::unique_ptr<Operation> op = GetParam().make();
     int failures = GetParam().faults == ALLOCATION_FAULTS ? SweepAllocationFaults(*op)
                    : GetParam().faults == PLATFORM_FAULTS ? SweepPlatformFaults(*op)
+                   : GetParam().faults == SECURITY_FAULTS ? SweepSecurityFaults(*op)
                                                           : SweepProviderFaults(*op);
     EXPECT_EQ(GetParam().failures, failures > 0) << failures << " runs failed";
 }
