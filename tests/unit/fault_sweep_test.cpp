@@ -13,6 +13,7 @@
 #include "test_certificates.h"
 #include "secure/secure.h"
 #include <memory>
+#include <type_traits>
 #include <ostream>
 #include <string.h>
 #include <vector>
@@ -350,7 +351,8 @@ struct SecureConnect : Operation {
     std::unique_ptr<TlsServer> server;
     SecureConnect()
     {
-        tolerated = {"getsockname"};
+        // Giving a store or a certificate back cannot undo anything when it fails.
+        tolerated = {"getsockname", "CertCloseStore", "CertFreeCertificateContext"};
         anyError = true;
     }
     void Prepare() override
@@ -584,6 +586,64 @@ struct SecurityShims {
     }
 };
 
+// The CryptoAPI calls the secure channel makes (CRYPTO_CALLS), failed in turn the same way:
+// each bound entry of g_security stands behind a shim that refuses its n-th call (a null,
+// FALSE or 0 result, E_FAIL as the last error) and calls crypt32 for every other.
+#define CRYPTO_STRIP(...) __VA_ARGS__
+struct CryptoShims {
+    enum {
+#define X(result, name, params) SHIM_##name,
+        CRYPTO_CALLS(X)
+#undef X
+            SHIM_COUNT
+    };
+    static inline const char *const names[SHIM_COUNT] = {
+#define X(result, name, params) #name,
+        CRYPTO_CALLS(X)
+#undef X
+    };
+    static inline volatile LONG calls[SHIM_COUNT], failAt[SHIM_COUNT];
+    template <int I, typename R, typename... A> struct Shim {
+        static inline R(WINAPI *real)(A...);
+        static R WINAPI Call(A... a)
+        {
+            // A call without a result cannot fail, and is not counted as reached.
+            if constexpr (!std::is_void_v<R>) {
+                InterlockedIncrement(&calls[I]);
+                if (failAt[I] > 0 && InterlockedDecrement(&failAt[I]) == 0) {
+                    SetLastError(static_cast<DWORD>(E_FAIL));
+                    return R();
+                }
+            }
+            return real(a...);
+        }
+    };
+#define X(result, name, params) using name##Shim = Shim<SHIM_##name, result, CRYPTO_STRIP params>;
+    CRYPTO_CALLS(X)
+#undef X
+    static void Install()
+    {
+#define X(result, name, params)                                                                    \
+    name##Shim::real = g_security.name;                                                            \
+    g_security.name = name##Shim::Call;
+        CRYPTO_CALLS(X)
+#undef X
+    }
+    static void Remove()
+    {
+#define X(result, name, params) g_security.name = name##Shim::real;
+        CRYPTO_CALLS(X)
+#undef X
+    }
+    static int Index(const char *name)
+    {
+        for (int i = 0; i < SHIM_COUNT; i++)
+            if (strcmp(names[i], name) == 0)
+                return i;
+        return -1;
+    }
+};
+
 struct FaultSweep : ProviderTest {
     // One run of the operation with the fault that arm() sets and struck() disarms and
     // reports on; false when the fault was not reached. A run the fault fails must report
@@ -712,33 +772,32 @@ struct FaultSweep : ProviderTest {
             0);
     }
 
-    // Each of the security provider's entries behind SecurityShims; the operation loads the
-    // provider in its warm-up, and any error of the library's will do.
-    int SweepSecurityFaults(Operation &op)
+    // Each entry behind a table of shims (SecurityShims, CryptoShims): the operation loads the
+    // security provider in its warm-up, and any error of the library's will do.
+    template <class Shims> int SweepShimmedFaults(Operation &op)
     {
         WarmUp(op);
         if (!SecurityReady()) {
             ADD_FAILURE() << "the security provider was not loaded";
             return 0;
         }
-        SecurityShims::Install();
-        std::vector<const char *> entries(SecurityShims::names,
-                                          SecurityShims::names + SecurityShims::SHIM_COUNT);
+        Shims::Install();
+        std::vector<const char *> entries(Shims::names, Shims::names + Shims::SHIM_COUNT);
         int failures = SweepEntries(
             op, entries,
             [](const char *entry, int n) {
-                int i = SecurityShims::Index(entry);
-                InterlockedExchange(&SecurityShims::failAt[i], 0);
-                InterlockedExchange(&SecurityShims::calls[i], 0);
-                InterlockedExchange(&SecurityShims::failAt[i], n);
+                int i = Shims::Index(entry);
+                InterlockedExchange(&Shims::failAt[i], 0);
+                InterlockedExchange(&Shims::calls[i], 0);
+                InterlockedExchange(&Shims::failAt[i], n);
             },
             [](const char *entry, int n) {
-                int i = SecurityShims::Index(entry);
-                InterlockedExchange(&SecurityShims::failAt[i], 0);
-                return SecurityShims::calls[i] >= n;
+                int i = Shims::Index(entry);
+                InterlockedExchange(&Shims::failAt[i], 0);
+                return Shims::calls[i] >= n;
             },
             0);
-        SecurityShims::Remove();
+        Shims::Remove();
         return failures;
     }
 
@@ -762,7 +821,13 @@ struct FaultSweep : ProviderTest {
 };
 
 // One sweep: an operation under one kind of fault.
-enum FaultKind { PROVIDER_FAULTS, ALLOCATION_FAULTS, PLATFORM_FAULTS, SECURITY_FAULTS };
+enum FaultKind {
+    PROVIDER_FAULTS,
+    ALLOCATION_FAULTS,
+    PLATFORM_FAULTS,
+    SECURITY_FAULTS,
+    CRYPTO_FAULTS
+};
 
 struct SweepCase {
     const char *name;
@@ -807,6 +872,7 @@ const SweepCase kSweeps[] = {
     {"SecureConnectUnderAllocationFaults", Make<SecureConnect>, ALLOCATION_FAULTS, true},
     {"SecureConnectUnderSecurityFaults", Make<SecureConnect>, SECURITY_FAULTS, true},
     {"SecureExchangeUnderSecurityFaults", Make<SecureExchange>, SECURITY_FAULTS, true},
+    {"SecureConnectUnderCryptoFaults", Make<SecureConnect>, CRYPTO_FAULTS, true},
     {"SecureExchangeUnderProviderFaults", Make<SecureExchange>, PROVIDER_FAULTS, true},
 };
 
@@ -817,7 +883,8 @@ TEST_P(Sweep, FailsCleanlyAtEveryStep)
     std::unique_ptr<Operation> op = GetParam().make();
     int failures = GetParam().faults == ALLOCATION_FAULTS ? SweepAllocationFaults(*op)
                    : GetParam().faults == PLATFORM_FAULTS ? SweepPlatformFaults(*op)
-                   : GetParam().faults == SECURITY_FAULTS ? SweepSecurityFaults(*op)
+                   : GetParam().faults == SECURITY_FAULTS ? SweepShimmedFaults<SecurityShims>(*op)
+                   : GetParam().faults == CRYPTO_FAULTS   ? SweepShimmedFaults<CryptoShims>(*op)
                                                           : SweepProviderFaults(*op);
     EXPECT_EQ(GetParam().failures, failures > 0) << failures << " runs failed";
 }
