@@ -1,12 +1,13 @@
-// The module's own handles, the buffers it hands out, its heap and the lock around mbedTLS.
+/*
+ * handles.cpp - the module's own handles, the buffers it hands out, its heap and the lock
+ * around mbedTLS.
+ */
 #include "corvtls.h"
-
-namespace {
 
 struct Slot {
     void *record;
     HandleKind kind;
-    WORD generation; // grows each time the slot is freed, so a stale handle finds nothing
+    WORD generation; /* grows each time the slot is freed, so a stale handle finds nothing */
 };
 
 struct OwnedBuffer {
@@ -14,75 +15,73 @@ struct OwnedBuffer {
     size_t size;
 };
 
-CRITICAL_SECTION gTableLock;
-CRITICAL_SECTION gTlsLock;
-HANDLE gHeap;
-Slot *gSlots;
-DWORD gSlotCount;
-OwnedBuffer *gBuffers;
+static CRITICAL_SECTION g_tableLock;
+static CRITICAL_SECTION g_tlsLock;
+static HANDLE g_heap;
+static Slot *g_slots;
+static DWORD g_slotCount;
+static OwnedBuffer *g_buffers;
 
 struct TableGuard {
-    TableGuard() { EnterCriticalSection(&gTableLock); }
-    ~TableGuard() { LeaveCriticalSection(&gTableLock); }
+    TableGuard() { EnterCriticalSection(&g_tableLock); }
+    ~TableGuard() { LeaveCriticalSection(&g_tableLock); }
 };
-
-} // namespace
 
 void StartModuleState()
 {
-    InitializeCriticalSection(&gTableLock);
-    InitializeCriticalSection(&gTlsLock);
-    gHeap = HeapCreate(0, 0, 0);
+    InitializeCriticalSection(&g_tableLock);
+    InitializeCriticalSection(&g_tlsLock);
+    g_heap = HeapCreate(0, 0, 0);
 }
 
 void *ModuleAlloc(size_t size)
 {
-    return HeapAlloc(gHeap, HEAP_ZERO_MEMORY, size ? size : 1);
+    return HeapAlloc(g_heap, HEAP_ZERO_MEMORY, size ? size : 1);
 }
 
 void *ModuleRealloc(void *block, size_t size)
 {
     if (!block)
         return ModuleAlloc(size);
-    return HeapReAlloc(gHeap, HEAP_ZERO_MEMORY, block, size ? size : 1);
+    return HeapReAlloc(g_heap, HEAP_ZERO_MEMORY, block, size ? size : 1);
 }
 
 void ModuleFree(void *block)
 {
     if (block)
-        HeapFree(gHeap, 0, block);
+        HeapFree(g_heap, 0, block);
 }
 
 TlsLock::TlsLock()
 {
-    EnterCriticalSection(&gTlsLock);
+    EnterCriticalSection(&g_tlsLock);
 }
 TlsLock::~TlsLock()
 {
-    LeaveCriticalSection(&gTlsLock);
+    LeaveCriticalSection(&g_tlsLock);
 }
 
 BOOL AddOwnHandle(void *record, HandleKind kind, SecHandle *handle)
 {
     TableGuard guard;
     DWORD index = 0;
-    while (index < gSlotCount && gSlots[index].record)
+    while (index < g_slotCount && g_slots[index].record)
         index++;
-    if (index == gSlotCount) {
-        if (gSlotCount >= 0xFFFF)
+    if (index == g_slotCount) {
+        if (g_slotCount >= 0xFFFF)
             return FALSE;
-        DWORD grown = gSlotCount ? gSlotCount * 2 : 64;
+        DWORD grown = g_slotCount ? g_slotCount * 2 : 64;
         if (grown > 0xFFFF)
             grown = 0xFFFF;
-        auto *slots = static_cast<Slot *>(ModuleRealloc(gSlots, grown * sizeof(Slot)));
+        auto *slots = static_cast<Slot *>(ModuleRealloc(g_slots, grown * sizeof(Slot)));
         if (!slots)
             return FALSE;
-        gSlots = slots;
-        gSlotCount = grown;
+        g_slots = slots;
+        g_slotCount = grown;
     }
-    gSlots[index].record = record;
-    gSlots[index].kind = kind;
-    handle->dwLower = (static_cast<ULONG_PTR>(gSlots[index].generation) << 16) | index;
+    g_slots[index].record = record;
+    g_slots[index].kind = kind;
+    handle->dwLower = (static_cast<ULONG_PTR>(g_slots[index].generation) << 16) | index;
     handle->dwUpper = kOwnHandleTag;
     return TRUE;
 }
@@ -93,9 +92,9 @@ static Slot *SlotOf(const SecHandle *handle)
         return nullptr;
     DWORD index = handle->dwLower & 0xFFFF;
     WORD generation = static_cast<WORD>(handle->dwLower >> 16);
-    if (index >= gSlotCount || !gSlots[index].record || gSlots[index].generation != generation)
+    if (index >= g_slotCount || !g_slots[index].record || g_slots[index].generation != generation)
         return nullptr;
-    return &gSlots[index];
+    return &g_slots[index];
 }
 
 void *FindOwnHandle(const SecHandle *handle, HandleKind kind)
@@ -121,8 +120,8 @@ void *AllocContextBuffer(size_t size)
         return nullptr;
     buffer->size = size;
     TableGuard guard;
-    buffer->next = gBuffers;
-    gBuffers = buffer;
+    buffer->next = g_buffers;
+    g_buffers = buffer;
     return buffer + 1;
 }
 
@@ -131,7 +130,7 @@ BOOL FreeOwnContextBuffer(void *pointer)
     OwnedBuffer *found = nullptr;
     {
         TableGuard guard;
-        for (OwnedBuffer **link = &gBuffers; *link; link = &(*link)->next) {
+        for (OwnedBuffer **link = &g_buffers; *link; link = &(*link)->next) {
             if (*link + 1 == pointer) {
                 found = *link;
                 *link = found->next;
@@ -150,7 +149,7 @@ size_t RecordSizeAt(const BYTE *data, size_t available)
 {
     if (available < kRecordHeaderSize)
         return kRecordHeaderSize;
-    // Content types 20 to 24, version 3.x: anything else is not a TLS record at all.
+    /* Content types 20 to 24, version 3.x: anything else is not a TLS record at all. */
     bool plausible = data[0] >= 20 && data[0] <= 24 && data[1] == 3;
     size_t body = (static_cast<size_t>(data[3]) << 8) | data[4];
     if (!plausible || body > kMaxRecordBody)

@@ -1,7 +1,9 @@
-// The module's entry points: InitSecurityInterfaceA and the function table it returns. Each
-// call is routed by its handle: handles of this module go to the server half, all others to
-// the platform's security module, which also makes every outbound credential and client
-// context, so that client handshakes stay the platform's own.
+/*
+ * module.cpp - the module's entry points: InitSecurityInterfaceA and the function table it
+ * returns. Each call is routed by its handle: handles of this module go to the server half, all
+ * others to the platform's security module, which also makes every outbound credential and
+ * client context, so that client handshakes stay the platform's own.
+ */
 #include "corvtls.h"
 
 #include <string.h>
@@ -12,19 +14,17 @@
 
 void StartModuleState();
 
-namespace {
+static PSecurityFunctionTableA g_platform; /* the platform's table, or nullptr when it has none */
+static BOOL g_platformTried;
+static SecurityFunctionTableA g_table;
 
-PSecurityFunctionTableA gPlatform; // the platform's table, or nullptr when it has none
-BOOL gPlatformTried;
-SecurityFunctionTableA gTable;
-
-// The platform's security module is bound by name, once, on the first request for the table.
-void LoadPlatform()
+/* The platform's security module is bound by name, once, on the first request for the table. */
+static void LoadPlatform()
 {
     TlsLock lock;
-    if (gPlatformTried)
+    if (g_platformTried)
         return;
-    gPlatformTried = TRUE;
+    g_platformTried = TRUE;
     static const char *const names[] = {"security.dll", "secur32.dll"};
     for (const char *name : names) {
         HMODULE module = LoadLibraryA(name);
@@ -32,31 +32,32 @@ void LoadPlatform()
             continue;
         auto init = reinterpret_cast<INIT_SECURITY_INTERFACE_A>(
             GetProcAddress(module, "InitSecurityInterfaceA"));
-        gPlatform = init ? init() : nullptr;
-        if (gPlatform)
+        g_platform = init ? init() : nullptr;
+        if (g_platform)
             return;
         FreeLibrary(module);
     }
 }
 
-bool IsSchannelPackage(const char *package)
+static bool IsSchannelPackage(const char *package)
 {
     return package &&
            (lstrcmpiA(package, UNISP_NAME_A) == 0 || lstrcmpiA(package, SCHANNEL_NAME_A) == 0);
 }
 
-// --- Credentials ---------------------------------------------------------------------------
-SECURITY_STATUS SEC_ENTRY AcquireCredentials(LPSTR principal, LPSTR package, ULONG credentialUse,
-                                             PVOID logonId, PVOID authData, SEC_GET_KEY_FN getKey,
-                                             PVOID getKeyArgument, PCredHandle credential,
-                                             PTimeStamp expiry)
+/* --- Credentials --------------------------------------------------------------------------- */
+static SECURITY_STATUS SEC_ENTRY AcquireCredentials(LPSTR principal, LPSTR package,
+                                                    ULONG credentialUse, PVOID logonId,
+                                                    PVOID authData, SEC_GET_KEY_FN getKey,
+                                                    PVOID getKeyArgument, PCredHandle credential,
+                                                    PTimeStamp expiry)
 {
     if (credentialUse != SECPKG_CRED_INBOUND || !IsSchannelPackage(package)) {
-        if (!gPlatform || !gPlatform->AcquireCredentialsHandleA)
+        if (!g_platform || !g_platform->AcquireCredentialsHandleA)
             return SEC_E_SECPKG_NOT_FOUND;
-        return gPlatform->AcquireCredentialsHandleA(principal, package, credentialUse, logonId,
-                                                    authData, getKey, getKeyArgument, credential,
-                                                    expiry);
+        return g_platform->AcquireCredentialsHandleA(principal, package, credentialUse, logonId,
+                                                     authData, getKey, getKeyArgument, credential,
+                                                     expiry);
     }
     if (!credential)
         return SEC_E_INVALID_HANDLE;
@@ -74,10 +75,10 @@ SECURITY_STATUS SEC_ENTRY AcquireCredentials(LPSTR principal, LPSTR package, ULO
     return SEC_E_OK;
 }
 
-SECURITY_STATUS SEC_ENTRY FreeCredentials(PCredHandle credential)
+static SECURITY_STATUS SEC_ENTRY FreeCredentials(PCredHandle credential)
 {
     if (!IsOwnHandle(credential))
-        return gPlatform ? gPlatform->FreeCredentialHandle(credential) : SEC_E_INVALID_HANDLE;
+        return g_platform ? g_platform->FreeCredentialHandle(credential) : SEC_E_INVALID_HANDLE;
     auto *record = static_cast<ServerCredentials *>(FindOwnHandle(credential, kCredentialsHandle));
     if (!record)
         return SEC_E_INVALID_HANDLE;
@@ -86,20 +87,21 @@ SECURITY_STATUS SEC_ENTRY FreeCredentials(PCredHandle credential)
     return SEC_E_OK;
 }
 
-// --- Contexts ------------------------------------------------------------------------------
-ServerContext *OwnContext(PCtxtHandle context)
+/* --- Contexts ------------------------------------------------------------------------------ */
+static ServerContext *OwnContext(PCtxtHandle context)
 {
     return static_cast<ServerContext *>(FindOwnHandle(context, kContextHandle));
 }
 
-SECURITY_STATUS SEC_ENTRY InitializeContext(PCredHandle credential, PCtxtHandle context,
-                                            SEC_CHAR *target, ULONG contextReq, ULONG reserved1,
-                                            ULONG dataRep, PSecBufferDesc input, ULONG reserved2,
-                                            PCtxtHandle newContext, PSecBufferDesc output,
-                                            ULONG *contextAttr, PTimeStamp expiry)
+static SECURITY_STATUS SEC_ENTRY InitializeContext(PCredHandle credential, PCtxtHandle context,
+                                                   SEC_CHAR *target, ULONG contextReq,
+                                                   ULONG reserved1, ULONG dataRep,
+                                                   PSecBufferDesc input, ULONG reserved2,
+                                                   PCtxtHandle newContext, PSecBufferDesc output,
+                                                   ULONG *contextAttr, PTimeStamp expiry)
 {
     if (IsOwnHandle(context)) {
-        // On a server context this call only produces the shutdown alert.
+        /* On a server context this call only produces the shutdown alert. */
         ServerContext *record = OwnContext(context);
         if (!record)
             return SEC_E_INVALID_HANDLE;
@@ -107,20 +109,21 @@ SECURITY_STATUS SEC_ENTRY InitializeContext(PCredHandle credential, PCtxtHandle 
             *newContext = *context;
         return ContinueServerContext(record, input, contextReq, output, contextAttr);
     }
-    // Server credentials cannot start a client handshake.
+    /* Server credentials cannot start a client handshake. */
     if (IsOwnHandle(credential))
         return SEC_E_WRONG_CREDENTIAL_HANDLE;
-    if (!gPlatform)
+    if (!g_platform)
         return SEC_E_SECPKG_NOT_FOUND;
-    return gPlatform->InitializeSecurityContextA(credential, context, target, contextReq, reserved1,
-                                                 dataRep, input, reserved2, newContext, output,
-                                                 contextAttr, expiry);
+    return g_platform->InitializeSecurityContextA(credential, context, target, contextReq,
+                                                  reserved1, dataRep, input, reserved2, newContext,
+                                                  output, contextAttr, expiry);
 }
 
-SECURITY_STATUS SEC_ENTRY AcceptContext(PCredHandle credential, PCtxtHandle context,
-                                        PSecBufferDesc input, ULONG contextReq, ULONG dataRep,
-                                        PCtxtHandle newContext, PSecBufferDesc output,
-                                        ULONG *contextAttr, PTimeStamp expiry)
+static SECURITY_STATUS SEC_ENTRY AcceptContext(PCredHandle credential, PCtxtHandle context,
+                                               PSecBufferDesc input, ULONG contextReq,
+                                               ULONG dataRep, PCtxtHandle newContext,
+                                               PSecBufferDesc output, ULONG *contextAttr,
+                                               PTimeStamp expiry)
 {
     if (IsOwnHandle(context)) {
         ServerContext *record = OwnContext(context);
@@ -131,10 +134,10 @@ SECURITY_STATUS SEC_ENTRY AcceptContext(PCredHandle credential, PCtxtHandle cont
         return AcceptServerContext(nullptr, &record, input, contextReq, output, contextAttr);
     }
     if (!IsOwnHandle(credential)) {
-        if (!gPlatform)
+        if (!g_platform)
             return SEC_E_SECPKG_NOT_FOUND;
-        return gPlatform->AcceptSecurityContext(credential, context, input, contextReq, dataRep,
-                                                newContext, output, contextAttr, expiry);
+        return g_platform->AcceptSecurityContext(credential, context, input, contextReq, dataRep,
+                                                 newContext, output, contextAttr, expiry);
     }
     auto *credentials =
         static_cast<ServerCredentials *>(FindOwnHandle(credential, kCredentialsHandle));
@@ -147,8 +150,8 @@ SECURITY_STATUS SEC_ENTRY AcceptContext(PCredHandle credential, PCtxtHandle cont
         AcceptServerContext(credentials, &record, input, contextReq, output, contextAttr);
     if (!record)
         return status;
-    // A first call that failed outright leaves no context; one that waits for the rest of a
-    // record keeps it, and the next call names it.
+    /* A first call that failed outright leaves no context; one that waits for the rest of a
+     * record keeps it, and the next call names it. */
     if (FAILED(status) && status != SEC_E_INCOMPLETE_MESSAGE) {
         DeleteServerContext(record);
         return status;
@@ -162,10 +165,10 @@ SECURITY_STATUS SEC_ENTRY AcceptContext(PCredHandle credential, PCtxtHandle cont
     return status;
 }
 
-SECURITY_STATUS SEC_ENTRY DeleteContext(PCtxtHandle context)
+static SECURITY_STATUS SEC_ENTRY DeleteContext(PCtxtHandle context)
 {
     if (!IsOwnHandle(context))
-        return gPlatform ? gPlatform->DeleteSecurityContext(context) : SEC_E_INVALID_HANDLE;
+        return g_platform ? g_platform->DeleteSecurityContext(context) : SEC_E_INVALID_HANDLE;
     ServerContext *record = OwnContext(context);
     if (!record)
         return SEC_E_INVALID_HANDLE;
@@ -174,46 +177,46 @@ SECURITY_STATUS SEC_ENTRY DeleteContext(PCtxtHandle context)
     return SEC_E_OK;
 }
 
-SECURITY_STATUS SEC_ENTRY ApplyControl(PCtxtHandle context, PSecBufferDesc input)
+static SECURITY_STATUS SEC_ENTRY ApplyControl(PCtxtHandle context, PSecBufferDesc input)
 {
     if (!IsOwnHandle(context))
-        return gPlatform ? gPlatform->ApplyControlToken(context, input) : SEC_E_INVALID_HANDLE;
+        return g_platform ? g_platform->ApplyControlToken(context, input) : SEC_E_INVALID_HANDLE;
     ServerContext *record = OwnContext(context);
     return record ? ApplyServerControlToken(record, input) : SEC_E_INVALID_HANDLE;
 }
 
-SECURITY_STATUS SEC_ENTRY QueryContext(PCtxtHandle context, ULONG attribute, void *buffer)
+static SECURITY_STATUS SEC_ENTRY QueryContext(PCtxtHandle context, ULONG attribute, void *buffer)
 {
     if (!IsOwnHandle(context))
-        return gPlatform ? gPlatform->QueryContextAttributesA(context, attribute, buffer)
-                         : SEC_E_INVALID_HANDLE;
+        return g_platform ? g_platform->QueryContextAttributesA(context, attribute, buffer)
+                          : SEC_E_INVALID_HANDLE;
     ServerContext *record = OwnContext(context);
     return record ? QueryServerContext(record, attribute, buffer) : SEC_E_INVALID_HANDLE;
 }
 
-SECURITY_STATUS SEC_ENTRY FreeBuffer(void *buffer)
+static SECURITY_STATUS SEC_ENTRY FreeBuffer(void *buffer)
 {
     if (FreeOwnContextBuffer(buffer))
         return SEC_E_OK;
-    return gPlatform ? gPlatform->FreeContextBuffer(buffer) : SEC_E_INVALID_HANDLE;
+    return g_platform ? g_platform->FreeContextBuffer(buffer) : SEC_E_INVALID_HANDLE;
 }
 
-SECURITY_STATUS SEC_ENTRY Encrypt(PCtxtHandle context, ULONG qop, PSecBufferDesc message,
-                                  ULONG sequence)
+static SECURITY_STATUS SEC_ENTRY Encrypt(PCtxtHandle context, ULONG qop, PSecBufferDesc message,
+                                         ULONG sequence)
 {
     if (!IsOwnHandle(context))
-        return gPlatform ? gPlatform->EncryptMessage(context, qop, message, sequence)
-                         : SEC_E_INVALID_HANDLE;
+        return g_platform ? g_platform->EncryptMessage(context, qop, message, sequence)
+                          : SEC_E_INVALID_HANDLE;
     ServerContext *record = OwnContext(context);
     return record ? EncryptServerMessage(record, message) : SEC_E_INVALID_HANDLE;
 }
 
-SECURITY_STATUS SEC_ENTRY Decrypt(PCtxtHandle context, PSecBufferDesc message, ULONG sequence,
-                                  ULONG *qop)
+static SECURITY_STATUS SEC_ENTRY Decrypt(PCtxtHandle context, PSecBufferDesc message,
+                                         ULONG sequence, ULONG *qop)
 {
     if (!IsOwnHandle(context))
-        return gPlatform ? gPlatform->DecryptMessage(context, message, sequence, qop)
-                         : SEC_E_INVALID_HANDLE;
+        return g_platform ? g_platform->DecryptMessage(context, message, sequence, qop)
+                          : SEC_E_INVALID_HANDLE;
     ServerContext *record = OwnContext(context);
     if (!record)
         return SEC_E_INVALID_HANDLE;
@@ -222,10 +225,10 @@ SECURITY_STATUS SEC_ENTRY Decrypt(PCtxtHandle context, PSecBufferDesc message, U
     return DecryptServerMessage(record, message);
 }
 
-// --- The platform's other entries, kept away from this module's handles ------------------
-// Each takes one handle first (h): one of this module's, or a platform without the entry,
-// answers SEC_E_UNSUPPORTED_FUNCTION; any other goes to the platform unchanged. The entry's
-// name in the table, its parameters and the arguments passed on.
+/* --- The platform's other entries, kept away from this module's handles ------------------
+ * Each takes one handle first (h): one of this module's, or a platform without the entry,
+ * answers SEC_E_UNSUPPORTED_FUNCTION; any other goes to the platform unchanged. The entry's
+ * name in the table, its parameters and the arguments passed on. */
 #define PLATFORM_ONLY_ENTRIES(X)                                                                   \
     X(QueryCredentialsAttributesA, (PCredHandle h, ULONG attribute, void *buffer),                 \
       (h, attribute, buffer))                                                                      \
@@ -249,26 +252,26 @@ SECURITY_STATUS SEC_ENTRY Decrypt(PCtxtHandle context, PSecBufferDesc message, U
       (h, attribute, buffer, size))
 
 #define X(entry, params, args)                                                                     \
-    SECURITY_STATUS SEC_ENTRY PlatformOnly_##entry params                                          \
+    static SECURITY_STATUS SEC_ENTRY PlatformOnly_##entry params                                   \
     {                                                                                              \
-        if (IsOwnHandle(h) || !gPlatform || !gPlatform->entry)                                     \
+        if (IsOwnHandle(h) || !g_platform || !g_platform->entry)                                   \
             return SEC_E_UNSUPPORTED_FUNCTION;                                                     \
-        return gPlatform->entry args;                                                              \
+        return g_platform->entry args;                                                             \
     }
 PLATFORM_ONLY_ENTRIES(X)
 #undef X
 
-void BuildTable()
+static void BuildTable()
 {
-    SecurityFunctionTableA &t = gTable;
+    SecurityFunctionTableA &t = g_table;
     t.dwVersion = SECURITY_SUPPORT_PROVIDER_INTERFACE_VERSION_4;
-    // Entries that take no handle are the platform's own.
-    if (gPlatform) {
-        t.EnumerateSecurityPackagesA = gPlatform->EnumerateSecurityPackagesA;
-        t.QuerySecurityPackageInfoA = gPlatform->QuerySecurityPackageInfoA;
-        t.ImportSecurityContextA = gPlatform->ImportSecurityContextA;
+    /* Entries that take no handle are the platform's own. */
+    if (g_platform) {
+        t.EnumerateSecurityPackagesA = g_platform->EnumerateSecurityPackagesA;
+        t.QuerySecurityPackageInfoA = g_platform->QuerySecurityPackageInfoA;
+        t.ImportSecurityContextA = g_platform->ImportSecurityContextA;
     }
-    // The entries that serve this module's handles.
+    /* The entries that serve this module's handles. */
     t.AcquireCredentialsHandleA = AcquireCredentials;
     t.FreeCredentialHandle = FreeCredentials;
     t.InitializeSecurityContextA = InitializeContext;
@@ -284,15 +287,13 @@ void BuildTable()
 #undef X
 }
 
-} // namespace
-
 extern "C" PSecurityFunctionTableA WINAPI InitSecurityInterfaceA(void)
 {
     LoadPlatform();
     TlsLock lock;
-    if (!gTable.dwVersion)
+    if (!g_table.dwVersion)
         BuildTable();
-    return &gTable;
+    return &g_table;
 }
 
 extern "C" BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID)

@@ -1,6 +1,8 @@
-// Server contexts: one mbedTLS connection each, fed through memory in the token-in/token-out
-// manner of the security interface. The engine reads only whole records, so a call that finds
-// an incomplete record leaves every byte of it to the caller's next call.
+/*
+ * server_context.cpp - server contexts: one mbedTLS connection each, fed through memory in the
+ * token-in/token-out manner of the security interface. The engine reads only whole records, so
+ * a call that finds an incomplete record leaves every byte of it to the caller's next call.
+ */
 #include "corvtls.h"
 
 #include <string.h>
@@ -17,18 +19,18 @@ constexpr size_t kMaxPlaintext = 16384;
 struct ServerContext {
     ServerCredentials *credentials;
     mbedtls_ssl_context ssl;
-    // The input of the current call: the engine may take whole records from it, at most
-    // recordsLeft of them (-1 for any number).
+    /* The input of the current call: the engine may take whole records from it, at most
+     * recordsLeft of them (-1 for any number). */
     const BYTE *input;
     size_t inputSize, inputUsed, recordEnd, missing;
     int recordsLeft;
-    // What the engine wrote during the current call.
+    /* What the engine wrote during the current call. */
     BYTE *output;
     size_t outputSize, outputCapacity;
     BOOL outputFailed;
-    BYTE *plaintext; // kMaxPlaintext bytes
+    BYTE *plaintext; /* kMaxPlaintext bytes */
     BOOL handshakeDone, shutdownRequested, closeSent, peerClosed;
-    SECURITY_STATUS failure; // once the connection has failed, every later call reports it
+    SECURITY_STATUS failure; /* once the connection has failed, every later call reports it */
 };
 
 static int BioRecv(void *p, unsigned char *buffer, size_t length)
@@ -96,7 +98,7 @@ static PSecBuffer FindBuffer(PSecBufferDesc desc, ULONG type)
     return nullptr;
 }
 
-// The bytes the engine wrote, as the caller's output token.
+/* The bytes the engine wrote, as the caller's output token. */
 static SECURITY_STATUS HandOutToken(ServerContext *c, PSecBufferDesc output, ULONG contextReq,
                                     BOOL *allocated)
 {
@@ -142,7 +144,7 @@ static SECURITY_STATUS HandshakeStatus(int error)
     }
 }
 
-// The attributes a server call returns: what was asked and is given, never more.
+/* The attributes a server call returns: what was asked and is given, never more. */
 static ULONG AcceptAttributes(ULONG contextReq, BOOL allocated, BOOL alertToken)
 {
     ULONG given = contextReq & (ASC_REQ_SEQUENCE_DETECT | ASC_REQ_REPLAY_DETECT |
@@ -167,8 +169,8 @@ static ServerContext *CreateServerContext(ServerCredentials *credentials, ULONG 
         ModuleFree(c);
         return nullptr;
     }
-    // Asked for mutual authentication, the server asks for a certificate and keeps it; it
-    // does not judge it (the caller has the chain and policy calls for that).
+    /* Asked for mutual authentication, the server asks for a certificate and keeps it; it
+     * does not judge it (the caller has the chain and policy calls for that). */
     if (contextReq & ASC_REQ_MUTUAL_AUTH)
         mbedtls_ssl_set_hs_authmode(&c->ssl, MBEDTLS_SSL_VERIFY_OPTIONAL);
     mbedtls_ssl_set_bio(&c->ssl, c, BioSend, BioRecv, nullptr);
@@ -211,8 +213,8 @@ SECURITY_STATUS AcceptServerContext(ServerCredentials *credentials, ServerContex
         c->failure = status;
     }
 
-    // The second input buffer tells what was not used: the rest of an incomplete record
-    // still to come, or bytes beyond the handshake.
+    /* The second input buffer tells what was not used: the rest of an incomplete record
+     * still to come, or bytes beyond the handshake. */
     PSecBuffer second = input->cBuffers > 1 ? &input->pBuffers[1] : nullptr;
     if (second && status == SEC_E_INCOMPLETE_MESSAGE) {
         second->BufferType = SECBUFFER_MISSING;
@@ -240,7 +242,7 @@ SECURITY_STATUS ContinueServerContext(ServerContext *c, PSecBufferDesc, ULONG co
     BeginCall(c, nullptr, 0, 0);
     if (c->shutdownRequested) {
         c->shutdownRequested = FALSE;
-        // Before the handshake is over there is no protected alert to send.
+        /* Before the handshake is over there is no protected alert to send. */
         if (c->handshakeDone && !c->closeSent && c->failure == SEC_E_OK) {
             if (mbedtls_ssl_close_notify(&c->ssl) != 0)
                 return SEC_E_INTERNAL_ERROR;
@@ -249,14 +251,14 @@ SECURITY_STATUS ContinueServerContext(ServerContext *c, PSecBufferDesc, ULONG co
     } else if (!c->handshakeDone) {
         return SEC_E_UNSUPPORTED_FUNCTION;
     }
-    // A finished context asked again has nothing more to send (there is no renegotiation).
+    /* A finished context asked again has nothing more to send (there is no renegotiation). */
     SECURITY_STATUS status = HandOutToken(c, output, contextReq, &allocated);
     if (contextAttr)
         *contextAttr = AcceptAttributes(contextReq, allocated, FALSE);
     return status;
 }
 
-// Header and trailer sizes of the records the connection writes now.
+/* Header and trailer sizes of the records the connection writes now. */
 static BOOL StreamSizes(ServerContext *c, SecPkgContext_StreamSizes *sizes)
 {
     const SuiteInfo *suite = FindSuite(mbedtls_ssl_get_ciphersuite_id_from_ssl(&c->ssl));
@@ -268,7 +270,7 @@ static BOOL StreamSizes(ServerContext *c, SecPkgContext_StreamSizes *sizes)
     sizes->cbTrailer = static_cast<ULONG>(expansion) - sizes->cbHeader;
     sizes->cbMaximumMessage = static_cast<ULONG>(payload);
     sizes->cBuffers = 4;
-    sizes->cbBlockSize = 1; // AEAD records need no padding
+    sizes->cbBlockSize = 1; /* AEAD records need no padding */
     return TRUE;
 }
 
@@ -322,7 +324,7 @@ SECURITY_STATUS DecryptServerMessage(ServerContext *c, PSecBufferDesc message)
     if (!c->handshakeDone)
         return SEC_E_CONTEXT_EXPIRED;
     PSecBuffer data = FindBuffer(message, SECBUFFER_DATA);
-    // The record's parts come back in the data buffer and the empty ones after it.
+    /* The record's parts come back in the data buffer and the empty ones after it. */
     PSecBuffer empty[3] = {};
     ULONG emptyCount = 0;
     for (ULONG i = 0; message && i < message->cBuffers && emptyCount < 3; i++) {
@@ -342,7 +344,7 @@ SECURITY_STATUS DecryptServerMessage(ServerContext *c, PSecBufferDesc message)
 
     BeginCall(c, bytes, size, 1);
     int result = mbedtls_ssl_read(&c->ssl, c->plaintext, kMaxPlaintext);
-    c->outputSize = 0; // an alert the engine answers with has no way out from here
+    c->outputSize = 0; /* an alert the engine answers with has no way out from here */
     if (result == MBEDTLS_ERR_SSL_PEER_CLOSE_NOTIFY) {
         c->peerClosed = TRUE;
         return SEC_I_CONTEXT_EXPIRED;
@@ -354,7 +356,7 @@ SECURITY_STATUS DecryptServerMessage(ServerContext *c, PSecBufferDesc message)
                                                                    : SEC_E_DECRYPT_FAILURE;
         return c->failure;
     }
-    // One record was used; it may have carried no application data.
+    /* One record was used; it may have carried no application data. */
     size_t plain = result > 0 ? static_cast<size_t>(result) : 0;
     size_t record = c->inputUsed;
     SecPkgContext_StreamSizes sizes;
@@ -419,7 +421,7 @@ SECURITY_STATUS QueryServerContext(ServerContext *c, ULONG attribute, void *buff
         info.aiHash = suite->hash;
         info.dwHashStrength = suite->hashStrength;
         info.aiExch = CALG_ECDH_EPHEM;
-        info.dwExchStrength = 0; // the engine does not tell which group was agreed
+        info.dwExchStrength = 0; /* the engine does not tell which group was agreed */
         memcpy(buffer, &info, sizeof info);
         return SEC_E_OK;
     }

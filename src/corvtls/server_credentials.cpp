@@ -1,6 +1,8 @@
-// Server credentials: the certificate from the CryptoAPI context the caller chose, its private
-// key (a copy when the key may be exported, CryptoAPI signing otherwise) and the mbedTLS
-// configuration every context made with them shares.
+/*
+ * server_credentials.cpp - server credentials: the certificate from the CryptoAPI context the
+ * caller chose, its private key (a copy when the key may be exported, CryptoAPI signing
+ * otherwise) and the mbedTLS configuration every context made with them shares.
+ */
 #include "corvtls.h"
 
 #include <mbedtls/ctr_drbg.h>
@@ -14,7 +16,7 @@
 #define CALG_ECDH_EPHEM 0xAE06
 #endif
 
-// TLS 1.3 suites first: mbedTLS picks the first it shares with the client for each version.
+/* TLS 1.3 suites first: mbedTLS picks the first it shares with the client for each version. */
 const SuiteInfo kSuites[] = {
     {MBEDTLS_TLS1_3_AES_256_GCM_SHA384, TRUE, CALG_AES_256, 256, CALG_SHA_384, 384, 0},
     {MBEDTLS_TLS1_3_AES_128_GCM_SHA256, TRUE, CALG_AES_128, 128, CALG_SHA_256, 256, 0},
@@ -34,33 +36,31 @@ const SuiteInfo *FindSuite(int id)
     return nullptr;
 }
 
-// --- The engine ----------------------------------------------------------------------------
-namespace {
-mbedtls_entropy_context gEntropy;
-mbedtls_ctr_drbg_context gDrbg;
-int gEngineState; // 0 not started, 1 running, -1 failed
-} // namespace
+/* --- The engine ---------------------------------------------------------------------------- */
+static mbedtls_entropy_context g_entropy;
+static mbedtls_ctr_drbg_context g_drbg;
+static int g_engineState; /* 0 not started, 1 running, -1 failed */
 
 BOOL StartTlsEngine()
 {
-    if (gEngineState == 0) {
+    if (g_engineState == 0) {
         static const unsigned char personal[] = "corvtls server";
-        mbedtls_entropy_init(&gEntropy);
-        mbedtls_ctr_drbg_init(&gDrbg);
+        mbedtls_entropy_init(&g_entropy);
+        mbedtls_ctr_drbg_init(&g_drbg);
         bool ok = psa_crypto_init() == PSA_SUCCESS &&
-                  mbedtls_ctr_drbg_seed(&gDrbg, mbedtls_entropy_func, &gEntropy, personal,
+                  mbedtls_ctr_drbg_seed(&g_drbg, mbedtls_entropy_func, &g_entropy, personal,
                                         sizeof personal - 1) == 0;
-        gEngineState = ok ? 1 : -1;
+        g_engineState = ok ? 1 : -1;
     }
-    return gEngineState == 1;
+    return g_engineState == 1;
 }
 
 int TlsRandom(void *, unsigned char *output, size_t length)
 {
-    return mbedtls_ctr_drbg_random(&gDrbg, output, length);
+    return mbedtls_ctr_drbg_random(&g_drbg, output, length);
 }
 
-// --- Protocol versions ---------------------------------------------------------------------
+/* --- Protocol versions --------------------------------------------------------------------- */
 BOOL ServerVersionRange(DWORD enabledProtocols, BOOL keyCanSignPss,
                         mbedtls_ssl_protocol_version *minVersion,
                         mbedtls_ssl_protocol_version *maxVersion)
@@ -70,11 +70,11 @@ BOOL ServerVersionRange(DWORD enabledProtocols, BOOL keyCanSignPss,
         want12 = TRUE;
         want13 = keyCanSignPss;
     } else {
-        // TLS 1.0 and 1.1 are served by TLS 1.2, the oldest version this module speaks:
-        // callers that name "TLS" by its first version still get a connection.
+        /* TLS 1.0 and 1.1 are served by TLS 1.2, the oldest version this module speaks:
+         * callers that name "TLS" by its first version still get a connection. */
         want12 = (enabledProtocols &
                   (SP_PROT_TLS1_0_SERVER | SP_PROT_TLS1_1_SERVER | SP_PROT_TLS1_2_SERVER)) != 0;
-        // TLS 1.3 signs with RSA-PSS, which a key held by CryptoAPI cannot do.
+        /* TLS 1.3 signs with RSA-PSS, which a key held by CryptoAPI cannot do. */
         want13 = keyCanSignPss && (enabledProtocols & SP_PROT_TLS1_3_SERVER) != 0;
     }
     if (!want12 && !want13)
@@ -84,7 +84,7 @@ BOOL ServerVersionRange(DWORD enabledProtocols, BOOL keyCanSignPss,
     return TRUE;
 }
 
-// --- The private key -----------------------------------------------------------------------
+/* --- The private key ----------------------------------------------------------------------- */
 static void ReverseBytes(BYTE *data, size_t size)
 {
     for (size_t i = 0, j = size; i + 1 < j; i++, j--) {
@@ -94,7 +94,7 @@ static void ReverseBytes(BYTE *data, size_t size)
     }
 }
 
-// A little-endian field of the key blob as the big-endian number mbedTLS reads.
+/* A little-endian field of the key blob as the big-endian number mbedTLS reads. */
 static const BYTE *BigEndianCopy(const BYTE *source, size_t size, BYTE *target)
 {
     memcpy(target, source, size);
@@ -102,8 +102,8 @@ static const BYTE *BigEndianCopy(const BYTE *source, size_t size, BYTE *target)
     return source + size;
 }
 
-// A copy of the key inside mbedTLS, when CryptoAPI lets it out. A PRIVATEKEYBLOB holds the
-// modulus, both primes, both exponents, the coefficient and the private exponent, little-endian.
+/* A copy of the key inside mbedTLS, when CryptoAPI lets it out. A PRIVATEKEYBLOB holds the
+ * modulus, both primes, both exponents, the coefficient and the private exponent, little-endian. */
 static BOOL ExportRsaKey(HCRYPTPROV provider, DWORD keySpec, mbedtls_pk_context *pk)
 {
     HCRYPTKEY key = 0;
@@ -128,7 +128,7 @@ static BOOL ExportRsaKey(HCRYPTPROV provider, DWORD keySpec, mbedtls_pk_context 
             at = BigEndianCopy(at, n, modulus);
             at = BigEndianCopy(at, h, p);
             at = BigEndianCopy(at, h, q);
-            at += 3 * h; // the CRT values; mbedtls_rsa_complete derives them again
+            at += 3 * h; /* the CRT values; mbedtls_rsa_complete derives them again */
             BigEndianCopy(at, n, d);
             BYTE exponent[4] = {BYTE(rsaKey->pubexp >> 24), BYTE(rsaKey->pubexp >> 16),
                                 BYTE(rsaKey->pubexp >> 8), BYTE(rsaKey->pubexp)};
@@ -147,8 +147,8 @@ static BOOL ExportRsaKey(HCRYPTPROV provider, DWORD keySpec, mbedtls_pk_context 
     return ok;
 }
 
-// PKCS #1 v1.5 signatures made by CryptoAPI: it takes the hash value as given and returns the
-// signature least significant byte first.
+/* PKCS #1 v1.5 signatures made by CryptoAPI: it takes the hash value as given and returns the
+ * signature least significant byte first. */
 static int CryptoApiSign(void *context, mbedtls_f_rng_t *, void *, mbedtls_md_type_t md,
                          unsigned int hashSize, const unsigned char *hash, unsigned char *signature)
 {
@@ -180,7 +180,7 @@ static int CryptoApiSign(void *context, mbedtls_f_rng_t *, void *, mbedtls_md_ty
     return 0;
 }
 
-// RSA key exchange is not offered, so nothing is ever decrypted with the key.
+/* RSA key exchange is not offered, so nothing is ever decrypted with the key. */
 static int CryptoApiDecrypt(void *, size_t *, const unsigned char *, unsigned char *, size_t)
 {
     return MBEDTLS_ERR_RSA_BAD_INPUT_DATA;
@@ -191,8 +191,8 @@ static size_t CryptoApiKeySize(void *context)
     return static_cast<const CryptoApiKey *>(context)->modulusSize;
 }
 
-// The container of the certificate's key opened again with the AES provider, which signs
-// SHA-2 hashes (the handle the certificate gives may offer SHA-1 only).
+/* The container of the certificate's key opened again with the AES provider, which signs
+ * SHA-2 hashes (the handle the certificate gives may offer SHA-1 only). */
 static HCRYPTPROV OpenSha2Provider(PCCERT_CONTEXT certificate, HCRYPTPROV legacy)
 {
     char container[512];
@@ -224,7 +224,7 @@ static void CloseCryptoApiKey(CryptoApiKey *key)
     key->sha2 = key->legacy = 0;
 }
 
-// The certificate's private key, as an mbedTLS key. The status tells why there is none.
+/* The certificate's private key, as an mbedTLS key. The status tells why there is none. */
 static SECURITY_STATUS LoadPrivateKey(PCCERT_CONTEXT certificate, ServerCredentials *c)
 {
     HCRYPTPROV provider = 0;
@@ -232,7 +232,7 @@ static SECURITY_STATUS LoadPrivateKey(PCCERT_CONTEXT certificate, ServerCredenti
     BOOL release = FALSE;
     if (!CryptAcquireCertificatePrivateKey(certificate, 0, nullptr, &provider, &keySpec, &release))
         return SEC_E_NO_CREDENTIALS;
-    // Some providers report a key spec of the newer key store for a CryptoAPI container.
+    /* Some providers report a key spec of the newer key store for a CryptoAPI container. */
     if (keySpec != AT_KEYEXCHANGE && keySpec != AT_SIGNATURE)
         keySpec = AT_KEYEXCHANGE;
     if (ExportRsaKey(provider, keySpec, &c->key)) {
@@ -243,7 +243,7 @@ static SECURITY_STATUS LoadPrivateKey(PCCERT_CONTEXT certificate, ServerCredenti
     mbedtls_pk_free(&c->key);
     mbedtls_pk_init(&c->key);
     CryptoApiKey &key = c->cryptoKey;
-    // A handle the certificate keeps for itself is duplicated by reference counting.
+    /* A handle the certificate keeps for itself is duplicated by reference counting. */
     if (!release && !CryptContextAddRef(provider, nullptr, 0))
         return SEC_E_NO_CREDENTIALS;
     key.legacy = provider;
@@ -259,8 +259,8 @@ static SECURITY_STATUS LoadPrivateKey(PCCERT_CONTEXT certificate, ServerCredenti
     return SEC_E_OK;
 }
 
-// Keys of different imports may share one container, so the key found must be shown to be
-// the certificate's: a signature it makes has to verify with the certificate's public key.
+/* Keys of different imports may share one container, so the key found must be shown to be
+ * the certificate's: a signature it makes has to verify with the certificate's public key. */
 static BOOL KeyMatchesCertificate(ServerCredentials *c)
 {
     unsigned char hash[32];
@@ -292,7 +292,7 @@ static BOOL ConfigureServer(ServerCredentials *c)
     c->suites[count] = 0;
     mbedtls_ssl_conf_ciphersuites(config, c->suites);
     if (c->keyInCryptoApi) {
-        // CryptoAPI makes PKCS #1 v1.5 signatures only.
+        /* CryptoAPI makes PKCS #1 v1.5 signatures only. */
         const uint16_t pkcs1[] = {MBEDTLS_TLS1_3_SIG_RSA_PKCS1_SHA512,
                                   MBEDTLS_TLS1_3_SIG_RSA_PKCS1_SHA384,
                                   MBEDTLS_TLS1_3_SIG_RSA_PKCS1_SHA256, MBEDTLS_TLS1_3_SIG_NONE};
