@@ -121,14 +121,40 @@ inline LSTATUS PlatformFailure(LSTATUS, DWORD dwError)
     return dwError != ERROR_SUCCESS ? static_cast<LSTATUS>(dwError) : ERROR_GEN_FAILURE;
 }
 
-/* PlatHeapCreate, PlatCreateFileA, ...: the call itself, unless its fault strikes. */
+/* Whether a call's result is its failure: a registry call's is any other than success. */
+template <typename R> inline bool PlatformFailed(R result, R failure)
+{
+    return result == failure;
+}
+inline bool PlatformFailed(LSTATUS result, LSTATUS)
+{
+    return result != ERROR_SUCCESS;
+}
+
+/* Writes a line naming the failed call and its error to the trace module, when tracing;
+ * the last error stays as the call left it. */
+VOID TracePlatformFailure(INT nCall, DWORD dwError);
+inline DWORD PlatformError(LSTATUS result)
+{
+    return static_cast<DWORD>(result);
+}
+template <typename R> inline DWORD PlatformError(R)
+{
+    return GetLastError();
+}
+
+/* PlatHeapCreate, PlatCreateFileA, ...: the call itself, unless its fault strikes; a failure,
+ * injected or not, goes to the trace. */
 #define X(name, result, params, args, failure)                                                     \
     inline result Plat##name params                                                                \
     {                                                                                              \
         DWORD injected = 0;                                                                        \
-        if (PlatformFaultStrikes(PLATFORM_##name, &injected))                                      \
-            return PlatformFailure(static_cast<result>(failure), injected);                        \
-        return ::name args;                                                                        \
+        result answer = PlatformFaultStrikes(PLATFORM_##name, &injected)                           \
+                            ? PlatformFailure(static_cast<result>(failure), injected)              \
+                            : ::name args;                                                         \
+        if (PlatformFailed(answer, static_cast<result>(failure)))                                  \
+            TracePlatformFailure(PLATFORM_##name, PlatformError(answer));                          \
+        return answer;                                                                             \
     }
 PLATFORM_CALLS(X)
 #undef X

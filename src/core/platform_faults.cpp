@@ -40,6 +40,13 @@ INT PlatformCallIndex(LPCSTR lpszName)
     return -1;
 }
 
+VOID TracePlatformFailure(INT nCall, DWORD dwError)
+{
+    DWORD saved = GetLastError();
+    TracePrintf(TRACE_WARNING, "%s failed: error %lu", kPlatformCallNames[nCall], dwError);
+    SetLastError(saved);
+}
+
 BOOL PlatformFaultStrikes(INT nCall, DWORD *lpdwError)
 {
     InterlockedIncrement(&g_calls[nCall]);

@@ -329,6 +329,25 @@ TEST_F(TraceLog, RunsOfBlockingPollsAreFoldedWithTheirCount)
     EXPECT_LT(log.find("between the runs"), log.find("WSAIsBlocking() = 0\r")) << log;
 }
 
+// A platform call that fails (here a file in a folder that is not there) leaves a warning
+// naming it and its error, injected or not, and the last error as the call left it.
+TEST_F(TraceLog, FailedPlatformCallsAreTracedByName)
+{
+    ASSERT_NE(0, InetEnableTraceA(path, TRACE_DEFAULT));
+    EXPECT_EQ(INVALID_HANDLE_VALUE, PlatCreateFileA("C:\\no such dir\\file", GENERIC_READ, 0,
+                                                    nullptr, OPEN_EXISTING, 0, nullptr));
+    EXPECT_EQ(static_cast<DWORD>(ERROR_PATH_NOT_FOUND), GetLastError());
+    SetPlatformFault(PLATFORM_RegOpenKeyExA, 1, ERROR_ACCESS_DENIED);
+    HKEY key;
+    EXPECT_EQ(ERROR_ACCESS_DENIED,
+              PlatRegOpenKeyExA(HKEY_CURRENT_USER, "Software", 0, KEY_READ, &key));
+    SetPlatformFault(PLATFORM_RegOpenKeyExA, 0, 0);
+    EXPECT_NE(0, InetDisableTrace());
+    std::string log = Read();
+    EXPECT_NE("", LineWith(log, "WARNING CreateFileA failed: error 3")) << log;
+    EXPECT_NE("", LineWith(log, "WARNING RegOpenKeyExA failed: error 5")) << log;
+}
+
 TEST_F(TraceLog, AFileThatCannotBeOpenedFailsTheEnable)
 {
     EXPECT_EQ(0, InetEnableTraceA("C:\\no such dir\\nested\\trace.log", TRACE_DEFAULT));
