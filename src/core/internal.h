@@ -1,15 +1,17 @@
 /*
  * internal.h - the library core as every part sees it: the process-wide state, the
  * per-thread block, heaps, the error model, the handle table and the session record of a
- * handle. Each subsystem has its own internal header beside its sources (provider/,
- * connect/, events/, transfer/, secure/).
+ * handle, the platform calls (platform_calls.h) and the steps the parts above the core
+ * take (SubsystemSteps). Each subsystem has its own internal header beside its sources
+ * (provider/, connect/, events/, transfer/, secure/).
  *
  * Threads: the library has none of its own. One re-entrant lock (LockLibrary, or a
- * LibraryLock guard) guards the process-wide tables. The waits of the data calls run
- * outside it, but releasing a handle still holds it through the handle's tear-down, the
- * close-notify of a secure handle included, which may wait on the peer. A SocketRecord is
- * used by its owner thread; the few fields another thread may touch (the wait flags,
- * through a cancel or abort) change with interlocked operations.
+ * LibraryLock guard) guards the process-wide tables; no wait runs under it. The one wait
+ * (WaitOnSocket, connect/connect.h) holds a reference of its record; a handle's release
+ * takes the record out of the table under the lock, tears it down outside it (a secure
+ * handle's close-notify within the handle's timeout) and frees it with its last reference.
+ * A SocketRecord is used by its owner thread; the few fields another thread may touch (the
+ * wait flags, through a cancel or abort) change with interlocked operations.
  */
 #ifndef CORVNET_INTERNAL_H
 #define CORVNET_INTERNAL_H
