@@ -14,6 +14,167 @@
  */
 #include "core/internal.h"
 
+/* ---- Hazard slots ----------------------------------------------------------------------- */
+
+/* The records a thread's current call uses, as its last distinct look-ups found them. */
+#define HAZARD_SLOTS 4
+struct HazardBlock {
+    SocketRecord *slots[HAZARD_SLOTS];
+    UINT next;
+    HazardBlock *link;
+};
+/* The slots and the retired records have a lock of their own, taken inside the library lock
+ * and never held across a call out: a thread's detach takes it under the loader's lock. */
+static CRITICAL_SECTION g_hazardLock;
+static HazardBlock *g_hazardBlocks; /* every thread's */
+static SocketRecord *g_retired;     /* released records a slot still names */
+
+struct HazardLock {
+    HazardLock() { EnterCriticalSection(&g_hazardLock); }
+    ~HazardLock() { LeaveCriticalSection(&g_hazardLock); }
+    HazardLock(const HazardLock &) = delete;
+    HazardLock &operator=(const HazardLock &) = delete;
+};
+
+VOID StartHazards()
+{
+    InitializeCriticalSection(&g_hazardLock);
+    InterlockedExchange(&g_library.hazardTlsIndex, static_cast<LONG>(TlsAlloc()));
+}
+
+/* The calling thread's block, when it has one. TlsGetValue clears the thread's last error,
+ * which is the provider's last error too (a look-up may stand between a failed call and the
+ * recording of its error): it is kept. */
+static HazardBlock *ExistingThreadHazards()
+{
+    DWORD index = static_cast<DWORD>(InterlockedCompareExchange(&g_library.hazardTlsIndex, 0, 0));
+    if (index == TLS_OUT_OF_INDEXES)
+        return nullptr;
+#if defined(__i386__)
+    /* Every look-up comes here: the first 64 slots are read straight from the thread's
+     * environment block (at 0xE10 on 32-bit Windows and Wine), as TlsGetValue itself reads
+     * them, without its calls. */
+    if (index < 64) {
+        void *slot;
+        __asm__("movl %%fs:0xE10(,%1,4), %0" : "=r"(slot) : "r"(index));
+        return static_cast<HazardBlock *>(slot);
+    }
+#endif
+    DWORD saved = GetLastError();
+    HazardBlock *block = static_cast<HazardBlock *>(TlsGetValue(index));
+    SetLastError(saved);
+    return block;
+}
+
+/* The calling thread's block, made on its first look-up; null when there is no memory for
+ * it (its look-ups then go unprotected). Hazard lock held. */
+static HazardBlock *ThreadHazards()
+{
+    DWORD index = static_cast<DWORD>(InterlockedCompareExchange(&g_library.hazardTlsIndex, 0, 0));
+    HazardBlock *block = ExistingThreadHazards();
+    if (!block && index != TLS_OUT_OF_INDEXES &&
+        (block = static_cast<HazardBlock *>(LibAlloc(sizeof(HazardBlock))))) {
+        block->link = g_hazardBlocks;
+        g_hazardBlocks = block;
+        DWORD saved = GetLastError();
+        TlsSetValue(index, block);
+        SetLastError(saved);
+    }
+    return block;
+}
+
+/* Names the record in the calling thread's slots, unless one names it already. */
+/* Runs under the library lock, as every release's unlink does: a record found here is still
+ * in the table, and a release that comes after sees the slot. Only the owner thread writes
+ * its slots, so the hazard lock is needed only to add its block to the list. */
+static void PublishHazard(SocketRecord *record)
+{
+    HazardBlock *block = ExistingThreadHazards();
+    if (!block) {
+        HazardLock lock;
+        block = ThreadHazards();
+    }
+    if (!block)
+        return;
+    for (SocketRecord *held : block->slots)
+        if (held == record)
+            return;
+    block->slots[block->next++ % HAZARD_SLOTS] = record;
+}
+
+/* Whether another thread's slot names the record. The calling thread's own do not count:
+ * its own calls look a record up again by serial after anything that may release it, and
+ * the slots that named the record are cleared. Hazard lock held. */
+static BOOL Hazarded(const SocketRecord *record)
+{
+    HazardBlock *mine = ExistingThreadHazards();
+    BOOL named = FALSE;
+    for (HazardBlock *block = g_hazardBlocks; block; block = block->link)
+        for (SocketRecord *&held : block->slots)
+            if (held == record) {
+                if (block == mine)
+                    held = nullptr;
+                else
+                    named = TRUE;
+            }
+    return named;
+}
+
+/* Frees the retired records no slot names any more. Hazard lock held. */
+static void SweepRetired()
+{
+    for (SocketRecord **link = &g_retired; *link;) {
+        SocketRecord *record = *link;
+        if (Hazarded(record)) {
+            link = &record->retiredNext;
+        } else {
+            *link = record->retiredNext;
+            LibFree(record);
+        }
+    }
+}
+
+VOID ForgetThreadHazards()
+{
+    DWORD index = static_cast<DWORD>(InterlockedCompareExchange(&g_library.hazardTlsIndex, 0, 0));
+    if (index == TLS_OUT_OF_INDEXES)
+        return;
+    HazardLock lock;
+    HazardBlock *mine = static_cast<HazardBlock *>(TlsGetValue(index));
+    if (!mine)
+        return;
+    for (HazardBlock **link = &g_hazardBlocks; *link; link = &(*link)->link)
+        if (*link == mine) {
+            *link = mine->link;
+            break;
+        }
+    TlsSetValue(index, nullptr);
+    LibFree(mine);
+    SweepRetired();
+}
+
+VOID ForgetHazards()
+{
+    g_hazardBlocks = nullptr;
+    g_retired = nullptr;
+    LONG index =
+        InterlockedExchange(&g_library.hazardTlsIndex, static_cast<LONG>(TLS_OUT_OF_INDEXES));
+    if (static_cast<DWORD>(index) != TLS_OUT_OF_INDEXES)
+        TlsFree(static_cast<DWORD>(index));
+    DeleteCriticalSection(&g_hazardLock);
+}
+
+UINT RetiredRecordCount()
+{
+    HazardLock lock;
+    UINT count = 0;
+    for (SocketRecord *record = g_retired; record; record = record->retiredNext)
+        count++;
+    return count;
+}
+
+/* ---- The table and its index --------------------------------------------------------------- */
+
 static UINT BucketOf(SOCKET hSocket)
 {
     /* Multiplicative hashing: socket values tend to be multiples of 4. */
@@ -203,6 +364,8 @@ SocketRecord *FindSocketRecord(SOCKET hSocket, BOOL bCheckOwner)
     {
         LibraryLock lock;
         record = ScanForSocket(hSocket, nullptr);
+        if (record)
+            PublishHazard(record);
     }
     if (!record) {
         SetLastLibraryError(LN_ERROR_INVALID_HANDLE);
@@ -228,8 +391,16 @@ SocketRecord *FindRecordAgain(SOCKET hSocket, DWORD serial)
 
 VOID DropRecordReference(SocketRecord *record)
 {
-    if (InterlockedDecrement(&record->refs) == 0)
+    if (InterlockedDecrement(&record->refs) != 0)
+        return;
+    HazardLock lock;
+    if (Hazarded(record)) {
+        record->retiredNext = g_retired;
+        g_retired = record;
+    } else {
         LibFree(record);
+    }
+    SweepRetired();
 }
 
 /* Releases what the record holds beyond its slot, in the fixed order: each subsystem's step

@@ -54,7 +54,8 @@ struct LibraryState {
     WSADATA wsaData;
     volatile LONG lastError;
     volatile LONG options;
-    volatile LONG heap; /* HANDLE of the library's private heap */
+    volatile LONG heap;           /* HANDLE of the library's private heap */
+    volatile LONG hazardTlsIndex; /* each thread's HazardBlock (handle_table.cpp) */
     SocketRecord **slots;
     UINT slotCount;
     /* The index of the table by socket: chains of slot numbers plus 1 (0 ends a chain),
@@ -250,10 +251,11 @@ struct EventState {
 struct SocketRecord {
     SOCKET socket;
     DWORD ownerThread;
-    DWORD serial;        /* unique per record: socket numbers and addresses are reused */
-    volatile LONG refs;  /* the table's reference, and one for each wait running on it */
-    HANDLE heap;         /* the handle's private heap, made on first use */
-    volatile LONG flags; /* RecordFlag bits */
+    DWORD serial;              /* unique per record: socket numbers and addresses are reused */
+    volatile LONG refs;        /* the table's reference, and one for each wait running on it */
+    SocketRecord *retiredNext; /* freed but still named by a thread's hazard slot */
+    HANDLE heap;               /* the handle's private heap, made on first use */
+    volatile LONG flags;       /* RecordFlag bits */
     WaitState wait;
     EventState events;
     DWORD options;        /* INET_OPTION_* bits; INET_OPTION_SECURE marks a secure handle */
@@ -318,8 +320,20 @@ SocketRecord *FindRecordAgain(SOCKET hSocket, DWORD serial);
  * close-notify within the handle's timeout, security, socket, heap); the memory goes with
  * its last reference (a wait running on it keeps one). Keeps the last error. */
 VOID ReleaseSocketRecord(SOCKET hSocket);
-/* Drops one reference of the record; the last one frees it. */
+/* Drops one reference of the record; the last one frees it, or retires it while a thread's
+ * hazard slot still names it (a record that thread's current call looked up: another thread
+ * may release a handle under it, with INET_INIT_ANYTHREAD or by the last InetUninitialize).
+ * Each thread's last few distinct look-ups are its hazard slots; a retired record is freed
+ * once no slot names it any more. */
 VOID DropRecordReference(SocketRecord *record);
+/* Gives up the calling thread's hazard slots (its thread detach). */
+VOID ForgetThreadHazards();
+/* Makes the hazard slots' lock and thread slot (process attach); forgets the slots and the
+ * retired records without freeing them when the library heap that held them is gone. */
+VOID StartHazards();
+VOID ForgetHazards();
+/* How many released records wait for a thread to stop naming them (white-box tests). */
+UINT RetiredRecordCount();
 /* Frees the record, its heap and stream block and clears its slot, leaving the socket open
  * (its events and security already undone): a handle given away. */
 VOID ForgetSocketRecord(SOCKET hSocket, SocketRecord *record);

@@ -8,7 +8,9 @@
 static const HRESULT kVersionNullPointer = static_cast<HRESULT>(0x80000005L);
 static const HRESULT kVersionBadSize = static_cast<HRESULT>(0x80000003L);
 
-LibraryState g_library = {-1, static_cast<LONG>(TLS_OUT_OF_INDEXES)};
+LibraryState g_library = {.attachCount = -1,
+                          .tlsIndex = static_cast<LONG>(TLS_OUT_OF_INDEXES),
+                          .hazardTlsIndex = static_cast<LONG>(TLS_OUT_OF_INDEXES)};
 
 static LONG ReadInterlocked(volatile LONG *value)
 {
@@ -32,6 +34,7 @@ void LibraryAttach(HINSTANCE hModule)
     InterlockedIncrement(&g_library.attachCount);
     InitializeCriticalSection(&g_library.lock);
     InterlockedExchange(&g_library.tlsIndex, static_cast<LONG>(TlsAlloc()));
+    StartHazards();
     if (hModule)
         InterlockedExchange(&g_library.moduleHandle, reinterpret_cast<LONG>(hModule));
     ZeroMemory(&g_library.osVersion, sizeof(g_library.osVersion));
@@ -64,8 +67,9 @@ void LibraryDetach()
         }
     }
     DestroyLibraryHeap();
-    /* The table and every ThreadState went with the heap. */
+    /* The table, every ThreadState and the hazard slots went with the heap. */
     ForgetHandleTable();
+    ForgetHazards();
     LONG oldIndex = InterlockedExchange(&g_library.tlsIndex, static_cast<LONG>(TLS_OUT_OF_INDEXES));
     InterlockedExchange(&g_library.moduleHandle, 0);
     DeleteCriticalSection(&g_library.lock);

@@ -321,3 +321,56 @@ TEST(LibraryHeap, ThreadsStartingAtOnceShareOneHeap)
 }
 
 } // namespace
+
+namespace {
+
+// A record another thread has looked up outlives its release: it waits, retired, until that
+// thread stops naming it (here its detach, which the DLL's entry point reports), so the
+// memory that thread reads stays the record's. The releasing thread's own look-ups do not
+// hold it back.
+struct Holder {
+    SOCKET handle = INVALID_SOCKET;
+    SocketRecord *seen = nullptr;
+    DWORD serialAfter = 0;
+    HANDLE looked = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    HANDLE go = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    static DWORD WINAPI Run(LPVOID p)
+    {
+        Holder *h = static_cast<Holder *>(p);
+        h->seen = FindSocketRecord(h->handle, FALSE);
+        SetEvent(h->looked);
+        WaitForSingleObject(h->go, 10000);
+        if (h->seen)
+            h->serialAfter = h->seen->serial;
+        ForgetThreadHazards();
+        return 0;
+    }
+};
+
+TEST_F(HandleTable, ARecordAnotherThreadLookedUpOutlivesItsRelease)
+{
+    Holder holder;
+    holder.handle = CreateSocketRecord(IPPROTO_TCP);
+    ASSERT_NE(INVALID_SOCKET, holder.handle);
+    DWORD serial = FindSocketRecord(holder.handle, TRUE)->serial;
+    HANDLE thread = CreateThread(nullptr, 0, Holder::Run, &holder, 0, nullptr);
+    ASSERT_EQ(WAIT_OBJECT_0, WaitForSingleObject(holder.looked, 10000));
+    ASSERT_NE(nullptr, holder.seen);
+    ReleaseSocketRecord(holder.handle);
+    EXPECT_EQ(nullptr, FindSocketRecord(holder.handle, TRUE));
+    EXPECT_EQ(1u, RetiredRecordCount()) << "freed while another thread names it";
+    SetEvent(holder.go);
+    ASSERT_EQ(WAIT_OBJECT_0, WaitForSingleObject(thread, 10000));
+    CloseHandle(thread);
+    EXPECT_EQ(serial, holder.serialAfter);
+    EXPECT_EQ(0u, RetiredRecordCount()) << "kept after the thread gave its slots up";
+    // Released by the thread that looked it up last: freed at once.
+    SOCKET own = CreateSocketRecord(IPPROTO_TCP);
+    ASSERT_NE(nullptr, FindSocketRecord(own, TRUE));
+    ReleaseSocketRecord(own);
+    EXPECT_EQ(0u, RetiredRecordCount());
+    CloseHandle(holder.looked);
+    CloseHandle(holder.go);
+}
+
+} // namespace
