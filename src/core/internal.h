@@ -9,7 +9,8 @@
  * LibraryLock guard) guards the process-wide tables; no wait runs under it. The one wait
  * (WaitOnSocket, connect/connect.h) holds a reference of its record; a handle's release
  * takes the record out of the table under the lock, tears it down outside it (a secure
- * handle's close-notify within the handle's timeout) and frees it with its last reference.
+ * handle's close-notify within the handle's timeout) and frees it with its last reference,
+ * once no other thread's hazard slots (its last few look-ups) name it.
  * A SocketRecord is used by its owner thread; the few fields another thread may touch (the
  * wait flags, through a cancel or abort) change with interlocked operations.
  */
