@@ -66,14 +66,16 @@ static HazardBlock *ExistingThreadHazards()
     return block;
 }
 
-/* The calling thread's block, made on its first look-up; null when there is no memory for
- * it (its look-ups then go unprotected). Hazard lock held. */
-static HazardBlock *ThreadHazards()
+/* Makes the calling thread's block, on its first look-up; null when there is no memory for
+ * it (its look-ups then go unprotected). */
+static HazardBlock *MakeThreadHazards()
 {
     DWORD index = static_cast<DWORD>(InterlockedCompareExchange(&g_library.hazardTlsIndex, 0, 0));
-    HazardBlock *block = ExistingThreadHazards();
-    if (!block && index != TLS_OUT_OF_INDEXES &&
-        (block = static_cast<HazardBlock *>(LibAlloc(sizeof(HazardBlock))))) {
+    HazardBlock *block = index == TLS_OUT_OF_INDEXES
+                             ? nullptr
+                             : static_cast<HazardBlock *>(LibAlloc(sizeof(HazardBlock)));
+    if (block) {
+        HazardLock lock;
         block->link = g_hazardBlocks;
         g_hazardBlocks = block;
         DWORD saved = GetLastError();
@@ -83,18 +85,14 @@ static HazardBlock *ThreadHazards()
     return block;
 }
 
-/* Names the record in the calling thread's slots, unless one names it already. */
-/* Runs under the library lock, as every release's unlink does: a record found here is still
- * in the table, and a release that comes after sees the slot. Only the owner thread writes
- * its slots, so the hazard lock is needed only to add its block to the list. */
+/* Names the record in the calling thread's slots, unless one names it already. Runs under
+ * the library lock, as every release's unlink does: a record found here is still in the
+ * table, and a release that comes after sees the slot. Only the owner thread writes its
+ * slots, so the hazard lock is needed only to add its block to the list. */
 static void PublishHazard(SocketRecord *record)
 {
     HazardBlock *block = ExistingThreadHazards();
-    if (!block) {
-        HazardLock lock;
-        block = ThreadHazards();
-    }
-    if (!block)
+    if (!block && !(block = MakeThreadHazards()))
         return;
     for (SocketRecord *held : block->slots)
         if (held == record)
@@ -403,6 +401,16 @@ VOID DropRecordReference(SocketRecord *record)
     SweepRetired();
 }
 
+/* The handle's private heap and its stream block. */
+static void FreeRecordBuffers(SocketRecord *record)
+{
+    if (record->heap)
+        HeapDestroy(record->heap);
+    record->heap = nullptr;
+    LibFree(record->stream);
+    record->stream = nullptr;
+}
+
 /* Releases what the record holds beyond its slot, in the fixed order: each subsystem's step
  * (events and windows, the secure channel), the socket, the handle's heap, the stream block.
  * The record is out of the table already and the lock is not held: nothing here looks it
@@ -419,25 +427,14 @@ static void TearDownRecord(SocketRecord *record)
     if (!listening && !HasRecordFlag(record, RECORD_ABORTIVE_CLOSE))
         SockShutdown(hSocket, SD_SEND);
     SockCloseSocketDirect(hSocket);
-    if (record->heap) {
-        HeapDestroy(record->heap);
-        record->heap = nullptr;
-    }
-    if (record->stream)
-        LibFree(record->stream);
-    record->stream = nullptr;
+    FreeRecordBuffers(record);
 }
 
-/* Takes the record out of the table and marks it released, when the calling thread may
- * release it. Lock held. */
-static BOOL UnlinkRecord(SocketRecord *record)
+/* Takes the record of the slot out of the table and marks it released. Lock held. */
+static void UnlinkRecord(UINT slot)
 {
-    UINT slot = 0;
-    if (OwnerRuleRefuses(record) || ScanForSocket(record->socket, &slot) != record)
-        return FALSE;
+    SetRecordFlag(g_library.slots[slot], RECORD_RELEASED);
     EmptySlot(slot);
-    SetRecordFlag(record, RECORD_RELEASED);
-    return TRUE;
 }
 
 VOID ReleaseSocketRecord(SOCKET hSocket)
@@ -448,9 +445,12 @@ VOID ReleaseSocketRecord(SOCKET hSocket)
     SocketRecord *record;
     {
         LibraryLock lock;
-        record = ScanForSocket(hSocket, nullptr);
-        if (record && !UnlinkRecord(record))
+        UINT slot = 0;
+        record = ScanForSocket(hSocket, &slot);
+        if (record && OwnerRuleRefuses(record))
             record = nullptr;
+        if (record)
+            UnlinkRecord(slot);
     }
     if (record) {
         TearDownRecord(record);
@@ -465,15 +465,10 @@ VOID ForgetSocketRecord(SOCKET hSocket, SocketRecord *record)
         LibraryLock lock;
         UINT slot = 0;
         if (ScanForSocket(hSocket, &slot) == record)
-            EmptySlot(slot);
+            UnlinkRecord(slot);
         SetRecordFlag(record, RECORD_RELEASED);
     }
-    if (record->heap)
-        HeapDestroy(record->heap);
-    record->heap = nullptr;
-    if (record->stream)
-        LibFree(record->stream);
-    record->stream = nullptr;
+    FreeRecordBuffers(record);
     DropRecordReference(record);
 }
 
@@ -575,8 +570,7 @@ VOID ReleaseAllSocketRecords()
             for (UINT i = 0; i < g_library.slotCount && !record; i++)
                 if ((record = g_library.slots[i]) != nullptr) {
                     record->ownerThread = GetCurrentThreadId();
-                    EmptySlot(i);
-                    SetRecordFlag(record, RECORD_RELEASED);
+                    UnlinkRecord(i);
                 }
         }
         if (!record)

@@ -201,6 +201,18 @@ VOID DetachRecordWindow(SocketRecord *record)
     record->events.notifyWindow = nullptr;
 }
 
+VOID DestroyOwnWindow(SocketRecord *record)
+{
+    HWND own = record->events.ownWindow;
+    record->events.ownWindow = nullptr;
+    if (!own || !IsWindow(own))
+        return;
+    if (GetWindowThreadProcessId(own, nullptr) == GetCurrentThreadId())
+        DestroyWindow(own);
+    else
+        PostMessageA(own, WM_CLOSE, 0, 0);
+}
+
 /* Routes the provider's notifications for the handle to the window as uMsg (non-blocking
  * mode), or cancels them and puts the socket back into blocking mode with hWnd null.
  * 0, or INET_ERROR with the error recorded. */

@@ -17,6 +17,10 @@ BOOL AttachEventWindow(SOCKET hSocket, HWND hWnd);
 /* Detaches a record from its notification window without looking it up (one that has left
  * the table on its way out). */
 VOID DetachRecordWindow(SocketRecord *record);
+/* The handle's own hidden window goes with it (a release, a handle given away). Only its
+ * thread may destroy it; from another thread it is asked to close, which its default
+ * handling turns into that. */
+VOID DestroyOwnWindow(SocketRecord *record);
 /* Routes the provider's notifications for the handle to the window as uMsg (non-blocking
  * mode), or cancels them and puts the socket back into blocking mode with hWnd null.
  * 0, or INET_ERROR with the error recorded. */

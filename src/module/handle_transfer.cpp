@@ -35,20 +35,6 @@ extern "C" INT WINAPI InetAttachThread(SOCKET hSocket, DWORD dwThreadId)
     return static_cast<INT>(previous);
 }
 
-/* The handle's own hidden window goes with it, as in a release. Only its thread may destroy
- * it; from another thread it is asked to close, which its default handling turns into that. */
-static void DestroyOwnWindow(SocketRecord *record)
-{
-    HWND own = record->events.ownWindow;
-    record->events.ownWindow = nullptr;
-    if (!own || !IsWindow(own))
-        return;
-    if (GetWindowThreadProcessId(own, nullptr) == GetCurrentThreadId())
-        DestroyWindow(own);
-    else
-        PostMessageA(own, WM_CLOSE, 0, 0);
-}
-
 extern "C" BOOL WINAPI InetDetachSocket(SOCKET hSocket, DWORD dwThreadId)
 {
     if (hSocket == INVALID_SOCKET) {

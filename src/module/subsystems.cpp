@@ -15,9 +15,7 @@ static VOID AttachEvents(HINSTANCE hModule)
 static VOID ReleaseRecordEvents(SocketRecord *record)
 {
     DetachRecordWindow(record);
-    if (record->events.ownWindow && IsWindow(record->events.ownWindow))
-        DestroyWindow(record->events.ownWindow);
-    record->events.ownWindow = nullptr;
+    DestroyOwnWindow(record);
 }
 
 /* The close-notify and the context of a secure handle, then its secure state. */

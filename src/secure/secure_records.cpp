@@ -128,6 +128,31 @@ static INT DecryptOneRecord(SOCKET hSocket, SecureState *secure)
     return 1;
 }
 
+/* One receive after the encrypted input held: the count, 0 when the peer closed (marked in
+ * the record), -1 with the provider's error recorded, or -1 with *lpGone set when the record
+ * with that serial went away during the receive (its secure state with it). */
+static INT ReceiveRecordBytes(SOCKET hSocket, DWORD serial, SecureState *secure, BOOL *lpGone)
+{
+    int received = SockRecv(
+        hSocket, reinterpret_cast<char *>(secure->encryptedInput + secure->undecryptedCount),
+        static_cast<int>(SECURE_BUFFER_SIZE - secure->undecryptedCount), 0);
+    SocketRecord *record = FindRecordAgain(hSocket, serial);
+    *lpGone = record == nullptr;
+    if (!record)
+        return -1;
+    if (received == SOCKET_ERROR) {
+        SetErrorFromProvider();
+        return -1;
+    }
+    if (received == 0) {
+        SetRecordFlag(record, RECORD_PEER_CLOSED);
+        return 0;
+    }
+    secure->undecryptedCount += static_cast<DWORD>(received);
+    record->bytesReceived += static_cast<DWORD>(received);
+    return received;
+}
+
 INT SecureRead(SOCKET hSocket, LPVOID lpBuffer, INT cbBuffer)
 {
     SecureState *secure = DataState(hSocket);
@@ -166,24 +191,18 @@ INT SecureRead(SOCKET hSocket, LPVOID lpBuffer, INT cbBuffer)
                 failed = TRUE;
                 break;
             }
-            int received = SockRecv(
-                hSocket,
-                reinterpret_cast<char *>(secure->encryptedInput + secure->undecryptedCount),
-                static_cast<int>(SECURE_BUFFER_SIZE - secure->undecryptedCount), 0);
-            if (!(record = FindRecordAgain(hSocket, pause.serial)))
+            BOOL gone = FALSE;
+            int received = ReceiveRecordBytes(hSocket, pause.serial, secure, &gone);
+            if (gone)
                 return -1;
-            if (received == SOCKET_ERROR) {
-                SetErrorFromProvider();
+            if (received < 0) {
                 failed = TRUE;
                 break;
             }
             if (received == 0) {
-                SetRecordFlag(record, RECORD_PEER_CLOSED);
                 PostSocketEvent(hSocket, INET_EVENT_DISCONNECT, 0);
                 break;
             }
-            secure->undecryptedCount += static_cast<DWORD>(received);
-            record->bytesReceived += static_cast<DWORD>(received);
         }
         INT step = DecryptOneRecord(hSocket, secure);
         if (step < 0) {
@@ -220,19 +239,9 @@ INT DiscardSecureInput(SOCKET hSocket, BOOL bReceive)
             SetLastLibraryError(LN_ERROR_SECURITY_DECRYPTION);
             return -1;
         }
-        received = SockRecv(
-            hSocket, reinterpret_cast<char *>(secure->encryptedInput + secure->undecryptedCount),
-            static_cast<int>(SECURE_BUFFER_SIZE - secure->undecryptedCount), 0);
-        if (received == SOCKET_ERROR) {
-            SetErrorFromProvider();
-            return -1;
-        }
-        if (received == 0) {
-            SetRecordFlag(record, RECORD_PEER_CLOSED);
-            return 0;
-        }
-        secure->undecryptedCount += static_cast<DWORD>(received);
-        record->bytesReceived += static_cast<DWORD>(received);
+        BOOL gone = FALSE;
+        if ((received = ReceiveRecordBytes(hSocket, record->serial, secure, &gone)) <= 0)
+            return received;
     }
     /* Every complete record decrypted, its plaintext dropped with what was held. */
     INT step = 1;
