@@ -38,14 +38,17 @@ static DWORD SecondsSince1970()
 }
 
 /* Reads a REG_SZ value into a zeroed block one byte larger than the value, so that a value
- * stored without its terminator still ends; null when absent, of another type or too big. */
-static LPSTR ReadStringValue(HKEY hKey, LPCSTR lpszName)
+ * stored without its terminator still ends; null when absent, of another type or too big,
+ * and with *lpbOutOfMemory (when given) set when there was no memory for it. */
+static LPSTR ReadStringValue(HKEY hKey, LPCSTR lpszName, BOOL *lpbOutOfMemory)
 {
     DWORD type = 0, cb = 0;
     if (PlatRegQueryValueExA(hKey, lpszName, nullptr, &type, nullptr, &cb) != ERROR_SUCCESS ||
         type != REG_SZ || cb > 0x10000)
         return nullptr;
     LPSTR value = static_cast<LPSTR>(LibAlloc(cb + 1));
+    if (lpbOutOfMemory)
+        *lpbOutOfMemory = value == nullptr;
     if (value && PlatRegQueryValueExA(hKey, lpszName, nullptr, &type,
                                       reinterpret_cast<LPBYTE>(value), &cb) != ERROR_SUCCESS) {
         LibFree(value);
@@ -54,7 +57,8 @@ static LPSTR ReadStringValue(HKEY hKey, LPCSTR lpszName)
     return value;
 }
 
-/* The configured service hosts, in order; their count. */
+/* The configured service hosts, in order; their count, or -1 when there were none because
+ * a value could not be read for want of memory. */
 static INT ReadServiceHosts(ServiceHost hosts[2])
 {
     HKEY key;
@@ -62,9 +66,12 @@ static INT ReadServiceHosts(ServiceHost hosts[2])
         ERROR_SUCCESS)
         return 0;
     INT count = 0;
+    BOOL outOfMemory = FALSE;
     static const LPCSTR kNames[2] = {"AddressService1", "AddressService2"};
     for (LPCSTR name : kNames) {
-        LPSTR value = ReadStringValue(key, name);
+        BOOL allocationFailed = FALSE;
+        LPSTR value = ReadStringValue(key, name, &allocationFailed);
+        outOfMemory = outOfMemory || allocationFailed;
         if (!value)
             continue;
         ServiceHost &h = hosts[count];
@@ -84,7 +91,7 @@ static INT ReadServiceHosts(ServiceHost hosts[2])
         LibFree(value);
     }
     RegCloseKey(key);
-    return count;
+    return count == 0 && outOfMemory ? -1 : count;
 }
 
 /* The cached answer when it may be used: public, and less than an hour old (one dated in the
@@ -137,6 +144,12 @@ static VOID KeepAnswer(DWORD dwAddress)
     RegCloseKey(key);
 }
 
+VOID ForgetExternalAddress()
+{
+    InterlockedExchange(&g_cachedAddress, 0);
+    InterlockedExchange(&g_cachedTime, 0);
+}
+
 BOOL GetProxySettings(LPCSTR lpszHost, UINT nPort, ProxySettings *lpProxy)
 {
     if (!lpszHost || !*lpszHost || nPort == 0 || nPort > 65535 || !lpProxy)
@@ -151,13 +164,13 @@ BOOL GetProxySettings(LPCSTR lpszHost, UINT nPort, ProxySettings *lpProxy)
     if (PlatRegQueryValueExA(key, "ProxyEnable", nullptr, &type, reinterpret_cast<LPBYTE>(&enable),
                              &cb) == ERROR_SUCCESS &&
         (type == REG_DWORD || type == REG_BINARY) && enable != 0) {
-        LPSTR bypass = ReadStringValue(key, "ProxyOverride");
+        LPSTR bypass = ReadStringValue(key, "ProxyOverride", nullptr);
         /* The bypass list is a mask list, matched against the name as given. */
         BOOL bypassed =
             bypass && MatchHostMaskList(lpszHost, static_cast<unsigned>(lstrlenA(lpszHost)), bypass,
                                         static_cast<unsigned>(lstrlenA(bypass)));
         LibFree(bypass);
-        LPSTR server = bypassed ? nullptr : ReadStringValue(key, "ProxyServer");
+        LPSTR server = bypassed ? nullptr : ReadStringValue(key, "ProxyServer", nullptr);
         unsigned port = 0;
         if (server && FindProxyForPort(server, nPort, lpProxy->host, &port)) {
             lpProxy->port = port;
@@ -357,8 +370,8 @@ extern "C" INT WINAPI InetGetExternalAddress(LPDWORD lpdwAddress)
     }
     ServiceHost hosts[2];
     INT count = ReadServiceHosts(hosts);
-    if (count == 0) {
-        SetLastLibraryError(LN_ERROR_INVALID_HOSTNAME);
+    if (count <= 0) {
+        SetLastLibraryError(count < 0 ? LN_ERROR_OUT_OF_MEMORY : LN_ERROR_INVALID_HOSTNAME);
         return INET_ERROR;
     }
     DWORD address = 0xFFFFFFFF;

@@ -18,4 +18,8 @@ struct ProxySettings {
  * scheme); FALSE otherwise. */
 BOOL GetProxySettings(LPCSTR lpszHost, UINT nPort, ProxySettings *lpProxy);
 
+/* Forgets the answer kept in memory (the registry's copy stays), so that the next call asks
+ * again: the white-box tests start each run from there. */
+VOID ForgetExternalAddress();
+
 #endif

@@ -176,19 +176,19 @@ static SOCKET AdoptSocket(SOCKET hSocket)
 /* The duplicate as a socket of this process's provider. Where the provider does not take a
  * socket duplicated as a plain handle (WSAENOTSOCK), and WS2_32 is there to do it, the
  * socket is duplicated through the provider instead and the intermediate handle closed.
- * INVALID_SOCKET with the duplicate closed when neither works. */
+ * INVALID_SOCKET with the provider's error and the duplicate closed when neither works. */
 static SOCKET ProviderSocketFor(HANDLE duplicate)
 {
     SOCKET s = reinterpret_cast<SOCKET>(duplicate);
     INT type = 0, len = sizeof(type);
     if (SockGetSockOpt(s, SOL_SOCKET, SO_TYPE, reinterpret_cast<char *>(&type), &len) !=
-            SOCKET_ERROR ||
-        SockGetLastError() != WSAENOTSOCK || !g_socketApi.WSADuplicateSocketA ||
-        !g_socketApi.WSASocketA)
+        SOCKET_ERROR)
         return s;
-    WSAPROTOCOL_INFOA protocol;
     SOCKET made = INVALID_SOCKET;
-    if (SockWsaDuplicateSocket(s, GetCurrentProcessId(), &protocol) != SOCKET_ERROR)
+    WSAPROTOCOL_INFOA protocol;
+    if (SockGetLastError() == WSAENOTSOCK && g_socketApi.WSADuplicateSocketA &&
+        g_socketApi.WSASocketA &&
+        SockWsaDuplicateSocket(s, GetCurrentProcessId(), &protocol) != SOCKET_ERROR)
         made = SockWsaSocket(FROM_PROTOCOL_INFO, FROM_PROTOCOL_INFO, FROM_PROTOCOL_INFO, &protocol,
                              0, 0);
     if (made == INVALID_SOCKET)

@@ -1,5 +1,7 @@
 // Connects (synchronous and asynchronous), listens, accepts (on a plain and on an
-// asynchronous listener), adopts a socket and reads with a fault in each of their steps in turn:
+// asynchronous listener), adopts a socket (of this process and of another), reads data and
+// lines, streams into and out of files and handles, and asks the external address, with a
+// fault in each of their steps in turn:
 // the n-th call of a provider entry fails (the test provider's injection, entry by entry), and
 // separately the n-th allocation of the library, for n = 1, 2, ... until the operation
 // completes without reaching the n-th. Loading a host file and streams into a file and into a
@@ -12,10 +14,13 @@
 #include "listener_connection.h"
 #include "test_certificates.h"
 #include "secure/secure.h"
+#include "hosts/external_address.h"
 #include <memory>
 #include <type_traits>
 #include <ostream>
+#include <stdio.h>
 #include <string.h>
+#include <string>
 #include <vector>
 
 namespace {
@@ -117,6 +122,7 @@ bool AllocationFaultStruck()
 // checks that its result works and releases it; Discard releases what Prepare made.
 struct Operation {
     std::vector<const char *> tolerated; // entries whose failure the operation goes on without
+    std::vector<const char *> unswept;   // provider entries not failed, each with its reason
     SOCKET result = INVALID_SOCKET;      // the handle a successful run made, if it makes one
     bool keepsLastError = true;          // a success leaves the recorded error alone
     bool anyError = false; // a failed run may record another error than the injected one
@@ -519,6 +525,274 @@ struct ReadStreamToGlobal : StreamFromPeer {
     }
 };
 
+// A line that has arrived already, read; a failed read keeps it for the next one. The
+// handle has read a line before, so its line buffer is there before the run.
+struct ReadLine : Read {
+    void Prepare() override
+    {
+        handle = ConnectToRawListener(&listener, &peer);
+        ASSERT_NE(INVALID_SOCKET, handle) << std::hex << InetGetLastError();
+        ASSERT_NE(INVALID_SOCKET, peer);
+        ASSERT_EQ(3, send(peer, "0\r\n", 3, 0));
+        ASSERT_TRUE(ReadOne("0"));
+        ASSERT_EQ(10, send(peer, "one line\r\n", 10, 0));
+        ASSERT_TRUE(InetIsReadable(handle, 5000, nullptr));
+    }
+    bool ReadOne(const char *expected)
+    {
+        char line[32] = {};
+        INT length = sizeof(line);
+        return InetReadLineA(handle, line, &length) && strcmp(line, expected) == 0;
+    }
+    bool Run() override { return ReadOne("one line"); }
+    void Kept() override { EXPECT_TRUE(Run()) << std::hex << InetGetLastError(); }
+};
+
+// The stream into a file the caller opened and keeps.
+struct ReadStreamToFileHandle : StreamFromPeer {
+    char path[MAX_PATH] = {};
+    HANDLE file = INVALID_HANDLE_VALUE;
+    void Prepare() override
+    {
+        StreamFromPeer::Prepare();
+        char dir[MAX_PATH];
+        GetTempPathA(MAX_PATH, dir);
+        snprintf(path, sizeof(path), "%scorvnet-sweep-file-%lu.bin", dir, GetCurrentProcessId());
+        file = CreateFileA(path, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+        ASSERT_NE(INVALID_HANDLE_VALUE, file);
+    }
+    bool Run() override
+    {
+        DWORD length = 0;
+        return InetReadStream(handle, file, &length, INET_STREAM_FILE, nullptr, 0, 0) == 1 &&
+               length == kBytes;
+    }
+    void Use() override { EXPECT_EQ(static_cast<DWORD>(kBytes), GetFileSize(file, nullptr)); }
+    void Discard() override
+    {
+        StreamFromPeer::Discard();
+        CloseHandle(file);
+        DeleteFileA(path);
+    }
+};
+
+// The stream passed on to another handle of the library, whose peer gets every byte.
+struct ReadStreamToHandle : StreamFromPeer {
+    SOCKET other = INVALID_SOCKET, otherListener = INVALID_SOCKET, otherPeer = INVALID_SOCKET;
+    void Prepare() override
+    {
+        StreamFromPeer::Prepare();
+        other = ConnectToRawListener(&otherListener, &otherPeer);
+        ASSERT_NE(INVALID_SOCKET, other) << std::hex << InetGetLastError();
+        ASSERT_NE(INVALID_SOCKET, otherPeer);
+    }
+    bool Run() override
+    {
+        DWORD length = 0;
+        return InetReadStream(handle, reinterpret_cast<LPVOID>(other), &length, INET_STREAM_SOCKET,
+                              nullptr, 0, 0) == 1 &&
+               length == kBytes;
+    }
+    void Use() override
+    {
+        std::vector<char> data(kBytes);
+        EXPECT_EQ(kBytes, RawRecvAll(otherPeer, data.data(), kBytes, 5000));
+    }
+    void Discard() override
+    {
+        StreamFromPeer::Discard();
+        EXPECT_EQ(0, InetDisconnect(other));
+        closesocket(otherPeer);
+        closesocket(otherListener);
+    }
+};
+
+// A file the caller opened, sent whole; the peer gets every byte of a successful run. The
+// handle has sent a stream before, so its stream block is there before the run.
+struct WriteStreamFromFile : Operation {
+    static constexpr int kBytes = 20000;
+    SOCKET handle = INVALID_SOCKET, listener = INVALID_SOCKET, peer = INVALID_SOCKET;
+    char path[MAX_PATH] = {};
+    HANDLE file = INVALID_HANDLE_VALUE;
+    void Prepare() override
+    {
+        char dir[MAX_PATH];
+        GetTempPathA(MAX_PATH, dir);
+        snprintf(path, sizeof(path), "%scorvnet-sweep-send-%lu.bin", dir, GetCurrentProcessId());
+        file =
+            CreateFileA(path, GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+        ASSERT_NE(INVALID_HANDLE_VALUE, file);
+        std::vector<char> data(kBytes, 'f');
+        DWORD written = 0;
+        ASSERT_TRUE(WriteFile(file, data.data(), kBytes, &written, nullptr));
+        SetFilePointer(file, 0, nullptr, FILE_BEGIN);
+        handle = ConnectToRawListener(&listener, &peer);
+        ASSERT_NE(INVALID_SOCKET, handle) << std::hex << InetGetLastError();
+        ASSERT_NE(INVALID_SOCKET, peer);
+        char first = 'x';
+        DWORD length = 1;
+        ASSERT_EQ(1, InetWriteStream(handle, &first, &length, INET_STREAM_MEMORY));
+        ASSERT_EQ(1, RawRecvAll(peer, &first, 1, 5000));
+    }
+    bool Run() override
+    {
+        DWORD length = kBytes;
+        return InetWriteStream(handle, file, &length, INET_STREAM_FILE) == 1 && length == kBytes;
+    }
+    void Use() override
+    {
+        std::vector<char> data(kBytes);
+        EXPECT_EQ(kBytes, RawRecvAll(peer, data.data(), kBytes, 5000));
+    }
+    void Discard() override
+    {
+        EXPECT_EQ(0, InetDisconnect(handle));
+        closesocket(peer);
+        closesocket(listener);
+        CloseHandle(file);
+        DeleteFileA(path);
+    }
+};
+
+// The external address asked of the address-echo service (tests/peers/address_service.py)
+// named by the settings of a private current-user key: the key stands in for
+// HKEY_CURRENT_USER in this process while the operation lasts, so the user's own settings
+// are never touched. Each run starts with nothing kept, in memory or in the registry; keeping
+// the answer cannot undo the answer when it fails, nor can the look-up of the answer kept.
+struct AskExternalAddress : Operation {
+    SOCKET control = INVALID_SOCKET;
+    HKEY root = nullptr;
+    char own[64] = {};
+    AskExternalAddress()
+    {
+        tolerated = {"RegOpenKeyExA", "RegQueryValueExA", "RegCreateKeyExA", "RegSetValueExA"};
+        // A successful run closes its socket to the service itself; a close that fails
+        // leaves the socket with the provider, whatever the library does after it.
+        unswept = {"closesocket"};
+        keepsLastError = false;
+    }
+    ~AskExternalAddress() override
+    {
+        if (root) {
+            RegOverridePredefKey(HKEY_CURRENT_USER, nullptr);
+            RegCloseKey(root);
+            RegDeleteTreeA(HKEY_CURRENT_USER, own);
+        }
+        if (control != INVALID_SOCKET)
+            closesocket(control);
+    }
+    void Prepare() override
+    {
+        if (!root) {
+            std::string line;
+            control = StartPythonPeer("tests/peers/address_service.py", "", &line);
+            ASSERT_NE(INVALID_SOCKET, control);
+            unsigned service = 0, proxy = 0;
+            ASSERT_EQ(2, sscanf(line.c_str(), "service=%u proxy=%u", &service, &proxy)) << line;
+            snprintf(own, sizeof(own), "Software\\corvnet-tests\\sweep-%lu", GetCurrentProcessId());
+            ASSERT_EQ(ERROR_SUCCESS, RegCreateKeyExA(HKEY_CURRENT_USER, own, 0, nullptr, 0,
+                                                     KEY_ALL_ACCESS, nullptr, &root, nullptr));
+            ASSERT_EQ(ERROR_SUCCESS, RegOverridePredefKey(HKEY_CURRENT_USER, root));
+            HKEY settings;
+            ASSERT_EQ(ERROR_SUCCESS,
+                      RegCreateKeyExA(HKEY_CURRENT_USER, INET_SETTINGS_KEY, 0, nullptr, 0,
+                                      KEY_SET_VALUE, nullptr, &settings, nullptr));
+            std::string value = "127.0.0.1:" + std::to_string(service);
+            RegSetValueExA(settings, "AddressService1", 0, REG_SZ,
+                           reinterpret_cast<const BYTE *>(value.c_str()),
+                           static_cast<DWORD>(value.size() + 1));
+            RegCloseKey(settings);
+        }
+        ForgetExternalAddress();
+        HKEY settings;
+        ASSERT_EQ(ERROR_SUCCESS,
+                  RegOpenKeyExA(HKEY_CURRENT_USER, INET_SETTINGS_KEY, 0, KEY_SET_VALUE, &settings));
+        RegDeleteValueA(settings, "ExternalAddress");
+        RegDeleteValueA(settings, "LastUpdated");
+        RegCloseKey(settings);
+    }
+    bool Run() override
+    {
+        DWORD address = 0;
+        return InetGetExternalAddress(&address) == 0 && address == 0x077100CB; // 203.0.113.7
+    }
+    void Use() override {}
+    void Discard() override {}
+};
+
+// A connected socket that a process of the test's holds (a suspended copy of this program,
+// which never runs), brought in: a success closes the other process's handle, a failure
+// leaves it there, usable.
+struct AttachFromProcess : Operation {
+    PROCESS_INFORMATION child = {};
+    SOCKET listener = INVALID_SOCKET, peer = INVALID_SOCKET;
+    HANDLE remote = nullptr; // the socket's handle in the child
+    AttachFromProcess()
+    {
+        // Closing the other process's handle comes after the adoption and cannot undo it.
+        tolerated = {"getsockopt", "getsockname", "getpeername", "DuplicateHandle"};
+    }
+    ~AttachFromProcess() override
+    {
+        if (child.hProcess) {
+            TerminateProcess(child.hProcess, 0);
+            WaitForSingleObject(child.hProcess, 5000);
+            CloseHandle(child.hThread);
+            CloseHandle(child.hProcess);
+        }
+    }
+    // Whether the child still holds the socket; closes its handle either way.
+    bool TakeBackRemote()
+    {
+        HANDLE back = nullptr;
+        bool held = DuplicateHandle(child.hProcess, remote, GetCurrentProcess(), &back, 0, FALSE,
+                                    DUPLICATE_CLOSE_SOURCE | DUPLICATE_SAME_ACCESS);
+        if (held && closesocket(reinterpret_cast<SOCKET>(back)) != 0)
+            CloseHandle(back);
+        remote = nullptr;
+        return held;
+    }
+    void Prepare() override
+    {
+        if (!child.hProcess) {
+            char self[MAX_PATH];
+            GetModuleFileNameA(nullptr, self, MAX_PATH);
+            STARTUPINFOA startup = {};
+            startup.cb = sizeof(startup);
+            ASSERT_TRUE(CreateProcessA(self, nullptr, nullptr, nullptr, FALSE, CREATE_SUSPENDED,
+                                       nullptr, nullptr, &startup, &child));
+        }
+        unsigned short port = 0;
+        listener = RawListen(&port);
+        SOCKET mine = RawConnect(port);
+        peer = RawAccept(listener, 5000);
+        ASSERT_NE(INVALID_SOCKET, peer);
+        ASSERT_TRUE(DuplicateHandle(GetCurrentProcess(), reinterpret_cast<HANDLE>(mine),
+                                    child.hProcess, &remote, 0, FALSE,
+                                    DUPLICATE_CLOSE_SOURCE | DUPLICATE_SAME_ACCESS));
+    }
+    bool Run() override
+    {
+        result = InetAttachSocket(reinterpret_cast<SOCKET>(remote), child.dwProcessId);
+        return result != INVALID_SOCKET;
+    }
+    void Use() override
+    {
+        EXPECT_EQ(4, InetWrite(result, "ping", 4));
+        char buf[4];
+        EXPECT_EQ(4, RawRecvAll(peer, buf, 4, 5000));
+        EXPECT_EQ(0, InetDisconnect(result));
+    }
+    void Kept() override { EXPECT_TRUE(TakeBackRemote()) << "the other process lost it"; }
+    void Discard() override
+    {
+        if (remote)
+            TakeBackRemote();
+        closesocket(peer);
+        closesocket(listener);
+    }
+};
+
 // The security provider's entries a secure connect and its records call, failed in turn as
 // the test provider fails the sockets calls: in the library's copy of the provider's table
 // (g_security.table) each stands behind a shim that refuses its n-th call with
@@ -735,9 +1009,13 @@ struct FaultSweep : ProviderTest {
     int SweepProviderFaults(Operation &op)
     {
         std::vector<const char *> entries;
-        for (const char *entry : kEntries)
-            if (provider.FailCall(entry, 0, 0)) // not the entries that cannot fail
+        for (const char *entry : kEntries) {
+            bool unswept = false;
+            for (const char *u : op.unswept)
+                unswept = unswept || strcmp(u, entry) == 0;
+            if (!unswept && provider.FailCall(entry, 0, 0)) // not the entries that cannot fail
                 entries.push_back(entry);
+        }
         return SweepEntries(
             op, entries,
             [&](const char *entry, int n) {
@@ -868,6 +1146,20 @@ const SweepCase kSweeps[] = {
     {"StoreStreamToFileUnderPlatformFaults", Make<StoreStreamToFile>, PLATFORM_FAULTS, true},
     {"StoreStreamToFileUnderProviderFaults", Make<StoreStreamToFile>, PROVIDER_FAULTS, true},
     {"ReadStreamToGlobalUnderPlatformFaults", Make<ReadStreamToGlobal>, PLATFORM_FAULTS, true},
+    {"ReadLineUnderProviderFaults", Make<ReadLine>, PROVIDER_FAULTS, true},
+    {"ReadLineUnderAllocationFaults", Make<ReadLine>, ALLOCATION_FAULTS, false},
+    {"ReadStreamToFileHandleUnderPlatformFaults", Make<ReadStreamToFileHandle>, PLATFORM_FAULTS,
+     true},
+    {"ReadStreamToHandleUnderProviderFaults", Make<ReadStreamToHandle>, PROVIDER_FAULTS, true},
+    {"ReadStreamToHandleUnderPlatformFaults", Make<ReadStreamToHandle>, PLATFORM_FAULTS, true},
+    {"WriteStreamFromFileUnderPlatformFaults", Make<WriteStreamFromFile>, PLATFORM_FAULTS, true},
+    {"WriteStreamFromFileUnderProviderFaults", Make<WriteStreamFromFile>, PROVIDER_FAULTS, true},
+    {"ExternalAddressUnderProviderFaults", Make<AskExternalAddress>, PROVIDER_FAULTS, true},
+    {"ExternalAddressUnderPlatformFaults", Make<AskExternalAddress>, PLATFORM_FAULTS, true},
+    {"ExternalAddressUnderAllocationFaults", Make<AskExternalAddress>, ALLOCATION_FAULTS, true},
+    {"AttachFromProcessUnderPlatformFaults", Make<AttachFromProcess>, PLATFORM_FAULTS, true},
+    {"AttachFromProcessUnderProviderFaults", Make<AttachFromProcess>, PROVIDER_FAULTS, true},
+    {"AttachFromProcessUnderAllocationFaults", Make<AttachFromProcess>, ALLOCATION_FAULTS, true},
     {"SecureConnectUnderProviderFaults", Make<SecureConnect>, PROVIDER_FAULTS, true},
     {"SecureConnectUnderAllocationFaults", Make<SecureConnect>, ALLOCATION_FAULTS, true},
     {"SecureConnectUnderSecurityFaults", Make<SecureConnect>, SECURITY_FAULTS, true},
