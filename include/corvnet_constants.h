@@ -148,6 +148,16 @@
 #define SECURITY_CERTIFICATE_INVALID     6
 #endif
 
+#ifndef SECURE_CLOSE_NONE
+#define SECURE_CLOSE_NONE                0
+#endif
+#ifndef SECURE_CLOSE_NOTIFIED
+#define SECURE_CLOSE_NOTIFIED            1
+#endif
+#ifndef SECURE_CLOSE_TRUNCATED
+#define SECURE_CLOSE_TRUNCATED           2
+#endif
+
 #ifndef CREDENTIAL_USERSTORE
 #define CREDENTIAL_USERSTORE             1
 #endif

@@ -424,6 +424,10 @@ CORVNET_API INT WINAPI InetEnableTraceW(LPCWSTR lpszTraceFile, DWORD dwTraceFlag
 /* Undoes one InetEnableTrace; the trace provider's result, or 0 when none is running. */
 CORVNET_API INT WINAPI InetDisableTrace(VOID);
 
+/* Stores how the peer ended the secure stream (SECURE_CLOSE_*: not yet, close-notify, cut); TRUE
+ * or FALSE. */
+CORVNET_API BOOL WINAPI InetGetSecureCloseState(SOCKET hSocket, LPDWORD lpdwState);
+
 #ifdef __cplusplus
 }
 #endif

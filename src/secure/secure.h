@@ -91,6 +91,7 @@ struct SecureState {
     LPSECURITYCREDENTIALSA credentialsCopy; /* the handle's own copy, on the library heap */
     LPWSTR hostNameW; /* the name the server's certificate was checked against */
     LONG rejected;    /* the peer's certificate was refused: no data goes to or comes from it */
+    LONG peerEnd;     /* SECURE_CLOSE_*: how the peer ended its side, once it has */
 };
 
 /* Gives the handle its secure state with both buffers (the state it has already, if any);
@@ -106,6 +107,14 @@ inline BOOL SecureDataWaiting(const SocketRecord *record)
     const SecureState *secure = record->secure;
     return secure &&
            (secure->decryptedCount > 0 || (secure->pendingDecrypt && secure->undecryptedCount > 0));
+}
+
+/* Whether the peer of a secure handle ended the stream without its close-notify: an end of
+ * data that may have cut what it sent. */
+inline BOOL SecureStreamTruncated(const SocketRecord *record)
+{
+    return (record->options & INET_OPTION_SECURE) && record->secure &&
+           record->secure->peerEnd == SECURE_CLOSE_TRUNCATED;
 }
 
 /* Converts a wide credentials record into a new ANSI block of the library heap (freed by
@@ -133,7 +142,8 @@ BOOL SendSecureBytes(SOCKET hSocket, const void *lpData, DWORD cbData);
 BOOL ContinueHandshake(SOCKET hSocket, BOOL bServer, const BYTE *lpInput, DWORD cbInput);
 /* Application data of a secure handle: plaintext bytes handed out (0 at the end of the
  * connection) or taken and sent as one record; -1 with the error recorded. They wait by
- * themselves with the handle's timeout. */
+ * themselves with the handle's timeout. Once the peer has ended its side (peerEnd), a read
+ * with nothing held returns 0 at once, as a plain handle does after a FIN. */
 INT SecureRead(SOCKET hSocket, LPVOID lpBuffer, INT cbBuffer);
 /* For InetFlush: drops the plaintext held and every complete record's, after one receive of
  * what the socket has (bReceive; the caller's select said it is readable, so nothing waits

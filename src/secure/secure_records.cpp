@@ -71,11 +71,24 @@ static INT TakePlaintext(SecureState *secure, LPVOID lpBuffer, INT cbBuffer)
     return static_cast<INT>(count);
 }
 
+/* The content type of a TLS record that carries an alert. */
+#define TLS_ALERT_RECORD 21
+
+/* Takes the peer's close-notify: its end is kept, and what follows it is dropped. */
+static VOID TakeCloseNotify(SecureState *secure)
+{
+    secure->peerEnd = SECURE_CLOSE_NOTIFIED;
+    secure->undecryptedCount = 0;
+    secure->pendingDecrypt = FALSE;
+}
+
 /* Decrypts the record at the start of the encrypted input. 1 when it gave plaintext or
  * control data, 0 when the record is not complete yet, 2 at the peer's close-notify, -1 with
  * the error recorded. */
 static INT DecryptOneRecord(SOCKET hSocket, SecureState *secure)
 {
+    /* Read before the provider decrypts the record in place. */
+    BYTE contentType = secure->undecryptedCount > 0 ? secure->encryptedInput[0] : 0;
     SecBuffer buffers[4] = {{secure->undecryptedCount, SECBUFFER_DATA, secure->encryptedInput},
                             {0, SECBUFFER_EMPTY, nullptr},
                             {0, SECBUFFER_EMPTY, nullptr},
@@ -87,8 +100,10 @@ static INT DecryptOneRecord(SOCKET hSocket, SecureState *secure)
         secure->pendingDecrypt = FALSE;
         return 0;
     }
-    if (status == SEC_I_CONTEXT_EXPIRED)
+    if (status == SEC_I_CONTEXT_EXPIRED) {
+        TakeCloseNotify(secure);
         return 2;
+    }
     if (status != SEC_E_OK && status != SEC_I_RENEGOTIATE) {
         SetLastLibraryError(LN_ERROR_SECURITY_DECRYPTION);
         return -1;
@@ -108,6 +123,12 @@ static INT DecryptOneRecord(SOCKET hSocket, SecureState *secure)
         }
         CopyMemory(secure->decryptedData + secure->decryptedCount, data->pvBuffer, data->cbBuffer);
         secure->decryptedCount += data->cbBuffer;
+    }
+    /* Some providers (Wine's Schannel) answer the close-notify alert with SEC_E_OK and
+     * nothing decrypted instead of SEC_I_CONTEXT_EXPIRED: the record itself tells. */
+    if (status == SEC_E_OK && contentType == TLS_ALERT_RECORD && !(data && data->cbBuffer > 0)) {
+        TakeCloseNotify(secure);
+        return 2;
     }
     DWORD left = extra && extra->cbBuffer <= secure->undecryptedCount ? extra->cbBuffer : 0;
     MoveMemory(secure->encryptedInput, secure->encryptedInput + secure->undecryptedCount - left,
@@ -146,6 +167,8 @@ static INT ReceiveRecordBytes(SOCKET hSocket, DWORD serial, SecureState *secure,
     }
     if (received == 0) {
         SetRecordFlag(record, RECORD_PEER_CLOSED);
+        if (secure->peerEnd == SECURE_CLOSE_NONE)
+            secure->peerEnd = SECURE_CLOSE_TRUNCATED;
         return 0;
     }
     secure->undecryptedCount += static_cast<DWORD>(received);
@@ -158,6 +181,9 @@ INT SecureRead(SOCKET hSocket, LPVOID lpBuffer, INT cbBuffer)
     SecureState *secure = DataState(hSocket);
     if (!secure)
         return -1;
+    /* The peer has ended its side: nothing more can come. */
+    if (secure->peerEnd != SECURE_CLOSE_NONE && secure->decryptedCount == 0)
+        return 0;
     SocketRecord *record = FindSocketRecord(hSocket, TRUE);
     if (static_cast<DWORD>(cbBuffer) > secure->streamSizes[2])
         cbBuffer = static_cast<INT>(secure->streamSizes[2]);
@@ -290,4 +316,21 @@ INT SecureWrite(SOCKET hSocket, LPCVOID lpBuffer, INT cbBuffer)
     }
     SocketFree(hSocket, record);
     return result;
+}
+
+extern "C" BOOL WINAPI InetGetSecureCloseState(SOCKET hSocket, LPDWORD lpdwState)
+{
+    SocketRecord *record = FindSocketRecord(hSocket, TRUE);
+    if (!record)
+        return FALSE;
+    if (!lpdwState) {
+        SetLastLibraryError(LN_ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    if (!(record->options & INET_OPTION_SECURE) || !record->secure) {
+        SetLastLibraryError(LN_ERROR_SECURITY_CONTEXT);
+        return FALSE;
+    }
+    *lpdwState = static_cast<DWORD>(record->secure->peerEnd);
+    return TRUE;
 }

@@ -11,6 +11,7 @@
  * the stream block, so what arrives beyond the stream's end stays there for the next read.
  */
 #include "events/events.h"
+#include "secure/secure.h"
 #include "transfer/marker_search.h"
 #include "transfer/transfer.h"
 #include <stddef.h>
@@ -439,7 +440,8 @@ static BOOL DeliverByte(ReadRules *rules, StreamBlock *block, ReadTarget *target
 }
 
 /* Refills the empty stream block from the socket. 1 with bytes held, 0 at the peer's close
- * (the error then when nothing was read at all), -1 with *lpError; *lpRecord is looked up
+ * (the error then when nothing was read at all, or when a secure peer closed without its
+ * close-notify), -1 with *lpError; *lpRecord is looked up
  * again (null when the handle went away). */
 static INT RefillStreamBlock(SOCKET hSocket, StreamRun *run, SocketRecord **lpRecord, DWORD dwCount,
                              DWORD *lpError)
@@ -455,7 +457,10 @@ static INT RefillStreamBlock(SOCKET hSocket, StreamRun *run, SocketRecord **lpRe
         return -1;
     }
     if (received == 0) {
-        if (dwCount == 0)
+        /* An end without the peer's close-notify may have cut the stream anywhere. */
+        if (SecureStreamTruncated(*lpRecord))
+            *lpError = LN_ERROR_SECURITY_TRUNCATED;
+        else if (dwCount == 0)
             *lpError = LN_ERROR_CONNECTION_CLOSED;
         return 0;
     }

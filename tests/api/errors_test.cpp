@@ -77,7 +77,9 @@ TEST(Errors, EveryCodeHasItsTextWithoutTheLineEnds)
         EXPECT_EQ(static_cast<int>(strlen(e.text)), length) << e.name;
         EXPECT_STREQ(e.text, text) << e.name;
     }
-    EXPECT_EQ(191u, sizeof(kErrors) / sizeof(kErrors[0]));
+    // The 191 codes the library started with, and those added since: the truncated secure
+    // stream.
+    EXPECT_EQ(191u + 1u, sizeof(kErrors) / sizeof(kErrors[0]));
 }
 
 TEST(Errors, TextsEndingInTwoLineBreaksAreStrippedOfBoth)

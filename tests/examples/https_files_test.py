@@ -12,7 +12,9 @@ a strong cipher, a valid certificate with its subject, issuer and dates, the ser
 for each client that completed the handshake. A path that leaves the root is refused over
 TLS too. Callers that fail the handshake (a plain HTTP request, a connection closed at once)
 are reported by the server, which goes on serving and stops by itself after the requests it
-was told of. Every step is bounded in time; the server is killed if it is still there at the
+was told of. A body without a length, from a server of the test's own, must be stored whole
+when the server ends it with its close-notify, and refused when it cuts the connection
+without one. Every step is bounded in time; the server is killed if it is still there at the
 end, and the provider value and the CA are removed whatever happens.
 
 Trusting a CA and naming a security provider are settings of the whole user, which every
@@ -32,9 +34,12 @@ import os
 import re
 import shutil
 import socket
+import ssl
 import subprocess
 import sys
 import tempfile
+import threading
+import time
 
 from examples_support import (BINARY, SECRET, SOURCE, STEP_SECONDS, FileServer, check,
                               fetch_at_once, free_port, make_tree, same_file, verdict,
@@ -44,7 +49,35 @@ PFX_PASSWORD = "corvhttpd-test"
 SERVER_NAME = "localhost"  # the platform's name check does not match address entries
 
 sys.path.insert(0, os.path.join(SOURCE, "tests", "peers"))
-from tls_peer import shared_key  # the key the tree's test certificates share
+# shared_key: the key the tree's test certificates share; answer_request: one HTTP answer
+from tls_peer import answer_request, shared_key  # noqa: E402
+
+
+BODY = b"".join(b"body line %05d\n" % i for i in range(4000))
+
+
+def serve_one_body(certs, key, clean):
+    """A TLS server of the test's own on 127.0.0.1 for one request, answered with BODY as
+    tls_peer.answer_request answers (no Content-Length, then a close-notify or a cut). Its
+    port."""
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    context.load_cert_chain(os.path.join(certs, "server.pem"), key)
+    listener = socket.socket()
+    listener.bind(("127.0.0.1", 0))
+    listener.listen(1)
+    listener.settimeout(STEP_SECONDS)
+
+    def answer():
+        try:
+            client, _ = listener.accept()
+            answer_request(context, client, BODY, clean)
+        except OSError:
+            pass
+        finally:
+            listener.close()
+
+    threading.Thread(target=answer, daemon=True).start()
+    return listener.getsockname()[1]
 
 
 def run(command, seconds=STEP_SECONDS):
@@ -170,6 +203,26 @@ def main():
                   corvget_command("big.bin", os.path.join(out, "parallel-get-%d.bin" % i)))
                  for i in range(parallel_get)]
         fetch_at_once(jobs, big)
+
+        # A body without a length ends where its server ends it: at the close-notify, at once
+        # (not by the reader's timeout); a cut without one must not pass for the whole body.
+        for clean in (True, False):
+            dest = os.path.join(out, "body-%s.txt" % ("clean" if clean else "cut"))
+            body_port = serve_one_body(certs, os.path.join(work, "leaf.key"), clean)
+            started = time.monotonic()
+            r = run(wine("corvget.exe", "https://%s:%d/body" % (SERVER_NAME, body_port),
+                         windows_path(dest)))
+            took = time.monotonic() - started
+            if clean:
+                with open(dest, "rb") as f:
+                    check(r.returncode == 0 and f.read() == BODY,
+                          "corvget did not store the body its server ended cleanly: %r %r"
+                          % (r.stdout, r.stderr))
+                print("corvget read a body ended by close-notify in %.2f s" % took)
+            else:
+                check(r.returncode == 1 and b"corvget: receiving the body: " in r.stderr
+                      and b"close-notify" in r.stderr,
+                      "corvget took a cut body: rc %d, %r" % (r.returncode, r.stderr))
 
         # Callers that never get through the handshake: not requests, and no harm done.
         r = run(["curl", "-sS", "--max-time", "20", "-o", os.devnull,

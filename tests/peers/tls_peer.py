@@ -20,13 +20,19 @@ and then takes commands on the control connection, one a line, answering each wi
     serve CERT [CHAIN] [-- S_SERVER_ARGS...]
         starts `openssl s_server` on 127.0.0.1 and an ephemeral port with CERT.pem and the
         set's key (CHAIN.pem, when given and not "-", is sent along as the chain) in -rev
-        mode (each line the client sends comes back reversed); answers "port P" once it
-        listens, or "error TEXT"
+        mode (each line the client sends comes back reversed) unless S_SERVER_ARGS name
+        -WWW, -www or -HTTP; answers "port P" once it listens, or "error TEXT"
     stall CERT
         starts a TLS server of this helper's own on 127.0.0.1 and an ephemeral port with
         CERT.pem and the set's key: it completes the handshake with each client and then
         never reads again, holding the connection open (a peer that stops reading); answers
         "port P"
+    reply CERT clean|cut
+        starts a TLS server of this helper's own on 127.0.0.1 and an ephemeral port with
+        CERT.pem and the set's key: it reads each client's request (up to an empty line) and
+        answers "HTTP/1.0 200 OK", an empty line and a body of REPLY_BYTES bytes, with no
+        Content-Length; then, with clean, sends its close-notify and closes, and with cut,
+        closes the TCP connection without one (a truncation); answers "port P"
     stop P
         stops the server on port P; answers "stopped"
 
@@ -65,6 +71,8 @@ import threading
 import time
 
 LIFETIME = 600
+# The body a "reply" server sends: its lines count up, so a test can tell what came.
+REPLY_BYTES = 50000
 PFX_PASSWORD = "corvnet"
 COMPLETE = "complete"
 # A set older than this is made again: its certificates are valid for two days.
@@ -189,7 +197,10 @@ class Servers:
         if not words:
             return "error no certificate named"
         command = ["openssl", "s_server", "-accept", "127.0.0.1:0", "-cert", words[0] + ".pem",
-                   "-key", "leaf.key", "-rev"]
+                   "-key", "leaf.key"]
+        # -rev unless the arguments choose another mode: s_server takes -rev over -WWW.
+        if not set(extra) & {"-WWW", "-www", "-HTTP"}:
+            command.append("-rev")
         if len(words) > 1 and words[1] != "-":
             command += ["-cert_chain", words[1] + ".pem"]
         process = subprocess.Popen(command + extra, cwd=self.directory, stdin=subprocess.PIPE,
@@ -214,11 +225,11 @@ class Servers:
         self.running[found[0]] = process
         return "port %d" % found[0]
 
-    def stall(self, words):
-        if len(words) != 1:
-            return "error stall takes one certificate"
+    def listen(self, certificate, take):
+        """A TLS context with CERTIFICATE.pem and the set's key, and a loopback listener whose
+        connections go to take(context, client) on its accepting thread; the port."""
         context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-        context.load_cert_chain(os.path.join(self.directory, words[0] + ".pem"),
+        context.load_cert_chain(os.path.join(self.directory, certificate + ".pem"),
                                 os.path.join(self.directory, "leaf.key"))
         listener = socket.socket()
         listener.bind(("127.0.0.1", 0))
@@ -231,18 +242,38 @@ class Servers:
                     client, _ = listener.accept()
                 except OSError:
                     return
-                client.settimeout(20)
-                try:
-                    # Small buffers, so that a client's writes fill them soon.
-                    client.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
-                    held.append(context.wrap_socket(client, server_side=True))
-                except (OSError, ssl.SSLError):
-                    client.close()
+                take(context, client, held)
 
         threading.Thread(target=run, daemon=True).start()
         port = listener.getsockname()[1]
         self.stalled[port] = (listener, held)
         return "port %d" % port
+
+    def stall(self, words):
+        if len(words) != 1:
+            return "error stall takes one certificate"
+
+        def take(context, client, held):
+            client.settimeout(20)
+            try:
+                # Small buffers, so that a client's writes fill them soon.
+                client.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+                held.append(context.wrap_socket(client, server_side=True))
+            except (OSError, ssl.SSLError):
+                client.close()
+
+        return self.listen(words[0], take)
+
+    def reply(self, words):
+        if len(words) != 2 or words[1] not in ("clean", "cut"):
+            return "error reply takes a certificate and clean or cut"
+        clean = words[1] == "clean"
+
+        def take(context, client, held):
+            threading.Thread(target=answer_request, args=(context, client, reply_body(), clean),
+                             daemon=True).start()
+
+        return self.listen(words[0], take)
 
     def stop(self, port):
         process = self.running.pop(port, None)
@@ -266,6 +297,42 @@ class Servers:
     def stop_all(self):
         for port in list(self.running) + list(self.stalled):
             self.stop(port)
+
+
+def answer_request(context, client, body, clean):
+    """Serves one HTTP/1.0 request on an accepted connection over TLS: reads the request (up
+    to an empty line), answers "200 OK" with BODY and no Content-Length, then ends with its
+    close-notify (clean) or closes the TCP connection without one (a truncation)."""
+    client.settimeout(20)
+    try:
+        tls = context.wrap_socket(client, server_side=True)
+        request = b""
+        while b"\r\n\r\n" not in request and len(request) < 65536:
+            chunk = tls.recv(4096)
+            if not chunk:
+                break
+            request += chunk
+        tls.sendall(b"HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\n\r\n" + body)
+        if clean:
+            tls.unwrap().close()
+        else:
+            # The TCP end without the TLS one: the socket's own shutdown.
+            tls.shutdown(socket.SHUT_RDWR)
+            tls.close()
+    except (OSError, ssl.SSLError, ValueError):
+        client.close()
+
+
+def reply_body():
+    lines = []
+    size = 0
+    number = 0
+    while size < REPLY_BYTES:
+        line = b"line %06d of the reply body\n" % number
+        lines.append(line)
+        size += len(line)
+        number += 1
+    return b"".join(lines)[:REPLY_BYTES]
 
 
 def set_is_complete(directory):
@@ -325,6 +392,8 @@ def serve(control_port, directory):
                     answer = servers.serve(words[1:])
                 elif words and words[0] == "stall":
                     answer = servers.stall(words[1:])
+                elif words and words[0] == "reply":
+                    answer = servers.reply(words[1:])
                 elif len(words) == 2 and words[0] == "stop":
                     answer = servers.stop(int(words[1]))
                 else:

@@ -183,13 +183,22 @@ unsigned short TestCertificates::StartServer(const char *name, const char *chain
     return static_cast<unsigned short>(atoi(answer.c_str() + 5));
 }
 
-unsigned short TestCertificates::StartStallingServer(const char *name)
+unsigned short TestCertificates::StartHelperServer(const std::string &command)
 {
     std::string answer;
-    if (!StartHelper() || !Command(std::string("stall ") + name, &answer) ||
-        answer.compare(0, 5, "port ") != 0)
+    if (!StartHelper() || !Command(command, &answer) || answer.compare(0, 5, "port ") != 0)
         return 0;
     return static_cast<unsigned short>(atoi(answer.c_str() + 5));
+}
+
+unsigned short TestCertificates::StartStallingServer(const char *name)
+{
+    return StartHelperServer(std::string("stall ") + name);
+}
+
+unsigned short TestCertificates::StartReplyServer(const char *name, bool clean)
+{
+    return StartHelperServer(std::string("reply ") + name + (clean ? " clean" : " cut"));
 }
 
 void TestCertificates::StopServer(unsigned short port)
@@ -197,4 +206,17 @@ void TestCertificates::StopServer(unsigned short port)
     std::string answer;
     if (control != INVALID_SOCKET)
         Command("stop " + std::to_string(port), &answer);
+}
+
+// The body tls_peer.py's reply servers send (reply_body there): numbered lines, cut to size.
+std::string TestCertificates::ReplyBody()
+{
+    std::string body;
+    char line[64];
+    for (int number = 0; body.size() < kReplyBytes; number++) {
+        snprintf(line, sizeof(line), "line %06d of the reply body\n", number);
+        body += line;
+    }
+    body.resize(kReplyBytes);
+    return body;
 }

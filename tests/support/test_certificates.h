@@ -40,13 +40,21 @@ class TestCertificates {
 
     // Starts openssl s_server on 127.0.0.1 with certificate NAME.pem and leaf.key, sending
     // CHAIN.pem along when chain is given, with further s_server arguments. It answers each
-    // line with the line reversed (-rev). The port once it listens, 0 on failure.
+    // line with the line reversed (-rev), unless the arguments choose -WWW, -www or -HTTP
+    // (-WWW serves the set's files). The port once it listens, 0 on failure.
     unsigned short StartServer(const char *name, const char *chain = nullptr,
                                const char *extraArgs = "");
     // A TLS server on 127.0.0.1 with certificate NAME.pem that completes each handshake and
     // then never reads again (a peer that stops reading). The port, 0 on failure; StopServer
     // ends it and its connections.
     unsigned short StartStallingServer(const char *name);
+    // A TLS server on 127.0.0.1 with certificate NAME.pem that answers each request (up to
+    // an empty line) with "HTTP/1.0 200 OK", an empty line and kReplyBytes bytes of body
+    // (ReplyBody()), without a Content-Length, and then ends the connection with its
+    // close-notify (clean) or without one (a cut). The port, 0 on failure.
+    unsigned short StartReplyServer(const char *name, bool clean);
+    static constexpr size_t kReplyBytes = 50000;
+    static std::string ReplyBody();
     void StopServer(unsigned short port);
 
   private:
@@ -56,6 +64,7 @@ class TestCertificates {
     // The helper that starts s_server processes, on the first server asked for.
     bool StartHelper();
     bool Command(const std::string &line, std::string *answer);
+    unsigned short StartHelperServer(const std::string &command);
 
     SOCKET control = INVALID_SOCKET;
     std::string unixDir;
