@@ -446,9 +446,14 @@ INT EnableSocketSecurity(SOCKET hSocket, LPSECURITYCREDENTIALSA lpCredentials)
     SocketRecord *record = SecurableRecord(hSocket);
     if (!record)
         return INET_ERROR;
-    /* A second handshake would start in the middle of the TLS stream. */
-    if (record->options & INET_OPTION_SECURE)
-        return 0;
+    /* A second handshake would start in the middle of the TLS stream; after a failed one
+     * the stream is in no state for data either way. */
+    if (record->options & INET_OPTION_SECURE) {
+        DWORD failed = record->secure ? record->secure->handshakeError : 0;
+        if (failed)
+            SetLastLibraryError(failed);
+        return failed ? INET_ERROR : 0;
+    }
     if (!LoadSecurityProvider())
         return INET_ERROR;
     SECURITYCREDENTIALSA none = {};
@@ -459,11 +464,18 @@ INT EnableSocketSecurity(SOCKET hSocket, LPSECURITYCREDENTIALSA lpCredentials)
     if (!(record = FindSocketRecord(hSocket, TRUE)))
         return INET_ERROR;
     record->options |= INET_OPTION_SECURE;
+    /* A handle secure once before starts the new stream with no end seen. */
+    if (record->secure)
+        record->secure->peerEnd = SECURE_CLOSE_NONE;
     DWORD serial = record->serial;
 
     NotificationPause pause;
-    if (!PauseNotification(hSocket, &pause))
+    if (!PauseNotification(hSocket, &pause)) {
+        /* Nothing was exchanged: the handle is as it was. */
+        if ((record = FindRecordAgain(hSocket, serial)))
+            record->options &= ~static_cast<DWORD>(INET_OPTION_SECURE);
         return INET_ERROR;
+    }
     BOOL outbound = HasRecordFlag(record, RECORD_OUTBOUND);
     BOOL done = outbound ? AcquireClientCredentials(hSocket, credentials->lpszCertStore,
                                                     credentials->lpszCertName) &&
@@ -474,10 +486,10 @@ INT EnableSocketSecurity(SOCKET hSocket, LPSECURITYCREDENTIALSA lpCredentials)
     DWORD error = done ? 0 : GetLastLibraryError();
     if (!done && !error)
         error = LN_ERROR_SECURITY_CONTEXT;
-    if (!done && error == LN_ERROR_SECURITY_CERTIFICATE &&
-        (record = FindRecordAgain(hSocket, serial)) && record->secure)
-        /* A rejected peer gets no data from this handle. */
-        record->secure->rejected = TRUE;
+    /* Neither a rejected peer nor one met halfway through the exchange gets data from this
+     * handle, in the clear or not: the handle stays secure and failed. */
+    if (!done && (record = FindRecordAgain(hSocket, serial)) && record->secure)
+        record->secure->handshakeError = error;
     if (!ResumeNotification(&pause))
         return INET_ERROR;
     SetLastLibraryError(error);
@@ -493,20 +505,39 @@ INT DisableSocketSecurity(SOCKET hSocket)
         return INET_ERROR;
     if (!(record->options & INET_OPTION_SECURE))
         return 0;
-    DWORD serial = record->serial;
-    NotificationPause pause;
-    if (!PauseNotification(hSocket, &pause))
-        return INET_ERROR;
-    BOOL sent = SendCloseNotify(hSocket);
-    DWORD error = sent ? 0 : GetLastLibraryError();
-    if (!ResumeNotification(&pause))
-        return INET_ERROR;
-    if (!sent) {
-        SetLastLibraryError(error ? error : LN_ERROR_SECURITY_CONTEXT);
+    /* After a failed handshake the stream is neither secure nor clear. */
+    if (record->secure && record->secure->handshakeError) {
+        SetLastLibraryError(record->secure->handshakeError);
         return INET_ERROR;
     }
-    if ((record = FindRecordAgain(hSocket, serial)))
+    DWORD serial = record->serial;
+    BOOL sent = TRUE;
+    if (HasRecordFlag(record, RECORD_WRITE_SHUT_DOWN)) {
+        /* Nothing can be sent any more, the close-notify neither: the handle only goes
+         * back to clear text. */
+        TracePrintf(TRACE_INFO, "No close-notify: the sending side is shut down");
+    } else {
+        NotificationPause pause;
+        if (!PauseNotification(hSocket, &pause))
+            return INET_ERROR;
+        sent = SendCloseNotify(hSocket);
+        DWORD error = sent ? 0 : GetLastLibraryError();
+        if (!ResumeNotification(&pause))
+            return INET_ERROR;
+        if (!sent) {
+            SetLastLibraryError(error ? error : LN_ERROR_SECURITY_CONTEXT);
+            return INET_ERROR;
+        }
+    }
+    if ((record = FindRecordAgain(hSocket, serial))) {
         record->options &= ~static_cast<DWORD>(INET_OPTION_SECURE);
+        /* Plaintext decrypted already stays for the clear reads; the records not yet
+         * decrypted cannot be read in the clear. */
+        if (record->secure) {
+            record->secure->undecryptedCount = 0;
+            record->secure->pendingDecrypt = FALSE;
+        }
+    }
     return 0;
 }
 

@@ -90,8 +90,10 @@ struct SecureState {
     LONG pendingDecrypt; /* the encrypted input holds bytes to decrypt before receiving more */
     LPSECURITYCREDENTIALSA credentialsCopy; /* the handle's own copy, on the library heap */
     LPWSTR hostNameW; /* the name the server's certificate was checked against */
-    LONG rejected;    /* the peer's certificate was refused: no data goes to or comes from it */
-    LONG peerEnd;     /* SECURE_CLOSE_*: how the peer ended its side, once it has */
+    /* Why the handshake failed (the peer's certificate refused, or the exchange itself): no
+     * data goes to or comes from the peer, every secure call fails with it. 0 otherwise. */
+    DWORD handshakeError;
+    LONG peerEnd; /* SECURE_CLOSE_*: how the peer ended its side, once it has */
 };
 
 /* Gives the handle its secure state with both buffers (the state it has already, if any);
@@ -145,6 +147,9 @@ BOOL ContinueHandshake(SOCKET hSocket, BOOL bServer, const BYTE *lpInput, DWORD 
  * themselves with the handle's timeout. Once the peer has ended its side (peerEnd), a read
  * with nothing held returns 0 at once, as a plain handle does after a FIN. */
 INT SecureRead(SOCKET hSocket, LPVOID lpBuffer, INT cbBuffer);
+/* Hands out held plaintext: at most cbBuffer bytes, the rest moved to the front; the count.
+ * Also for the clear reads of a handle that went back to clear text with plaintext held. */
+INT TakePlaintext(SecureState *secure, LPVOID lpBuffer, INT cbBuffer);
 /* For InetFlush: drops the plaintext held and every complete record's, after one receive of
  * what the socket has (bReceive; the caller's select said it is readable, so nothing waits
  * here). The count received, 0 when the peer closed, -1 with the error recorded. */

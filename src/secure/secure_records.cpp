@@ -15,12 +15,12 @@ static SecureState *DataState(SOCKET hSocket)
     if (!record || !SecurityReady())
         return nullptr;
     SecureState *secure = record->secure;
-    if (!secure || secure->streamSizes[2] == 0) {
-        SetLastLibraryError(LN_ERROR_SECURITY_CONTEXT);
+    if (secure && secure->handshakeError) {
+        SetLastLibraryError(secure->handshakeError);
         return nullptr;
     }
-    if (secure->rejected) {
-        SetLastLibraryError(LN_ERROR_SECURITY_CERTIFICATE);
+    if (!secure || secure->streamSizes[2] == 0) {
+        SetLastLibraryError(LN_ERROR_SECURITY_CONTEXT);
         return nullptr;
     }
     return secure;
@@ -58,8 +58,7 @@ static VOID ResumeAsync(SOCKET hSocket, const AsyncPause *pause)
     SockAsyncSelect(hSocket, pause->window, pause->message, events);
 }
 
-/* Hands out held plaintext: at most cbBuffer bytes, the rest moved to the front. */
-static INT TakePlaintext(SecureState *secure, LPVOID lpBuffer, INT cbBuffer)
+INT TakePlaintext(SecureState *secure, LPVOID lpBuffer, INT cbBuffer)
 {
     DWORD count = secure->decryptedCount < static_cast<DWORD>(cbBuffer)
                       ? secure->decryptedCount

@@ -132,6 +132,9 @@ static INT ReadFromSocket(SOCKET hSocket, SocketRecord *record, LPVOID lpBuffer,
         result = SecureRead(hSocket, lpBuffer, cbBuffer);
         if (result == INET_ERROR)
             return INET_ERROR;
+    } else if (record->secure && record->secure->decryptedCount > 0 && cbBuffer > 0) {
+        /* Decrypted before the handle went back to clear text: it comes first. */
+        result = TakePlaintext(record->secure, lpBuffer, cbBuffer);
     } else {
         if (!record->events.notifyWindow && !(record = WaitForSocket(hSocket, FALSE)))
             return INET_ERROR;
@@ -413,8 +416,9 @@ extern "C" BOOL WINAPI InetIsReadable(SOCKET hSocket, DWORD dwTimeout, LPDWORD l
     }
     if (!QueryAllowed(record))
         return FALSE;
-    if (IsSecureTcp(record) && record->secure) {
-        /* Plaintext already decrypted is there to be read, whatever the socket says. */
+    if (record->secure) {
+        /* Plaintext already decrypted is there to be read, whatever the socket says (also
+         * once the handle has gone back to clear text). */
         const SecureState *secure = record->secure;
         if (secure->decryptedCount > 0) {
             if (lpdwAvail)

@@ -7,6 +7,7 @@
 #include "test_certificates.h"
 #include "test_provider.h"
 #include "tracerec.h"
+#include <memory>
 #include <string>
 
 namespace {
@@ -70,6 +71,24 @@ void MakeLines(int count, int length, std::string *sent, std::string *answer)
         *sent += line + "\n";
         *answer += Reversed(line) + "\n";
     }
+}
+
+// A secure handle to the server on port holding plaintext: a line of 999 characters sent,
+// whose answer comes as one record, and the first 10 bytes of that read. The handle, or
+// INVALID_SOCKET with the failure added.
+SOCKET HoldPlaintext(unsigned short port, std::string *answer)
+{
+    EXPECT_NE(0, port);
+    SOCKET h = port ? ConnectSecure(port) : INVALID_SOCKET;
+    EXPECT_NE(INVALID_SOCKET, h) << std::hex << InetGetLastError();
+    std::string sent;
+    MakeLines(1, 999, &sent, answer);
+    if (h != INVALID_SOCKET && (!WriteAll(h, sent) || ReadCount(h, 10) != answer->substr(0, 10))) {
+        ADD_FAILURE() << "no answer to hold";
+        InetDisconnect(h);
+        h = INVALID_SOCKET;
+    }
+    return h;
 }
 
 TEST_F(SecureData, ConnectsToATrustedServerAndMovesDataBothWays)
@@ -145,24 +164,85 @@ TEST_F(SecureData, ADetachedSecureHandleSendsNoCloseNotify)
     closesocket(h);
 }
 
-// A handle made secure with a peer whose certificate was refused gives that peer no data and
-// takes none from it, until it is released.
-TEST_F(SecureData, ARefusedPeerGetsNoData)
+// A handle whose handshake failed, its peer's certificate refused or its peer speaking no
+// TLS at all, stays secure and failed: a second enable does not pass for a handshake, and
+// no data, encrypted or clear, goes to that peer or comes from it until it is released.
+TEST_F(SecureData, AFailedHandshakeLeavesTheHandleFailed)
 {
-    for (const char *name : {"othername", "selfsigned"}) {
-        TlsServer server(name);
-        ASSERT_NE(0, server.port) << name;
-        SOCKET h = InetConnectA("localhost", server.port, INET_PROTOCOL_TCP, 10);
-        ASSERT_NE(INVALID_SOCKET, h) << name;
-        EXPECT_EQ(INET_ERROR, InetEnableSecurityA(h, 0, nullptr)) << name;
-        EXPECT_EQ(LN_ERROR_SECURITY_CERTIFICATE, InetGetLastError()) << name;
+    struct Case {
+        const char *peer; // a certificate of the set for s_server, or nullptr: no TLS
+        DWORD error;
+    };
+    const Case cases[] = {
+        {"othername", LN_ERROR_SECURITY_CERTIFICATE},
+        {"selfsigned", LN_ERROR_SECURITY_CERTIFICATE},
+        {nullptr, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.peer ? c.peer : "no TLS");
+        std::unique_ptr<TlsServer> server;
+        SOCKET listener = INVALID_SOCKET, peer = INVALID_SOCKET, h = INVALID_SOCKET;
+        if (c.peer) {
+            server = std::make_unique<TlsServer>(c.peer);
+            ASSERT_NE(0, server->port);
+            h = InetConnectA("localhost", server->port, INET_PROTOCOL_TCP, 10);
+        } else {
+            // A peer that answers the hello with an HTTP error and ends its side, as a plain
+            // server would.
+            unsigned short port = 0;
+            listener = RawListen(&port);
+            h = InetConnectA("127.0.0.1", port, INET_PROTOCOL_TCP, 10);
+            peer = RawAccept(listener, 5000);
+            ASSERT_NE(INVALID_SOCKET, peer);
+            const char answer[] = "HTTP/1.0 400 Bad Request\r\n\r\n";
+            ASSERT_EQ(static_cast<int>(sizeof(answer) - 1),
+                      send(peer, answer, sizeof(answer) - 1, 0));
+            shutdown(peer, SD_SEND);
+        }
+        ASSERT_NE(INVALID_SOCKET, h);
+        EXPECT_EQ(INET_ERROR, InetEnableSecurityA(h, 0, nullptr));
+        DWORD error = InetGetLastError();
+        if (c.error)
+            EXPECT_EQ(c.error, error) << std::hex << error;
+        EXPECT_NE(0u, error);
+        EXPECT_EQ(INET_ERROR, InetEnableSecurityA(h, 0, nullptr)) << "a second enable passed";
+        EXPECT_EQ(error, InetGetLastError());
         char buf[8];
-        EXPECT_EQ(INET_ERROR, InetWrite(h, "data\n", 5)) << name;
-        EXPECT_EQ(LN_ERROR_SECURITY_CERTIFICATE, InetGetLastError()) << name;
-        EXPECT_EQ(INET_ERROR, InetRead(h, buf, sizeof(buf))) << name;
-        EXPECT_EQ(LN_ERROR_SECURITY_CERTIFICATE, InetGetLastError()) << name;
-        EXPECT_EQ(0, InetAbortConnection(h)) << name;
+        EXPECT_EQ(INET_ERROR, InetWrite(h, "secret\n", 7));
+        EXPECT_EQ(error, InetGetLastError());
+        EXPECT_EQ(INET_ERROR, InetRead(h, buf, sizeof(buf)));
+        EXPECT_EQ(error, InetGetLastError());
+        EXPECT_EQ(INET_ERROR, InetDisableSecurity(h, 0)) << "back to clear text after a failure";
+        EXPECT_EQ(error, InetGetLastError());
+        EXPECT_EQ(INET_ERROR, InetWrite(h, "secret\n", 7));
+        if (peer != INVALID_SOCKET) {
+            std::string got(4096, 0);
+            int n = RawRecvAll(peer, got.data(), static_cast<int>(got.size()), 500);
+            got.resize(n > 0 ? static_cast<size_t>(n) : 0);
+            EXPECT_EQ(std::string::npos, got.find("secret")) << "clear text reached the peer";
+            closesocket(peer);
+            closesocket(listener);
+        }
+        EXPECT_EQ(0, InetAbortConnection(h));
     }
+}
+
+// Going back to clear text after the sending side was shut: no close-notify can go, so none
+// is sent, the call succeeds, and the plaintext decrypted before is still read first.
+TEST_F(SecureData, DisableAfterAWriteShutdownKeepsThePlaintextHeld)
+{
+    TlsServer server("localhost");
+    std::string answer;
+    SOCKET h = HoldPlaintext(server.port, &answer);
+    ASSERT_NE(INVALID_SOCKET, h);
+    ASSERT_EQ(0, InetShutdown(h, INET_SHUTDOWN_WRITE)) << std::hex << InetGetLastError();
+    InetSetLastError(0x80041234);
+    EXPECT_EQ(0, InetDisableSecurity(h, 0)) << std::hex << InetGetLastError();
+    DWORD available = 0;
+    EXPECT_TRUE(InetIsReadable(h, 0, &available));
+    EXPECT_EQ(answer.size() - 10, available);
+    EXPECT_EQ(answer.substr(10), ReadCount(h, answer.size() - 10));
+    EXPECT_EQ(0, InetDisconnect(h));
 }
 
 // Plaintext decrypted and not yet taken is there to be read, whatever the socket says: a
@@ -170,15 +250,10 @@ TEST_F(SecureData, ARefusedPeerGetsNoData)
 TEST_F(SecureData, PlaintextHeldAfterAShortReadIsReadable)
 {
     TlsServer server("localhost");
-    ASSERT_NE(0, server.port);
-    SOCKET h = ConnectSecure(server.port);
-    ASSERT_NE(INVALID_SOCKET, h) << std::hex << InetGetLastError();
-    std::string sent, answer;
-    MakeLines(1, 999, &sent, &answer);
-    ASSERT_TRUE(WriteAll(h, sent));
-    // The whole answer comes as one record; wait until some of it is here.
-    std::string got = ReadCount(h, 10);
-    ASSERT_EQ(10u, got.size());
+    std::string answer;
+    SOCKET h = HoldPlaintext(server.port, &answer);
+    ASSERT_NE(INVALID_SOCKET, h);
+    std::string got = answer.substr(0, 10);
     DWORD available = 0;
     EXPECT_TRUE(InetIsReadable(h, 0, &available));
     EXPECT_GT(available, 0u);
