@@ -8,12 +8,23 @@
 
 #define STORE_OPTION_BITS (CREDENTIAL_USERSTORE | CREDENTIAL_MACHINESTORE | CREDENTIAL_PFXFILE)
 #define FRIENDLY_NAME_BYTES 512
-/* The protocols the TLS1 bit enables: TLS 1.0 to 1.3 on each side. */
-#define TLS_CLIENT_PROTOCOLS                                                                       \
-    (SP_PROT_TLS1_0_CLIENT | SP_PROT_TLS1_1_CLIENT | SP_PROT_TLS1_2_CLIENT | SP_PROT_TLS1_3_CLIENT)
-#define TLS_SERVER_PROTOCOLS                                                                       \
-    (SP_PROT_TLS1_0_SERVER | SP_PROT_TLS1_1_SERVER | SP_PROT_TLS1_2_SERVER | SP_PROT_TLS1_3_SERVER)
 #define LEGACY_PROTOCOLS (SECURITY_PROTOCOL_SSL2 | SECURITY_PROTOCOL_SSL3 | SECURITY_PROTOCOL_PCT1)
+#define TLS_VERSIONS                                                                               \
+    (SECURITY_PROTOCOL_TLS1_0 | SECURITY_PROTOCOL_TLS1_1 | SECURITY_PROTOCOL_TLS1_2 |              \
+     SECURITY_PROTOCOL_TLS1_3)
+
+/* The platform's bits of each TLS version the caller can name. The TLS1 bit stands for the
+ * versions that are not deprecated (RFC 8996), 1.2 and 1.3; 1.0 and 1.1 only when named. */
+static const struct {
+    DWORD protocol, client, server;
+} kTlsVersions[] = {
+    {SECURITY_PROTOCOL_TLS1_0, SP_PROT_TLS1_0_CLIENT, SP_PROT_TLS1_0_SERVER},
+    {SECURITY_PROTOCOL_TLS1_1, SP_PROT_TLS1_1_CLIENT, SP_PROT_TLS1_1_SERVER},
+    {SECURITY_PROTOCOL_TLS1_2 | SECURITY_PROTOCOL_TLS1, SP_PROT_TLS1_2_CLIENT,
+     SP_PROT_TLS1_2_SERVER},
+    {SECURITY_PROTOCOL_TLS1_3 | SECURITY_PROTOCOL_TLS1, SP_PROT_TLS1_3_CLIENT,
+     SP_PROT_TLS1_3_SERVER},
+};
 
 /* The secure state of a handle the caller owns, or null with the error recorded. */
 static SecureState *OwnSecureState(SOCKET hSocket)
@@ -31,12 +42,12 @@ BOOL BindSocketCredentials(SOCKET hSocket, LPSECURITYCREDENTIALSA lpCredentials)
     SECURITYCREDENTIALSA none = {};
     none.dwSize = sizeof(none);
     LPSECURITYCREDENTIALSA credentials = lpCredentials ? lpCredentials : &none;
-    /* The library default is every TLS version; the caller's record says so afterwards. */
+    /* The library default is TLS (1.2 and 1.3); the caller's record says so afterwards. */
     if (credentials->dwProtocol == 0)
         credentials->dwProtocol = SECURITY_PROTOCOL_TLS1;
     /* SSL 2, SSL 3 and PCT are broken beyond repair: they are never negotiated. */
     if ((credentials->dwProtocol & LEGACY_PROTOCOLS) &&
-        !(credentials->dwProtocol & SECURITY_PROTOCOL_TLS1)) {
+        !(credentials->dwProtocol & (SECURITY_PROTOCOL_TLS1 | TLS_VERSIONS))) {
         SetLastLibraryError(LN_ERROR_SECURITY_CREDENTIALS);
         return FALSE;
     }
@@ -50,9 +61,11 @@ BOOL BindSocketCredentials(SOCKET hSocket, LPSECURITYCREDENTIALSA lpCredentials)
 /* The platform's protocol bits for the handle's enabled protocols, for one side. */
 static DWORD PlatformProtocols(const SecureState *secure, BOOL bServer)
 {
-    if (!(secure->enabledProtocols & SECURITY_PROTOCOL_TLS1))
-        return 0;
-    return bServer ? TLS_SERVER_PROTOCOLS : TLS_CLIENT_PROTOCOLS;
+    DWORD bits = 0;
+    for (const auto &version : kTlsVersions)
+        if (secure->enabledProtocols & version.protocol)
+            bits |= bServer ? version.server : version.client;
+    return bits;
 }
 
 /* Opens the PFX file named lpszFile with the password into the handle's store. */

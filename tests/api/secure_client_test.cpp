@@ -27,13 +27,14 @@ struct SecureClient : LibraryTest {
         LibraryTest::TearDown();
     }
 
-    // A secure connect to host:port with credentials of these options (none when 0).
-    SOCKET Connect(const char *host, unsigned short port, DWORD dwOptions = 0)
+    // A secure connect to host:port with credentials of these options and protocols (none
+    // when both are 0).
+    SOCKET Connect(const char *host, unsigned short port, DWORD dwOptions = 0, DWORD dwProtocol = 0)
     {
         InetDeleteSecurityCredentialsA(&credentials);
-        if (dwOptions)
-            InetCreateSecurityCredentialsA(0, dwOptions, nullptr, nullptr, nullptr, nullptr,
-                                           nullptr, &credentials);
+        if (dwOptions || dwProtocol)
+            InetCreateSecurityCredentialsA(dwProtocol, dwOptions, nullptr, nullptr, nullptr,
+                                           nullptr, nullptr, &credentials);
         return InetConnectExA(host, port, INET_PROTOCOL_TCP, 10, INET_OPTION_SECURE, 0, 0,
                               credentials);
     }
@@ -162,6 +163,42 @@ TEST_F(SecureClient, NegotiatedAlgorithmsAreReportedThroughTheTables)
         EXPECT_EQ(c.keyExchange, a.dwKeyExchange) << c.serverArgs;
         ExpectEcho(h, c.serverArgs);
         InetDisconnect(h);
+    }
+}
+
+// TLS 1.0 and 1.1 are deprecated: the default (and the TLS1 bit) offers 1.2 and 1.3 only,
+// and a server that speaks nothing newer is refused unless the caller names its version.
+TEST_F(SecureClient, DeprecatedVersionsOnlyWhenNamed)
+{
+    // OpenSSL itself allows the old versions only at security level 0.
+    const char kOld[] = " -cipher DEFAULT@SECLEVEL=0";
+    struct {
+        std::string serverArgs;
+        DWORD protocol; // the caller's choice, 0 for the default
+        bool connects;
+    } cases[] = {
+        {"-tls1_2", 0, true},
+        {"-tls1_2", SECURITY_PROTOCOL_TLS1, true},
+        {"-tls1_2", SECURITY_PROTOCOL_TLS1_2, true},
+        {std::string("-tls1_1") + kOld, 0, false},
+        {std::string("-tls1_1") + kOld, SECURITY_PROTOCOL_TLS1, false},
+        {std::string("-tls1") + kOld, 0, false},
+        {std::string("-tls1_1") + kOld, SECURITY_PROTOCOL_TLS1_1, true},
+        {std::string("-tls1") + kOld, SECURITY_PROTOCOL_TLS1 | SECURITY_PROTOCOL_TLS1_0, true},
+        {"-tls1_2", SECURITY_PROTOCOL_TLS1_1, false},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.serverArgs + " protocol " + std::to_string(c.protocol));
+        TlsServer server("localhost", nullptr, c.serverArgs.c_str());
+        ASSERT_NE(0, server.port);
+        SOCKET h = Connect("localhost", server.port, 0, c.protocol);
+        EXPECT_EQ(c.connects, h != INVALID_SOCKET) << std::hex << InetGetLastError();
+        if (h != INVALID_SOCKET) {
+            ExpectEcho(h, c.serverArgs.c_str());
+            InetDisconnect(h);
+        } else {
+            EXPECT_NE(0u, InetGetLastError());
+        }
     }
 }
 
