@@ -9,6 +9,7 @@
  * Certificates fail closed: a connection with any fault is kept only when the credentials
  * opt in to every class of fault the certificate has (CREDENTIAL_ACCEPT_*).
  */
+#include "provider/address_text.h"
 #include "secure/secure.h"
 #include <stddef.h>
 
@@ -140,9 +141,77 @@ static BOOL ApplySslPolicy(PCCERT_CHAIN_CONTEXT chain, LPCWSTR lpszHost, DWORD d
     return TRUE;
 }
 
+/* The host as the four bytes of an IPv4 address literal, in network order; FALSE when it
+ * is a name. */
+static BOOL AddressLiteral(LPCWSTR lpszHost, BYTE address[4])
+{
+    CHAR text[16];
+    INT n = 0;
+    for (; lpszHost[n] && n < 15; n++) {
+        if (lpszHost[n] > 0x7F)
+            return FALSE;
+        text[n] = static_cast<CHAR>(lpszHost[n]);
+    }
+    text[n] = 0;
+    unsigned int hostOrder = 0;
+    if (lpszHost[n] || !ParseDottedAddress(text, &hostOrder))
+        return FALSE;
+    for (int i = 0; i < 4; i++)
+        address[i] = static_cast<BYTE>(hostOrder >> (24 - 8 * i));
+    return TRUE;
+}
+
+BOOL AltNamesHoldAddress(const CERT_ALT_NAME_INFO *lpNames, const BYTE *lpAddress, DWORD cbAddress)
+{
+    for (DWORD i = 0; i < lpNames->cAltEntry; i++) {
+        const CERT_ALT_NAME_ENTRY &entry = lpNames->rgAltEntry[i];
+        if (entry.dwAltNameChoice == CERT_ALT_NAME_IP_ADDRESS &&
+            entry.IPAddress.cbData == cbAddress &&
+            memcmp(entry.IPAddress.pbData, lpAddress, cbAddress) == 0)
+            return TRUE;
+    }
+    return FALSE;
+}
+
+/* Whether the certificate's subjectAltName holds the address as an iPAddress entry. FALSE
+ * when it does not, or has no such extension; -1 when it could not be read. */
+static INT CertificateNamesAddress(PCCERT_CONTEXT lpCertificate, const BYTE *lpAddress,
+                                   DWORD cbAddress)
+{
+    const CERT_INFO *info = lpCertificate->pCertInfo;
+    PCERT_EXTENSION extension =
+        g_security.CertFindExtension(szOID_SUBJECT_ALT_NAME2, info->cExtension, info->rgExtension);
+    if (!extension)
+        return FALSE;
+    DWORD cb = 0;
+    if (!g_security.CryptDecodeObjectEx(X509_ASN_ENCODING, X509_ALTERNATE_NAME,
+                                        extension->Value.pbData, extension->Value.cbData, 0,
+                                        nullptr, nullptr, &cb))
+        return -1;
+    CERT_ALT_NAME_INFO *names = static_cast<CERT_ALT_NAME_INFO *>(LibAlloc(cb));
+    INT held = -1;
+    if (names && g_security.CryptDecodeObjectEx(X509_ASN_ENCODING, X509_ALTERNATE_NAME,
+                                                extension->Value.pbData, extension->Value.cbData, 0,
+                                                nullptr, names, &cb))
+        held = AltNamesHoldAddress(names, lpAddress, cbAddress);
+    LibFree(names);
+    return held;
+}
+
 BOOL CheckServerCertificate(PCCERT_CONTEXT lpCertificate, LPCWSTR lpszHost, DWORD *lpdwCertError,
                             DWORD *lpdwFaults)
 {
+    /* An address literal is matched against the certificate's address entries, by this
+     * code (RFC 2818 3.1), never against its DNS names or common name: the policy checks
+     * no name for it. */
+    BYTE address[4];
+    BOOL literal = AddressLiteral(lpszHost, address);
+    INT named = literal ? CertificateNamesAddress(lpCertificate, address, sizeof(address)) : TRUE;
+    if (named < 0)
+        return FALSE;
+    if (literal)
+        lpszHost = nullptr;
+
     /* Default engine, current time, the certificates the peer sent, no usage asked for,
      * no revocation check. */
     CERT_CHAIN_PARA chainPara = {};
@@ -171,6 +240,11 @@ BOOL CheckServerCertificate(PCCERT_CONTEXT lpCertificate, LPCWSTR lpszHost, DWOR
         if (!ignore || (skip & ignore))
             break;
         skip |= ignore;
+    }
+    if (!named) {
+        faults |= CREDENTIAL_ACCEPT_NAME_MISMATCH;
+        if (!verdict)
+            verdict = static_cast<DWORD>(CERT_E_CN_NO_MATCH);
     }
 
     /* A chain that stops short of a root, or ends in one the machine does not trust, is not

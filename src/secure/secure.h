@@ -34,7 +34,10 @@
        PCCERT_CHAIN_CONTEXT *))                                                                    \
     X(DWORD, CertGetNameStringA, (PCCERT_CONTEXT, DWORD, DWORD, void *, LPSTR, DWORD))             \
     X(DWORD, CertNameToStrA, (DWORD, PCERT_NAME_BLOB, DWORD, LPSTR, DWORD))                        \
-    X(BOOL, CertGetCertificateContextProperty, (PCCERT_CONTEXT, DWORD, void *, DWORD *))
+    X(BOOL, CertGetCertificateContextProperty, (PCCERT_CONTEXT, DWORD, void *, DWORD *))           \
+    X(PCERT_EXTENSION, CertFindExtension, (LPCSTR, DWORD, CERT_EXTENSION *))                       \
+    X(BOOL, CryptDecodeObjectEx,                                                                   \
+      (DWORD, LPCSTR, const BYTE *, DWORD, DWORD, PCRYPT_DECODE_PARA, void *, DWORD *))
 /* Bound where the platform has them (not the 95 family, nor NT 4), both or neither. */
 #define CRYPTO_PFX_CALLS(X)                                                                        \
     X(BOOL, PFXIsPFXBlob, (CRYPT_DATA_BLOB *))                                                     \
@@ -184,6 +187,9 @@ BOOL VerifyServerCertificate(SOCKET hSocket);
  * be had. */
 BOOL CheckServerCertificate(PCCERT_CONTEXT lpCertificate, LPCWSTR lpszHost, DWORD *lpdwCertError,
                             DWORD *lpdwFaults);
+/* Whether the decoded subjectAltName holds the address (network order, 4 or 16 bytes) as an
+ * iPAddress entry. */
+BOOL AltNamesHoldAddress(const CERT_ALT_NAME_INFO *lpNames, const BYTE *lpAddress, DWORD cbAddress);
 /* The CREDENTIAL_ACCEPT_* class that covers a certificate error code (0 for 0). */
 DWORD CertificateFaultClass(DWORD dwCertError);
 /* Whether the CREDENTIAL_ACCEPT_* bits of dwOptions cover every fault class in dwFaults. */

@@ -212,9 +212,12 @@ struct CertificateCase {
 const CertificateCase kFaultyCertificates[] = {
     {"othername", nullptr, "localhost", SECURITY_CERTIFICATE_NOMATCH,
      CREDENTIAL_ACCEPT_NAME_MISMATCH, CREDENTIAL_ACCEPT_UNTRUSTED | CREDENTIAL_ACCEPT_EXPIRED},
-    // A dotted address is checked as the server name, and this certificate names no address.
+    // A dotted address is matched against the address entries only: this certificate has
+    // none, and the next names the address as a DNS entry and as its common name.
     {"othername", nullptr, "127.0.0.1", SECURITY_CERTIFICATE_NOMATCH,
      CREDENTIAL_ACCEPT_NAME_MISMATCH, CREDENTIAL_ACCEPT_INVALID},
+    {"addressname", nullptr, "127.0.0.1", SECURITY_CERTIFICATE_NOMATCH,
+     CREDENTIAL_ACCEPT_NAME_MISMATCH, CREDENTIAL_ACCEPT_UNTRUSTED},
     {"expired", nullptr, "localhost", SECURITY_CERTIFICATE_EXPIRED, CREDENTIAL_ACCEPT_EXPIRED,
      CREDENTIAL_ACCEPT_NAME_MISMATCH | CREDENTIAL_ACCEPT_INVALID},
     {"notyet", nullptr, "localhost", SECURITY_CERTIFICATE_EXPIRED, CREDENTIAL_ACCEPT_EXPIRED,
@@ -340,20 +343,23 @@ TEST_F(SecureClient, EveryCallerFailsClosedAndHonoursTheOptIn)
     }
 }
 
+// Valid for the name, and for the address its address entry holds.
 TEST_F(SecureClient, AValidCertificateNeedsNoOptIn)
 {
     TlsServer server("localhost", "ca");
     ASSERT_NE(0, server.port);
-    for (DWORD options : {DWORD(0), DWORD(CREDENTIAL_ACCEPT_ANY)}) {
-        SOCKET h = Connect("localhost", server.port, options);
-        ASSERT_NE(INVALID_SOCKET, h) << std::hex << InetGetLastError();
-        SECURITYINFOA a = {};
-        a.dwSize = sizeof(a);
-        ASSERT_TRUE(InetGetSecurityInformationA(h, &a));
-        EXPECT_EQ(static_cast<DWORD>(SECURITY_CERTIFICATE_VALID), a.dwCertStatus);
-        ExpectEcho(h, "valid");
-        InetDisconnect(h);
-    }
+    for (const char *host : {"localhost", "127.0.0.1"})
+        for (DWORD options : {DWORD(0), DWORD(CREDENTIAL_ACCEPT_ANY)}) {
+            SCOPED_TRACE(host);
+            SOCKET h = Connect(host, server.port, options);
+            ASSERT_NE(INVALID_SOCKET, h) << std::hex << InetGetLastError();
+            SECURITYINFOA a = {};
+            a.dwSize = sizeof(a);
+            ASSERT_TRUE(InetGetSecurityInformationA(h, &a));
+            EXPECT_EQ(static_cast<DWORD>(SECURITY_CERTIFICATE_VALID), a.dwCertStatus);
+            ExpectEcho(h, "valid");
+            InetDisconnect(h);
+        }
 }
 
 } // namespace

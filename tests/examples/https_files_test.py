@@ -46,7 +46,7 @@ from examples_support import (BINARY, SECRET, SOURCE, STEP_SECONDS, FileServer, 
                               windows_path, wine)
 
 PFX_PASSWORD = "corvhttpd-test"
-SERVER_NAME = "localhost"  # the platform's name check does not match address entries
+SERVER_NAME = "localhost"
 
 sys.path.insert(0, os.path.join(SOURCE, "tests", "peers"))
 # shared_key: the key the tree's test certificates share; answer_request: one HTTP answer

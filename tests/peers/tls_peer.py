@@ -48,6 +48,8 @@ The set, each certificate as NAME.pem and NAME.der, all leaves sharing leaf.key:
     ca            the test CA (the set-up step trusts it for the run), a fresh name each time
     localhost     for "localhost": DNS:localhost and IP:127.0.0.1, signed by ca
     othername     for "other.invalid" only, signed by ca
+    addressname   CN=127.0.0.1 with DNS:localhost and DNS:127.0.0.1 (the address as a name,
+                  not as an address entry), signed by ca
     expired       for localhost, valid in January 2020 only, signed by ca
     notyet        for localhost, valid from 2090 on, signed by ca
     selfsigned    for localhost, its own issuer
@@ -75,6 +77,9 @@ LIFETIME = 600
 REPLY_BYTES = 50000
 PFX_PASSWORD = "corvnet"
 COMPLETE = "complete"
+# Written into COMPLETE: a set made by an older helper, without every certificate of this
+# one, is made again.
+SET_VERSION = "2"
 # A set older than this is made again: its certificates are valid for two days.
 SET_MAX_AGE = 12 * 3600
 
@@ -151,9 +156,13 @@ def make_set(directory, key_path):
             "/CN=localhost" + org)
     openssl(directory, "req", "-new", "-key", "leaf.key", "-out", "othername.csr", "-subj",
             "/CN=other.invalid" + org)
+    openssl(directory, "req", "-new", "-key", "leaf.key", "-out", "addressname.csr", "-subj",
+            "/CN=127.0.0.1" + org)
     write(directory, "localhost.ext", leaf_extensions(["localhost"], ["127.0.0.1"]))
     write(directory, "othername.ext", leaf_extensions(["other.invalid"]))
+    write(directory, "addressname.ext", leaf_extensions(["localhost", "127.0.0.1"]))
     for name, ca, csr in (("localhost", "ca", "localhost"), ("othername", "ca", "othername"),
+                          ("addressname", "ca", "addressname"),
                           ("stranger", "stranger-ca", "localhost")):
         openssl(directory, "x509", "-req", "-in", csr + ".csr", "-CA", ca + ".pem", "-CAkey",
                 ca + ".key", "-set_serial", "0x" + secrets.token_hex(8), "-days", "2",
@@ -174,8 +183,8 @@ def make_set(directory, key_path):
         openssl(directory, "ca", "-batch", "-config", "ca.cnf", "-cert", "ca.pem", "-keyfile",
                 "ca.key", "-in", csr + ".csr", "-out", name + ".pem", "-startdate", start,
                 "-enddate", end, "-extfile", csr + ".ext", "-notext")
-    for name in ("ca", "localhost", "othername", "expired", "expired-other", "notyet",
-                 "selfsigned", "selfsigned-other", "stranger-ca", "stranger"):
+    for name in ("ca", "localhost", "othername", "addressname", "expired", "expired-other",
+                 "notyet", "selfsigned", "selfsigned-other", "stranger-ca", "stranger"):
         openssl(directory, "x509", "-in", name + ".pem", "-outform", "DER", "-out", name + ".der")
     openssl(directory, "pkcs12", "-export", "-in", "localhost.pem", "-inkey", "leaf.key", "-out",
             "localhost.pfx", "-passout", "pass:" + PFX_PASSWORD)
@@ -337,7 +346,10 @@ def reply_body():
 
 def set_is_complete(directory):
     marker = os.path.join(directory, COMPLETE)
-    return os.path.exists(marker) and time.time() - os.path.getmtime(marker) < SET_MAX_AGE
+    if not os.path.exists(marker) or time.time() - os.path.getmtime(marker) >= SET_MAX_AGE:
+        return False
+    with open(marker) as f:
+        return f.read() == SET_VERSION
 
 
 def make(directory, key_path):
@@ -350,7 +362,7 @@ def make(directory, key_path):
     work = tempfile.mkdtemp(prefix=os.path.basename(directory) + ".new-", dir=parent)
     try:
         make_set(work, key_path)
-        write(work, COMPLETE, "")
+        write(work, COMPLETE, SET_VERSION)
         shutil.rmtree(directory, ignore_errors=True)
         os.rename(work, directory)
     except (RuntimeError, OSError, subprocess.TimeoutExpired) as e:

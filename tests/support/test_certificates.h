@@ -1,6 +1,7 @@
 // Certificates and TLS servers for the secure-channel tests, made by tests/peers/tls_peer.py
 // with the openssl command. The set (see tls_peer.py): "ca" (trusted for the run),
-// "localhost" (DNS:localhost and IP:127.0.0.1), "othername" (other.invalid), "expired",
+// "localhost" (DNS:localhost and IP:127.0.0.1), "othername" (other.invalid), "addressname"
+// (CN=127.0.0.1, DNS:localhost and DNS:127.0.0.1, no address entry), "expired",
 // "notyet", "selfsigned", "stranger-ca" (trusted by nobody), "stranger" (localhost, issued by
 // stranger-ca), "selfsigned-other" and "expired-other" (other.invalid); all leaves share
 // leaf.key; localhost.pfx holds the localhost certificate and key with the password

@@ -193,4 +193,35 @@ TEST(CertificateTables, NegotiatedValuesMapToTheReportedConstants)
         EXPECT_EQ(c.to, c.map(c.from)) << std::hex << c.from;
 }
 
+// Address entries match only an address of the same length and bytes: never a DNS entry
+// that spells the address, nor an IPv4 address within a longer one.
+TEST(CertificateNames, AnAddressMatchesOnlyAnAddressEntryOfTheSameBytes)
+{
+    BYTE v4[4] = {127, 0, 0, 1}, other[4] = {127, 0, 0, 2};
+    BYTE mapped[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF, 127, 0, 0, 1};
+    WCHAR dns[] = L"127.0.0.1";
+    CERT_ALT_NAME_ENTRY byName = {};
+    byName.dwAltNameChoice = CERT_ALT_NAME_DNS_NAME;
+    byName.pwszDNSName = dns;
+    CERT_ALT_NAME_ENTRY byAddress = {}, byOther = {}, byMapped = {};
+    byAddress.dwAltNameChoice = byOther.dwAltNameChoice = byMapped.dwAltNameChoice =
+        CERT_ALT_NAME_IP_ADDRESS;
+    byAddress.IPAddress = {sizeof(v4), v4};
+    byOther.IPAddress = {sizeof(other), other};
+    byMapped.IPAddress = {sizeof(mapped), mapped};
+    struct {
+        std::vector<CERT_ALT_NAME_ENTRY> entries;
+        bool held;
+    } cases[] = {
+        {{byAddress}, true}, {{byName, byOther, byAddress}, true},
+        {{byName}, false},   {{byOther}, false},
+        {{byMapped}, false}, {{}, false},
+    };
+    for (auto &c : cases) {
+        CERT_ALT_NAME_INFO names = {static_cast<DWORD>(c.entries.size()), c.entries.data()};
+        EXPECT_EQ(c.held, AltNamesHoldAddress(&names, v4, sizeof(v4)) != FALSE)
+            << c.entries.size() << " entries";
+    }
+}
+
 } // namespace
