@@ -385,7 +385,9 @@ static VOID ReleaseRecordContext(SocketRecord *record)
     SecureState *secure = record->secure;
     if (secure->context.dwLower || secure->context.dwUpper)
         g_security.table.DeleteSecurityContext(&secure->context);
-    if (secure->credentials.dwLower || secure->credentials.dwUpper)
+    if (secure->sharedCredentials)
+        DropSharedCredentials(secure);
+    else if (secure->credentials.dwLower || secure->credentials.dwUpper)
         g_security.table.FreeCredentialsHandle(&secure->credentials);
     ZeroMemory(&secure->context, sizeof(secure->context));
     ZeroMemory(&secure->credentials, sizeof(secure->credentials));

@@ -179,7 +179,9 @@ static BOOL AcquireWithSchannelCred(SecureState *secure, ULONG fCredentialUse)
         nullptr, nullptr, &fresh, &expiry);
     if (secure->lastSecurityStatus != SEC_E_OK)
         return FALSE;
-    if (secure->credentials.dwLower || secure->credentials.dwUpper)
+    if (secure->sharedCredentials)
+        DropSharedCredentials(secure);
+    else if (secure->credentials.dwLower || secure->credentials.dwUpper)
         g_security.table.FreeCredentialsHandle(&secure->credentials);
     secure->credentials = fresh;
     return TRUE;
@@ -195,6 +197,9 @@ static BOOL AcquireCredentials(SOCKET hSocket, LPCSTR lpszCertStore, LPCSTR lpsz
     SecureState *secure = OwnSecureState(hSocket);
     if (!secure)
         return FALSE;
+    /* A server's store is opened (its PFX imported) once per configuration. */
+    if (bServer && TakeSharedServerCredentials(secure))
+        return TRUE;
     PCCERT_CONTEXT certificate = nullptr;
     if (bServer || (lpszCertName && *lpszCertName)) {
         if (!OpenCertificateStore(hSocket, lpszCertStore))
@@ -225,6 +230,8 @@ static BOOL AcquireCredentials(SOCKET hSocket, LPCSTR lpszCertStore, LPCSTR lpsz
         SetLastLibraryError(LN_ERROR_SECURITY_CREDENTIALS);
         return FALSE;
     }
+    if (bServer)
+        ShareServerCredentials(secure);
     return TRUE;
 }
 

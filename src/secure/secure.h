@@ -96,6 +96,9 @@ struct SecureState {
     /* Why the handshake failed (the peer's certificate refused, or the exchange itself): no
      * data goes to or comes from the peer, every secure call fails with it. 0 otherwise. */
     DWORD handshakeError;
+    /* The shared entry whose credentials the handle uses (credentials is its copy), or
+     * null when the handle owns its credentials. */
+    struct SharedCredentials *sharedCredentials;
     LONG peerEnd; /* SECURE_CLOSE_*: how the peer ended its side, once it has */
 };
 
@@ -207,6 +210,16 @@ INT DisableSocketSecurity(SOCKET hSocket);
 /* Acquires the platform's inbound credentials with the named certificate (a server always
  * needs one). FALSE with the error recorded. */
 BOOL AcquireServerCredentials(SOCKET hSocket, LPCSTR lpszCertStore, LPCSTR lpszCertName);
+/* Server credentials shared by configuration: the take finds an entry for the handle's
+ * credentials copy and gives the handle its credentials (FALSE when there is none); after a
+ * fresh acquisition, the share makes the handle's credentials an entry the next handles
+ * take (the handle keeps them to itself when no slot is free); the drop gives the handle's
+ * reference back (its credentials are the entry's: nothing is freed); the forget frees
+ * every entry no handle holds, before the provider is unloaded. */
+BOOL TakeSharedServerCredentials(SecureState *secure);
+VOID ShareServerCredentials(SecureState *secure);
+VOID DropSharedCredentials(SecureState *secure);
+VOID ForgetSharedCredentials();
 /* The whole server handshake on a freshly accepted blocking handle. */
 BOOL ServerHandshake(SOCKET hSocket);
 

@@ -1,8 +1,8 @@
 // The server side of the secure channel, over the project's own security provider
 // corvtls.dll (the platform's Schannel has no server side here), chosen through the
 // "SecurityProvider" setting for the test's process alone: against `openssl s_client`, against the
-// library's own client on another thread, STARTTLS-style on both ends of a plain connection, and
-// bad credentials.
+// library's own client on another thread, STARTTLS-style on both ends of a plain connection, bad
+// credentials, and a thousand python clients in turn with the server's memory measured.
 #include "library_fixture.h"
 #include "test_certificates.h"
 #include <stdio.h>
@@ -459,6 +459,68 @@ TEST_F(SecureServer, ADamagedRecordIsADecryptionError)
     EXPECT_EQ(LN_ERROR_SECURITY_DECRYPTION, client.error) << std::hex << client.error;
     EXPECT_EQ(0, InetAbortConnection(h));
     InetDisconnect(listener);
+}
+
+// The process's committed private memory, region by region (Wine answers the counters of
+// GetProcessMemoryInfo with 0).
+SIZE_T PrivateBytes()
+{
+    SIZE_T total = 0;
+    MEMORY_BASIC_INFORMATION m;
+    for (const BYTE *at = nullptr; VirtualQuery(at, &m, sizeof(m)) == sizeof(m);
+         at = static_cast<const BYTE *>(m.BaseAddress) + m.RegionSize) {
+        if (m.State == MEM_COMMIT && m.Type == MEM_PRIVATE)
+            total += m.RegionSize;
+        if (static_cast<const BYTE *>(m.BaseAddress) + m.RegionSize < at)
+            break;
+    }
+    return total;
+}
+
+// A server that accepts 1 000 secure connections in turn (a python client makes them, one
+// after another) keeps its memory flat: the credentials of its PFX are acquired once, not
+// per connection (the platform keeps memory for every import of a PFX).
+TEST_F(SecureServer, MemoryStaysFlatOverAThousandSecureAccepts)
+{
+    const int kWarmUp = 100, kCount = 1000;
+    SOCKET listener = InetListen(INET_ADDRESS_LOOPBACK, 0);
+    ASSERT_NE(INVALID_SOCKET, listener);
+    char result[MAX_PATH];
+    snprintf(result, sizeof(result), "/tmp/corvnet-tls-clients-%lu.txt", GetCurrentProcessId());
+    std::string command = PythonPath() + " " + SourcePath("tests/peers/tls_clients.py") + " " +
+                          std::to_string(PortOf(listener)) + " " + std::to_string(kCount) + " " +
+                          result;
+    ASSERT_TRUE(StartUnixProgram(command));
+    SIZE_T warm = 0;
+    int accepted = 0;
+    for (int i = 0; i < kCount; i++) {
+        if (i == kWarmUp)
+            warm = PrivateBytes();
+        SOCKET h = InetAcceptExA(listener, 20, INET_OPTION_SECURE, &pfx);
+        if (h == INVALID_SOCKET) {
+            ADD_FAILURE() << "accept " << i << ": " << std::hex << InetGetLastError();
+            break;
+        }
+        char c;
+        if (InetRead(h, &c, 1) == 1)
+            accepted++;
+        InetDisconnect(h);
+    }
+    SIZE_T last = PrivateBytes();
+    EXPECT_EQ(kCount, accepted);
+    // Before the credentials were shared this grew by 5 to 27 KB a connection (4.5 MB and
+    // more here); shared, it does not grow at all.
+    EXPECT_LT(last, warm + 1024 * 1024)
+        << "grew by " << (last - warm) / 1024 << " KB over " << kCount - kWarmUp << " accepts";
+    printf("private memory: %lu KB after %d accepts, %lu KB after %d\n",
+           static_cast<unsigned long>(warm / 1024), kWarmUp,
+           static_cast<unsigned long>(last / 1024), kCount);
+    InetDisconnect(listener);
+    std::string windowsResult = std::string("Z:") + result;
+    for (char &c : windowsResult)
+        if (c == '/')
+            c = '\\';
+    DeleteFileA(windowsResult.c_str());
 }
 
 } // namespace
