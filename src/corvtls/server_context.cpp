@@ -29,6 +29,11 @@ struct ServerContext {
     size_t outputSize, outputCapacity;
     BOOL outputFailed;
     BYTE *plaintext; /* kMaxPlaintext bytes */
+    /* What the engine answered a record with (the no_renegotiation warning to a client's
+     * new hello): it must reach the peer before any later record, so DecryptMessage reports
+     * SEC_I_RENEGOTIATE and the caller's next AcceptSecurityContext hands it out. */
+    BYTE *answer;
+    size_t answerSize;
     BOOL handshakeDone, shutdownRequested, closeSent, peerClosed;
     SECURITY_STATUS failure; /* once the connection has failed, every later call reports it */
 };
@@ -234,12 +239,32 @@ SECURITY_STATUS AcceptServerContext(ServerCredentials *credentials, ServerContex
     return status;
 }
 
-SECURITY_STATUS ContinueServerContext(ServerContext *c, PSecBufferDesc, ULONG contextReq,
+/* Makes an answer kept by DecryptMessage the output of the current call. */
+static BOOL TakeAnswer(ServerContext *c)
+{
+    if (!c->answer)
+        return TRUE;
+    BOOL taken = BioSend(c, c->answer, c->answerSize) >= 0;
+    ModuleFree(c->answer);
+    c->answer = nullptr;
+    c->answerSize = 0;
+    return taken;
+}
+
+SECURITY_STATUS ContinueServerContext(ServerContext *c, PSecBufferDesc input, ULONG contextReq,
                                       PSecBufferDesc output, ULONG *contextAttr)
 {
     TlsLock lock;
     BOOL allocated = FALSE;
     BeginCall(c, nullptr, 0, 0);
+    if (!TakeAnswer(c))
+        return SEC_E_INSUFFICIENT_MEMORY;
+    /* A finished context reads nothing: whatever came with the call is the caller's again. */
+    PSecBuffer token = FindBuffer(input, SECBUFFER_TOKEN);
+    if (token && token->cbBuffer && input->cBuffers > 1) {
+        input->pBuffers[1].BufferType = SECBUFFER_EXTRA;
+        input->pBuffers[1].cbBuffer = token->cbBuffer;
+    }
     if (c->shutdownRequested) {
         c->shutdownRequested = FALSE;
         /* Before the handshake is over there is no protected alert to send. */
@@ -251,7 +276,8 @@ SECURITY_STATUS ContinueServerContext(ServerContext *c, PSecBufferDesc, ULONG co
     } else if (!c->handshakeDone) {
         return SEC_E_UNSUPPORTED_FUNCTION;
     }
-    /* A finished context asked again has nothing more to send (there is no renegotiation). */
+    /* A finished context asked again has nothing more to send than an answer it kept
+     * (renegotiation is refused). */
     SECURITY_STATUS status = HandOutToken(c, output, contextReq, &allocated);
     if (contextAttr)
         *contextAttr = AcceptAttributes(contextReq, allocated, FALSE);
@@ -281,6 +307,9 @@ SECURITY_STATUS EncryptServerMessage(ServerContext *c, PSecBufferDesc message)
         return c->failure;
     if (!c->handshakeDone || c->closeSent)
         return SEC_E_CONTEXT_EXPIRED;
+    /* The kept answer goes first (SEC_I_RENEGOTIATE asked for the call that sends it). */
+    if (c->answer)
+        return SEC_E_OUT_OF_SEQUENCE;
     PSecBuffer header = FindBuffer(message, SECBUFFER_STREAM_HEADER);
     PSecBuffer data = FindBuffer(message, SECBUFFER_DATA);
     PSecBuffer trailer = FindBuffer(message, SECBUFFER_STREAM_TRAILER);
@@ -344,7 +373,19 @@ SECURITY_STATUS DecryptServerMessage(ServerContext *c, PSecBufferDesc message)
 
     BeginCall(c, bytes, size, 1);
     int result = mbedtls_ssl_read(&c->ssl, c->plaintext, kMaxPlaintext);
-    c->outputSize = 0; /* an alert the engine answers with has no way out from here */
+    /* An answer of the engine's (its record numbered already) is kept for the next call. */
+    SECURITY_STATUS answered = SEC_E_OK;
+    if (c->outputSize && !c->answer) {
+        c->answer = static_cast<BYTE *>(ModuleAlloc(c->outputSize));
+        if (!c->answer) {
+            c->failure = SEC_E_INSUFFICIENT_MEMORY;
+            return c->failure;
+        }
+        memcpy(c->answer, c->output, c->outputSize);
+        c->answerSize = c->outputSize;
+        answered = SEC_I_RENEGOTIATE;
+    }
+    c->outputSize = 0;
     if (result == MBEDTLS_ERR_SSL_PEER_CLOSE_NOTIFY) {
         c->peerClosed = TRUE;
         return SEC_I_CONTEXT_EXPIRED;
@@ -378,7 +419,7 @@ SECURITY_STATUS DecryptServerMessage(ServerContext *c, PSecBufferDesc message)
         empty[2]->pvBuffer = bytes + record;
         empty[2]->cbBuffer = static_cast<ULONG>(size - record);
     }
-    return SEC_E_OK;
+    return answered;
 }
 
 SECURITY_STATUS ApplyServerControlToken(ServerContext *c, PSecBufferDesc input)
@@ -455,5 +496,6 @@ void DeleteServerContext(ServerContext *c)
         ModuleFree(c->output);
     }
     ModuleFree(c->plaintext);
+    ModuleFree(c->answer);
     ModuleFree(c);
 }

@@ -219,7 +219,9 @@ static BOOL HandshakeLoop(SOCKET hSocket, BOOL bServer, const BYTE *lpInitial, D
     if (!input)
         return FALSE;
     BOOL first = bServer && !(secure->context.dwLower || secure->context.dwUpper);
-    BOOL readNext = TRUE;
+    /* A renegotiation asks the provider first: it may have a message to send before
+     * anything more can come (a client's hello, a server's refusal). */
+    BOOL readNext = lpInitial == nullptr;
     BOOL specific = FALSE; /* an error of its own was recorded (timeout, wait, memory) */
     SECURITY_STATUS status = SEC_I_CONTINUE_NEEDED;
     while (status == SEC_I_CONTINUE_NEEDED || status == SEC_E_INCOMPLETE_MESSAGE ||

@@ -135,19 +135,58 @@ std::string Pattern(size_t n, unsigned seed)
     return s;
 }
 
+// Starts `openssl s_client` (given extraArgs) against 127.0.0.1:port with the set's CA, its
+// input what the shell commands in input print, its output going to a file of its own; the
+// Windows path of that file, "" when it could not start.
+std::string StartSClient(TestCertificates *set, unsigned short port, const char *input,
+                         const char *extraArgs)
+{
+    static int runs = 0;
+    char output[96];
+    snprintf(output, sizeof(output), "/tmp/corvnet-s_client-%lu-%d.txt", GetCurrentProcessId(),
+             ++runs);
+    char command[1024];
+    snprintf(command, sizeof(command),
+             "/bin/sh -c \"(%s) | timeout 15 openssl s_client -connect 127.0.0.1:%u "
+             "-servername localhost -CAfile '%s' -verify_return_error %s > %s 2>&1\"",
+             input, port, UnixPathOf(set->Path("ca.pem")).c_str(), extraArgs, output);
+    if (!StartUnixProgram(command))
+        return "";
+    std::string windowsOutput = std::string("Z:") + output;
+    for (char &c : windowsOutput)
+        if (c == '/')
+            c = '\\';
+    return windowsOutput;
+}
+
+// What s_client wrote to its file, once it holds until or 10 s have passed; the file is
+// removed when it does.
+std::string SClientOutput(const std::string &windowsPath, const char *until)
+{
+    std::string got;
+    for (int i = 0; i < 100 && got.find(until) == std::string::npos; i++) {
+        Sleep(100);
+        FILE *f = fopen(windowsPath.c_str(), "rb");
+        got.clear();
+        if (f) {
+            char buf[16384];
+            size_t r = fread(buf, 1, sizeof(buf), f);
+            got.assign(buf, r);
+            fclose(f);
+        }
+    }
+    if (got.find(until) != std::string::npos)
+        DeleteFileA(windowsPath.c_str());
+    return got;
+}
+
 TEST_F(SecureServer, AnswersOpensslClientWithThePfxCertificate)
 {
     SOCKET listener = InetListen(INET_ADDRESS_LOOPBACK, 0);
     ASSERT_NE(INVALID_SOCKET, listener);
-    char output[64];
-    snprintf(output, sizeof(output), "/tmp/corvnet-s_client-%lu.txt", GetCurrentProcessId());
-    char command[512];
-    snprintf(command, sizeof(command),
-             "/bin/sh -c \"(echo hello from s_client; sleep 3) | timeout 15 openssl s_client "
-             "-connect 127.0.0.1:%u -servername localhost -CAfile '%s' -verify_return_error "
-             "-quiet > %s 2>&1\"",
-             PortOf(listener), UnixPathOf(set->Path("ca.pem")).c_str(), output);
-    ASSERT_TRUE(StartUnixProgram(command));
+    std::string output =
+        StartSClient(set, PortOf(listener), "echo hello from s_client; sleep 3", "-quiet");
+    ASSERT_FALSE(output.empty());
     SOCKET h = InetAcceptExA(listener, 10, INET_OPTION_SECURE, &pfx);
     ASSERT_NE(INVALID_SOCKET, h) << std::hex << InetGetLastError();
     char line[128];
@@ -157,30 +196,44 @@ TEST_F(SecureServer, AnswersOpensslClientWithThePfxCertificate)
     EXPECT_TRUE(InetWriteLineA(h, "hello from corvnet", nullptr));
     EXPECT_EQ(0, InetDisconnect(h));
     // s_client prints what it got and exits when its input ends.
-    std::string windowsOutput = std::string("Z:") + output;
-    for (char &c : windowsOutput)
-        if (c == '/')
-            c = '\\';
-    std::string got;
-    for (int i = 0; i < 100 && got.find("hello from corvnet") == std::string::npos; i++) {
-        Sleep(100);
-        FILE *f = fopen(windowsOutput.c_str(), "rb");
-        got.clear();
-        if (f) {
-            char buf[4096];
-            size_t r = fread(buf, 1, sizeof(buf), f);
-            got.assign(buf, r);
-            fclose(f);
-        }
-    }
+    std::string got = SClientOutput(output, "hello from corvnet");
     EXPECT_NE(std::string::npos, got.find("hello from corvnet")) << got;
-    DeleteFileA(windowsOutput.c_str());
     InetDisconnect(listener);
 }
 
-// The library's client and server on two threads: a megabyte and a half each way through a
-// server that reads slowly, compared byte for byte; the client's close-notify ends the
-// server's reading with 0.
+// A client that asks to renegotiate (s_client's R command over TLS 1.2) is refused with the
+// no_renegotiation warning, in sequence: the client sees the refusal, not a damaged record
+// (before, the warning was dropped and the next record failed the client's integrity check).
+TEST_F(SecureServer, RefusesAClientsRenegotiationCleanly)
+{
+    SOCKET listener = InetListen(INET_ADDRESS_LOOPBACK, 0);
+    ASSERT_NE(INVALID_SOCKET, listener);
+    std::string output =
+        StartSClient(set, PortOf(listener),
+                     "echo before; sleep 1; echo R; sleep 2; echo after; sleep 2", "-tls1_2");
+    ASSERT_FALSE(output.empty());
+    SOCKET h = InetAcceptExA(listener, 10, INET_OPTION_SECURE, &pfx);
+    ASSERT_NE(INVALID_SOCKET, h) << std::hex << InetGetLastError();
+    // Lines back as they come, until the client goes.
+    for (int lines = 0; lines < 10; lines++) {
+        char line[128];
+        INT n = sizeof(line);
+        if (!InetReadLineA(h, line, &n))
+            break;
+        if (!InetWriteLineA(h, (std::string("echo ") + line).c_str(), nullptr))
+            break;
+    }
+    InetDisconnect(h);
+    // OpenSSL takes the refusal as the end of the connection.
+    std::string got = SClientOutput(output, "no renegotiation");
+    EXPECT_NE(std::string::npos, got.find("echo before")) << got;
+    EXPECT_NE(std::string::npos, got.find("RENEGOTIATING")) << got;
+    EXPECT_EQ(std::string::npos, got.find("bad record mac")) << got;
+    EXPECT_EQ(std::string::npos, got.find("decryption failed")) << got;
+    EXPECT_NE(std::string::npos, got.find("no renegotiation")) << got;
+    InetDisconnect(listener);
+}
+
 TEST_F(SecureServer, ServesTheLibrarysOwnClient)
 {
     SOCKET listener = InetListen(INET_ADDRESS_LOOPBACK, 0);
