@@ -85,8 +85,9 @@ typedef struct _SECURITYCREDENTIALSW {
 } SECURITYCREDENTIALSW, *LPSECURITYCREDENTIALSW;
 
 /* What a secure handle negotiated and what its peer's certificate is (InetGetSecurityInformation);
- * dwSize must be at least 72. All fields are 0 and the texts NULL on a handle that is not
- * secure. The texts belong to the handle and stay valid until the next call for it. */
+ * dwSize must be at least 72 (88 for SECURITYINFOEX). All fields are 0 and the texts NULL on a
+ * handle that is not secure. The texts belong to the handle and stay valid until the next call
+ * for it. */
 typedef struct _SECURITYINFOA {
     DWORD dwSize;
     DWORD dwProtocol;         /* SECURITY_PROTOCOL_* */
@@ -116,6 +117,43 @@ typedef struct _SECURITYINFOW {
     LPWSTR lpszCertIssuer;
     LPWSTR lpszCertSubject;
 } SECURITYINFOW, *LPSECURITYINFOW;
+
+/* SECURITYINFOA with what the record of 72 bytes has no room for, filled when dwSize is
+ * sizeof(SECURITYINFOEXA) (88): the exact version negotiated. dwProtocol stays as in the
+ * short record (SECURITY_PROTOCOL_TLS1 for every TLS version). */
+typedef struct _SECURITYINFOEXA {
+    DWORD dwSize;
+    DWORD dwProtocol;
+    DWORD dwCipher;
+    DWORD dwCipherStrength;
+    DWORD dwHash;
+    DWORD dwHashStrength;
+    DWORD dwKeyExchange;
+    DWORD dwCertStatus;
+    SYSTEMTIME stCertIssued;
+    SYSTEMTIME stCertExpires;
+    LPSTR lpszCertIssuer;
+    LPSTR lpszCertSubject;
+    DWORD dwProtocolVersion; /* one SECURITY_PROTOCOL_*: SSL2, SSL3, PCT1, TLS1_0 ... TLS1_3 */
+    DWORD dwReserved[3];     /* 0 */
+} SECURITYINFOEXA, *LPSECURITYINFOEXA;
+
+typedef struct _SECURITYINFOEXW {
+    DWORD dwSize;
+    DWORD dwProtocol;
+    DWORD dwCipher;
+    DWORD dwCipherStrength;
+    DWORD dwHash;
+    DWORD dwHashStrength;
+    DWORD dwKeyExchange;
+    DWORD dwCertStatus;
+    SYSTEMTIME stCertIssued;
+    SYSTEMTIME stCertExpires;
+    LPWSTR lpszCertIssuer;
+    LPWSTR lpszCertSubject;
+    DWORD dwProtocolVersion;
+    DWORD dwReserved[3];
+} SECURITYINFOEXW, *LPSECURITYINFOEXW;
 
 /* Figures of a handle's current or last stream transfer (InetGetStreamInfo). */
 typedef struct _INETSTREAMINFO {

@@ -105,6 +105,15 @@
 #ifndef SECURITY_CIPHER_SKIPJACK
 #define SECURITY_CIPHER_SKIPJACK         16
 #endif
+#ifndef SECURITY_CIPHER_AES
+#define SECURITY_CIPHER_AES              0x20U
+#endif
+#ifndef SECURITY_CIPHER_AES_GCM
+#define SECURITY_CIPHER_AES_GCM          0x40U
+#endif
+#ifndef SECURITY_CIPHER_CHACHA20_POLY1305
+#define SECURITY_CIPHER_CHACHA20_POLY1305 0x80U
+#endif
 #ifndef SECURITY_CIPHER_UNKNOWN
 #define SECURITY_CIPHER_UNKNOWN          256
 #endif
@@ -117,6 +126,15 @@
 #endif
 #ifndef SECURITY_HASH_SHA
 #define SECURITY_HASH_SHA                2
+#endif
+#ifndef SECURITY_HASH_SHA256
+#define SECURITY_HASH_SHA256             4
+#endif
+#ifndef SECURITY_HASH_SHA384
+#define SECURITY_HASH_SHA384             8
+#endif
+#ifndef SECURITY_HASH_SHA512
+#define SECURITY_HASH_SHA512             16
 #endif
 #ifndef SECURITY_HASH_UNKNOWN
 #define SECURITY_HASH_UNKNOWN            256
@@ -133,6 +151,12 @@
 #endif
 #ifndef SECURITY_KEYEX_DH
 #define SECURITY_KEYEX_DH                4
+#endif
+#ifndef SECURITY_KEYEX_ECDHE
+#define SECURITY_KEYEX_ECDHE             8
+#endif
+#ifndef SECURITY_KEYEX_ECDH
+#define SECURITY_KEYEX_ECDH              16
 #endif
 #ifndef SECURITY_KEYEX_UNKNOWN
 #define SECURITY_KEYEX_UNKNOWN           256

@@ -466,6 +466,29 @@ SECURITY_STATUS QueryServerContext(ServerContext *c, ULONG attribute, void *buff
         memcpy(buffer, &info, sizeof info);
         return SEC_E_OK;
     }
+    case SECPKG_ATTR_CIPHER_INFO: {
+        const SuiteInfo *suite = FindSuite(mbedtls_ssl_get_ciphersuite_id_from_ssl(&c->ssl));
+        const char *name = mbedtls_ssl_get_ciphersuite(&c->ssl);
+        if (!c->handshakeDone || !suite || !name)
+            return SEC_E_INVALID_HANDLE;
+        SecPkgContext_CipherInfo info = {};
+        info.dwVersion = SECPKGCONTEXT_CIPHERINFO_V1;
+        info.dwProtocol =
+            mbedtls_ssl_get_version_number(&c->ssl) == MBEDTLS_SSL_VERSION_TLS1_3 ? 0x0304 : 0x0303;
+        info.dwCipherSuite = info.dwBaseCipherSuite = static_cast<DWORD>(suite->id);
+        /* The engine's name with the registry's underscores: TLS_ECDHE_RSA_WITH_... */
+        for (size_t i = 0; name[i] && i < SZ_ALG_MAX_SIZE - 1; i++)
+            info.szCipherSuite[i] = name[i] == '-' ? L'_' : static_cast<WCHAR>(name[i]);
+        lstrcpyW(info.szCipher, suite->cipher ? L"AES" : L"CHACHA20_POLY1305");
+        info.dwCipherLen = suite->cipherStrength;
+        info.dwCipherBlockLen = 1;
+        lstrcpyW(info.szHash, suite->hash == CALG_SHA_384 ? L"SHA384" : L"SHA256");
+        info.dwHashLen = suite->hashStrength;
+        lstrcpyW(info.szExchange, L"ECDHE");
+        lstrcpyW(info.szCertificate, L"RSA");
+        memcpy(buffer, &info, sizeof info);
+        return SEC_E_OK;
+    }
     case SECPKG_ATTR_REMOTE_CERT_CONTEXT: {
         const mbedtls_x509_crt *peer =
             c->handshakeDone ? mbedtls_ssl_get_peer_cert(&c->ssl) : nullptr;

@@ -21,6 +21,11 @@
 
 static_assert(sizeof(SECURITYINFOA) == 72, "the security information record is 72 bytes");
 static_assert(sizeof(SECURITYINFOW) == 72, "both forms have the same layout");
+static_assert(sizeof(SECURITYINFOEXA) == 88 && sizeof(SECURITYINFOEXW) == 88,
+              "the long record is 88 bytes in both forms");
+static_assert(offsetof(SECURITYINFOEXA, lpszCertSubject) ==
+                  offsetof(SECURITYINFOA, lpszCertSubject),
+              "the long record begins with the short one");
 static_assert(sizeof(CERT_CHAIN_PARA) == 16, "the chain parameters carry no extra fields");
 static_assert(sizeof(HTTPSPolicyCallbackData) == 16, "the SSL policy's extra parameters");
 static_assert(sizeof(CERT_CHAIN_POLICY_PARA) == 12 && sizeof(CERT_CHAIN_POLICY_STATUS) == 20,
@@ -40,31 +45,48 @@ template <size_t N> static DWORD MapValue(const ValueMap (&table)[N], DWORD valu
     return other;
 }
 
-/* Client-side protocol values only: every TLS version is reported as TLS 1, and the
- * server side's values fall to SECURITY_PROTOCOL_UNKNOWN. */
-static const ValueMap kProtocols[] = {
-    {SP_PROT_PCT1_CLIENT, SECURITY_PROTOCOL_PCT1},
-    {SP_PROT_SSL2_CLIENT, SECURITY_PROTOCOL_SSL2},
-    {SP_PROT_SSL3_CLIENT, SECURITY_PROTOCOL_SSL3},
-    {SP_PROT_TLS1_0_CLIENT, SECURITY_PROTOCOL_TLS1},
-    {SP_PROT_TLS1_1_CLIENT, SECURITY_PROTOCOL_TLS1},
-    {SP_PROT_TLS1_2_CLIENT, SECURITY_PROTOCOL_TLS1},
-    {SP_PROT_TLS1_3_CLIENT, SECURITY_PROTOCOL_TLS1},
+/* Each platform protocol, client and server side, with the family dwProtocol reports (every
+ * TLS version as TLS 1) and the exact version dwProtocolVersion reports. */
+static const struct {
+    DWORD platform, family, version;
+} kProtocols[] = {
+    {SP_PROT_PCT1_CLIENT, SECURITY_PROTOCOL_PCT1, SECURITY_PROTOCOL_PCT1},
+    {SP_PROT_PCT1_SERVER, SECURITY_PROTOCOL_PCT1, SECURITY_PROTOCOL_PCT1},
+    {SP_PROT_SSL2_CLIENT, SECURITY_PROTOCOL_SSL2, SECURITY_PROTOCOL_SSL2},
+    {SP_PROT_SSL2_SERVER, SECURITY_PROTOCOL_SSL2, SECURITY_PROTOCOL_SSL2},
+    {SP_PROT_SSL3_CLIENT, SECURITY_PROTOCOL_SSL3, SECURITY_PROTOCOL_SSL3},
+    {SP_PROT_SSL3_SERVER, SECURITY_PROTOCOL_SSL3, SECURITY_PROTOCOL_SSL3},
+    {SP_PROT_TLS1_0_CLIENT, SECURITY_PROTOCOL_TLS1, SECURITY_PROTOCOL_TLS1_0},
+    {SP_PROT_TLS1_0_SERVER, SECURITY_PROTOCOL_TLS1, SECURITY_PROTOCOL_TLS1_0},
+    {SP_PROT_TLS1_1_CLIENT, SECURITY_PROTOCOL_TLS1, SECURITY_PROTOCOL_TLS1_1},
+    {SP_PROT_TLS1_1_SERVER, SECURITY_PROTOCOL_TLS1, SECURITY_PROTOCOL_TLS1_1},
+    {SP_PROT_TLS1_2_CLIENT, SECURITY_PROTOCOL_TLS1, SECURITY_PROTOCOL_TLS1_2},
+    {SP_PROT_TLS1_2_SERVER, SECURITY_PROTOCOL_TLS1, SECURITY_PROTOCOL_TLS1_2},
+    {SP_PROT_TLS1_3_CLIENT, SECURITY_PROTOCOL_TLS1, SECURITY_PROTOCOL_TLS1_3},
+    {SP_PROT_TLS1_3_SERVER, SECURITY_PROTOCOL_TLS1, SECURITY_PROTOCOL_TLS1_3},
 };
+/* AES is told apart by its mode only in the suite's name (SECPKG_ATTR_CIPHER_INFO). */
 static const ValueMap kCiphers[] = {
     {CALG_RC2, SECURITY_CIPHER_RC2},           {CALG_RC4, SECURITY_CIPHER_RC4},
     {CALG_DES, SECURITY_CIPHER_DES},           {CALG_3DES, SECURITY_CIPHER_DES3},
-    {CALG_SKIPJACK, SECURITY_CIPHER_SKIPJACK},
+    {CALG_SKIPJACK, SECURITY_CIPHER_SKIPJACK}, {CALG_AES_128, SECURITY_CIPHER_AES},
+    {CALG_AES_192, SECURITY_CIPHER_AES},       {CALG_AES_256, SECURITY_CIPHER_AES},
 };
+/* For an AEAD suite the hash is the one of its key derivation (SHA-384 in ..._SHA384). */
 static const ValueMap kHashes[] = {
-    {CALG_MD5, SECURITY_HASH_MD5},
-    {CALG_SHA1, SECURITY_HASH_SHA},
+    {CALG_MD5, SECURITY_HASH_MD5},        {CALG_SHA1, SECURITY_HASH_SHA},
+    {CALG_SHA_256, SECURITY_HASH_SHA256}, {CALG_SHA_384, SECURITY_HASH_SHA384},
+    {CALG_SHA_512, SECURITY_HASH_SHA512},
+};
+static const ValueMap kHashBits[] = {
+    {SECURITY_HASH_SHA256, 256},
+    {SECURITY_HASH_SHA384, 384},
+    {SECURITY_HASH_SHA512, 512},
 };
 static const ValueMap kKeyExchanges[] = {
-    {CALG_RSA_SIGN, SECURITY_KEYEX_RSA},
-    {CALG_RSA_KEYX, SECURITY_KEYEX_RSA},
-    {CALG_KEA_KEYX, SECURITY_KEYEX_KEA},
-    {CALG_DH_EPHEM, SECURITY_KEYEX_DH},
+    {CALG_RSA_SIGN, SECURITY_KEYEX_RSA},     {CALG_RSA_KEYX, SECURITY_KEYEX_RSA},
+    {CALG_KEA_KEYX, SECURITY_KEYEX_KEA},     {CALG_DH_EPHEM, SECURITY_KEYEX_DH},
+    {CALG_ECDH_EPHEM, SECURITY_KEYEX_ECDHE}, {CALG_ECDH, SECURITY_KEYEX_ECDH},
 };
 static const ValueMap kCertificateStatus[] = {
     {0, SECURITY_CERTIFICATE_VALID},
@@ -92,11 +114,39 @@ static const ValueMap kPolicyIgnores[] = {
 
 DWORD SecurityProtocolFrom(DWORD dwPlatformProtocol)
 {
-    return MapValue(kProtocols, dwPlatformProtocol, SECURITY_PROTOCOL_UNKNOWN);
+    for (const auto &p : kProtocols)
+        if (p.platform == dwPlatformProtocol)
+            return p.family;
+    return SECURITY_PROTOCOL_UNKNOWN;
 }
-DWORD SecurityCipherFrom(DWORD aiCipher)
+DWORD SecurityProtocolVersionFrom(DWORD dwPlatformProtocol)
 {
-    return MapValue(kCiphers, aiCipher, SECURITY_CIPHER_UNKNOWN);
+    for (const auto &p : kProtocols)
+        if (p.platform == dwPlatformProtocol)
+            return p.version;
+    return SECURITY_PROTOCOL_UNKNOWN;
+}
+/* Whether the text (may be null) holds the part. */
+static BOOL HoldsText(LPCWSTR lpszText, LPCWSTR lpszPart)
+{
+    for (; lpszText && *lpszText; lpszText++) {
+        int i = 0;
+        while (lpszPart[i] && lpszText[i] == lpszPart[i])
+            i++;
+        if (!lpszPart[i])
+            return TRUE;
+    }
+    return FALSE;
+}
+DWORD SecurityCipherFrom(DWORD aiCipher, LPCWSTR lpszSuite)
+{
+    /* Without a platform value of its own: ChaCha20 has no ALG_ID. */
+    if (HoldsText(lpszSuite, L"CHACHA20"))
+        return SECURITY_CIPHER_CHACHA20_POLY1305;
+    DWORD cipher = MapValue(kCiphers, aiCipher, SECURITY_CIPHER_UNKNOWN);
+    if (cipher == SECURITY_CIPHER_AES && HoldsText(lpszSuite, L"_GCM"))
+        return SECURITY_CIPHER_AES_GCM;
+    return cipher;
 }
 DWORD SecurityHashFrom(DWORD aiHash)
 {
@@ -363,8 +413,9 @@ static SocketRecord *StartSecurityInfo(SOCKET hSocket, LPVOID lpInfo)
         SetLastLibraryError(LN_ERROR_INVALID_PARAMETER);
         return nullptr;
     }
+    BOOL longRecord = *size >= sizeof(SECURITYINFOEXA);
     ZeroMemory(lpInfo, *size);
-    *size = sizeof(SECURITYINFOA);
+    *size = longRecord ? sizeof(SECURITYINFOEXA) : sizeof(SECURITYINFOA);
     return record;
 }
 
@@ -389,11 +440,24 @@ BOOL WINAPI InetGetSecurityInformationA(SOCKET hSocket, LPSECURITYINFOA lpSecuri
         SetLastLibraryError(LN_ERROR_SECURITY_CONTEXT);
         return FALSE;
     }
+    /* The suite's name, where the provider gives it, tells the cipher's mode. */
+    SecPkgContext_CipherInfo suite = {};
+    suite.dwVersion = SECPKGCONTEXT_CIPHERINFO_V1;
+    BOOL named = g_security.table.QueryContextAttributesA(&secure->context, SECPKG_ATTR_CIPHER_INFO,
+                                                          &suite) == SEC_E_OK;
+    suite.szCipherSuite[SZ_ALG_MAX_SIZE - 1] = 0;
     lpSecurityInfo->dwProtocol = SecurityProtocolFrom(info.dwProtocol);
-    lpSecurityInfo->dwCipher = SecurityCipherFrom(info.aiCipher);
+    if (lpSecurityInfo->dwSize >= sizeof(SECURITYINFOEXA))
+        reinterpret_cast<LPSECURITYINFOEXA>(lpSecurityInfo)->dwProtocolVersion =
+            SecurityProtocolVersionFrom(info.dwProtocol);
+    lpSecurityInfo->dwCipher =
+        SecurityCipherFrom(info.aiCipher, named ? suite.szCipherSuite : nullptr);
     lpSecurityInfo->dwCipherStrength = info.dwCipherStrength;
     lpSecurityInfo->dwHash = SecurityHashFrom(info.aiHash);
     lpSecurityInfo->dwHashStrength = info.dwHashStrength;
+    /* An AEAD suite has no record hash, and some providers give its hash no strength. */
+    if (!lpSecurityInfo->dwHashStrength)
+        lpSecurityInfo->dwHashStrength = MapValue(kHashBits, lpSecurityInfo->dwHash, 0);
     lpSecurityInfo->dwKeyExchange = SecurityKeyExchangeFrom(info.aiExch);
     lpSecurityInfo->dwCertStatus = CertificateStatusFromError(secure->certificateError);
 
@@ -439,12 +503,15 @@ BOOL WINAPI InetGetSecurityInformationW(SOCKET hSocket, LPSECURITYINFOW lpSecuri
     SocketRecord *record = StartSecurityInfo(hSocket, lpSecurityInfo);
     if (!record)
         return FALSE;
-    SECURITYINFOA ansi = {};
-    ansi.dwSize = sizeof(ansi);
-    if (!InetGetSecurityInformationA(hSocket, &ansi))
+    SECURITYINFOEXA ansi = {};
+    ansi.dwSize = lpSecurityInfo->dwSize;
+    if (!InetGetSecurityInformationA(hSocket, reinterpret_cast<LPSECURITYINFOA>(&ansi)))
         return FALSE;
     /* The numbers and dates are laid out alike in both forms. */
     CopyMemory(lpSecurityInfo, &ansi, offsetof(SECURITYINFOA, lpszCertIssuer));
+    if (ansi.dwSize >= sizeof(SECURITYINFOEXW))
+        reinterpret_cast<LPSECURITYINFOEXW>(lpSecurityInfo)->dwProtocolVersion =
+            ansi.dwProtocolVersion;
     SecureState *secure = record->secure;
     if (!secure)
         return TRUE;

@@ -198,11 +198,13 @@ DWORD CertificateFaultClass(DWORD dwCertError);
 /* Whether the CREDENTIAL_ACCEPT_* bits of dwOptions cover every fault class in dwFaults. */
 BOOL CertificateAccepted(DWORD dwFaults, DWORD dwOptions);
 /* What InetGetSecurityInformation reports for the platform's values. */
-DWORD CertificateStatusFromError(DWORD dwCertError);  /* SECURITY_CERTIFICATE_* */
-DWORD SecurityProtocolFrom(DWORD dwPlatformProtocol); /* SECURITY_PROTOCOL_*, client side */
-DWORD SecurityCipherFrom(DWORD aiCipher);             /* SECURITY_CIPHER_* */
-DWORD SecurityHashFrom(DWORD aiHash);                 /* SECURITY_HASH_* */
-DWORD SecurityKeyExchangeFrom(DWORD aiExchange);      /* SECURITY_KEYEX_* */
+DWORD CertificateStatusFromError(DWORD dwCertError);         /* SECURITY_CERTIFICATE_* */
+DWORD SecurityProtocolFrom(DWORD dwPlatformProtocol);        /* SECURITY_PROTOCOL_*: TLS1 */
+DWORD SecurityProtocolVersionFrom(DWORD dwPlatformProtocol); /* SECURITY_PROTOCOL_TLS1_2... */
+/* SECURITY_CIPHER_*, from the platform's value and the suite's name (may be null). */
+DWORD SecurityCipherFrom(DWORD aiCipher, LPCWSTR lpszSuite);
+DWORD SecurityHashFrom(DWORD aiHash);            /* SECURITY_HASH_* */
+DWORD SecurityKeyExchangeFrom(DWORD aiExchange); /* SECURITY_KEYEX_* */
 /* Switch SSL/TLS on or off on an open TCP connection: 0 or INET_ERROR with the error
  * recorded; they keep the handle's secure option bit in step. */
 INT EnableSocketSecurity(SOCKET hSocket, LPSECURITYCREDENTIALSA lpCredentials);

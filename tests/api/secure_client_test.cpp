@@ -95,12 +95,13 @@ TEST_F(SecureClient, AValidCertificateConnectsAndEveryFieldIsReported)
     a.dwSize = sizeof(a);
     ASSERT_TRUE(InetGetSecurityInformationA(h, &a)) << std::hex << InetGetLastError();
     EXPECT_EQ(72u, a.dwSize);
-    // Wine negotiates TLS 1.2 with an ECDHE key exchange and AES-256-GCM against OpenSSL 3.
+    // Wine negotiates TLS 1.2 with an ECDHE key exchange and AES-256-GCM against OpenSSL 3
+    // (ECDHE-RSA-AES256-GCM-SHA384).
     EXPECT_EQ(static_cast<DWORD>(SECURITY_PROTOCOL_TLS1), a.dwProtocol);
-    EXPECT_EQ(static_cast<DWORD>(SECURITY_CIPHER_UNKNOWN), a.dwCipher);
+    EXPECT_EQ(static_cast<DWORD>(SECURITY_CIPHER_AES_GCM), a.dwCipher);
     EXPECT_EQ(256u, a.dwCipherStrength);
-    EXPECT_EQ(static_cast<DWORD>(SECURITY_HASH_UNKNOWN), a.dwHash);
-    EXPECT_EQ(static_cast<DWORD>(SECURITY_KEYEX_UNKNOWN), a.dwKeyExchange);
+    EXPECT_EQ(static_cast<DWORD>(SECURITY_HASH_SHA384), a.dwHash);
+    EXPECT_EQ(static_cast<DWORD>(SECURITY_KEYEX_ECDHE), a.dwKeyExchange);
     EXPECT_EQ(static_cast<DWORD>(SECURITY_CERTIFICATE_VALID), a.dwCertStatus);
     EXPECT_TRUE(SameTime(TimeOf(leaf->pCertInfo->NotBefore), a.stCertIssued));
     EXPECT_TRUE(SameTime(TimeOf(leaf->pCertInfo->NotAfter), a.stCertExpires));
@@ -108,6 +109,21 @@ TEST_F(SecureClient, AValidCertificateConnectsAndEveryFieldIsReported)
     ASSERT_NE(nullptr, a.lpszCertSubject);
     EXPECT_EQ(issuer, a.lpszCertIssuer);
     EXPECT_STREQ("CN=localhost, O=corvnet tests", a.lpszCertSubject);
+
+    // The long record adds the exact version, in both forms.
+    SECURITYINFOEXA ex = {};
+    ex.dwSize = sizeof(ex);
+    ASSERT_TRUE(InetGetSecurityInformationA(h, reinterpret_cast<LPSECURITYINFOA>(&ex)));
+    EXPECT_EQ(88u, ex.dwSize);
+    EXPECT_EQ(0,
+              memcmp(&a.dwProtocol, &ex.dwProtocol, offsetof(SECURITYINFOA, lpszCertIssuer) - 4));
+    EXPECT_EQ(static_cast<DWORD>(SECURITY_PROTOCOL_TLS1_2), ex.dwProtocolVersion);
+    SECURITYINFOEXW exw = {};
+    exw.dwSize = sizeof(exw);
+    ASSERT_TRUE(InetGetSecurityInformationW(h, reinterpret_cast<LPSECURITYINFOW>(&exw)));
+    EXPECT_EQ(88u, exw.dwSize);
+    EXPECT_EQ(static_cast<DWORD>(SECURITY_PROTOCOL_TLS1_2), exw.dwProtocolVersion);
+    EXPECT_EQ("CN=localhost, O=corvnet tests", Narrow(exw.lpszCertSubject));
 
     // The wide form reports the same, with its own copies of the texts; a second call makes
     // new texts.
@@ -141,11 +157,15 @@ TEST_F(SecureClient, NegotiatedAlgorithmsAreReportedThroughTheTables)
         const char *serverArgs;
         DWORD cipher, cipherStrength, hash, hashStrength, keyExchange;
     } cases[] = {
-        // RSA key exchange, AES-128 in CBC mode with SHA-1 records.
-        {"-tls1_2 -cipher AES128-SHA", SECURITY_CIPHER_UNKNOWN, 128, SECURITY_HASH_SHA, 160,
+        // RSA key exchange, AES in CBC mode with SHA-1 records (the platform's Schannel here
+        // still offers them: it takes no suite list).
+        {"-tls1_2 -cipher AES128-SHA", SECURITY_CIPHER_AES, 128, SECURITY_HASH_SHA, 160,
          SECURITY_KEYEX_RSA},
-        {"-tls1_2 -cipher AES256-SHA", SECURITY_CIPHER_UNKNOWN, 256, SECURITY_HASH_SHA, 160,
+        {"-tls1_2 -cipher AES256-SHA", SECURITY_CIPHER_AES, 256, SECURITY_HASH_SHA, 160,
          SECURITY_KEYEX_RSA},
+        // ECDHE with AES-GCM; the hash is the suite's key derivation hash.
+        {"-tls1_2 -cipher ECDHE-RSA-AES128-GCM-SHA256", SECURITY_CIPHER_AES_GCM, 128,
+         SECURITY_HASH_SHA256, 256, SECURITY_KEYEX_ECDHE},
     };
     for (auto &c : cases) {
         TlsServer server("localhost", nullptr, c.serverArgs);

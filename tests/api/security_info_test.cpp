@@ -103,25 +103,34 @@ TEST_F(SecurityInfo, ShortOrMissingRecordsAreRefusedAndLeftAlone)
     EXPECT_EQ(LN_ERROR_INVALID_PARAMETER, InetGetLastError());
 }
 
-template <class Info> void ExpectLargerRecordCleared(SOCKET h)
+// A record of dwSize bytes is cleared whole; dwSize then reads the record filled.
+template <class Info> void ExpectLargerRecordCleared(SOCKET h, DWORD dwSize, DWORD dwFilled)
 {
     BYTE bytes[104];
     memset(bytes, 0xCC, sizeof(bytes));
-    DWORD size = 100;
+    DWORD size = dwSize;
     memcpy(bytes, &size, sizeof(size));
     EXPECT_TRUE(GetSecurityInfo(h, reinterpret_cast<Info *>(bytes)));
     memcpy(&size, bytes, sizeof(size));
-    EXPECT_EQ(72u, size);
-    for (int i = 4; i < 100; i++)
+    EXPECT_EQ(dwFilled, size) << dwSize;
+    for (DWORD i = 4; i < dwSize; i++)
         EXPECT_EQ(0, bytes[i]) << "byte " << i;
-    for (int i = 100; i < 104; i++)
+    for (DWORD i = dwSize; i < sizeof(bytes); i++)
         EXPECT_EQ(0xCC, bytes[i]) << "byte " << i << " is past the record";
 }
 
-TEST_F(SecurityInfo, ALargerRecordIsClearedWholeAndReadsSeventyTwo)
+// Between the short record (72) and the long one (SECURITYINFOEX, 88) a record reads 72;
+// from 88 on, 88.
+TEST_F(SecurityInfo, ALargerRecordIsClearedWholeAndReadsTheRecordFilled)
 {
-    ExpectLargerRecordCleared<SECURITYINFOA>(tcp);
-    ExpectLargerRecordCleared<SECURITYINFOW>(tcp);
+    for (DWORD size : {80u, 87u}) {
+        ExpectLargerRecordCleared<SECURITYINFOA>(tcp, size, 72);
+        ExpectLargerRecordCleared<SECURITYINFOW>(tcp, size, 72);
+    }
+    for (DWORD size : {88u, 100u}) {
+        ExpectLargerRecordCleared<SECURITYINFOA>(tcp, size, 88);
+        ExpectLargerRecordCleared<SECURITYINFOW>(tcp, size, 88);
+    }
 }
 
 } // namespace

@@ -306,22 +306,24 @@ TEST_F(TypeLib, DeclaresEveryExportWithItsParametersAndEntry)
 
 TEST_F(TypeLib, DeclaresTheRecordsAndConstantGroups)
 {
-    for (const wchar_t *record :
-         {L"INITDATA", L"INITDATAW", L"SECURITYCREDENTIALS", L"SECURITYCREDENTIALSW",
-          L"SECURITYINFO", L"SECURITYINFOW", L"INETSTREAMINFO", L"DLLVERSIONINFO"}) {
-        ITypeInfo *info = Find(TKIND_RECORD, record);
-        EXPECT_NE(nullptr, info) << Narrow(const_cast<BSTR>(record));
+    // Each record with its size (0: not checked).
+    const struct {
+        const wchar_t *name;
+        ULONG size;
+    } records[] = {{L"INITDATA", 160},           {L"INITDATAW", 288},
+                   {L"SECURITYCREDENTIALS", 40}, {L"SECURITYCREDENTIALSW", 0},
+                   {L"SECURITYINFO", 72},        {L"SECURITYINFOW", 72},
+                   {L"SECURITYINFOEX", 88},      {L"SECURITYINFOEXW", 88},
+                   {L"INETSTREAMINFO", 0},       {L"DLLVERSIONINFO", 0}};
+    for (const auto &record : records) {
+        ITypeInfo *info = Find(TKIND_RECORD, record.name);
+        EXPECT_NE(nullptr, info) << Narrow(const_cast<BSTR>(record.name));
         if (info) {
             TYPEATTR *attr = nullptr;
             info->GetTypeAttr(&attr);
-            if (wcscmp(record, L"INITDATA") == 0)
-                EXPECT_EQ(160u, attr->cbSizeInstance);
-            if (wcscmp(record, L"INITDATAW") == 0)
-                EXPECT_EQ(288u, attr->cbSizeInstance);
-            if (wcscmp(record, L"SECURITYCREDENTIALS") == 0)
-                EXPECT_EQ(40u, attr->cbSizeInstance);
-            if (wcsncmp(record, L"SECURITYINFO", 12) == 0)
-                EXPECT_EQ(72u, attr->cbSizeInstance);
+            if (record.size)
+                EXPECT_EQ(record.size, attr->cbSizeInstance)
+                    << Narrow(const_cast<BSTR>(record.name));
             info->ReleaseTypeAttr(attr);
             info->Release();
         }

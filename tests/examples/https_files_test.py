@@ -189,7 +189,8 @@ def main():
         check(r.returncode == 0 and same_file(big, os.path.join(out, "corvget.bin")),
               "corvget's copy of big.bin differs: %r %r" % (r.stdout, r.stderr))
         strength = re.search(
-            rb"corvget: protocol TLS1, cipher \w+ (\d+) bits, .*certificate VALID\r?\n", r.stdout)
+            rb"corvget: protocol TLS1_2, cipher AES_GCM (\d+) bits, hash SHA\d+ \d+ bits, "
+            rb"key exchange ECDHE, certificate VALID\r?\n", r.stdout)
         check(strength and int(strength.group(1)) >= 128
               and b"corvget: subject CN=localhost, O=corvnet examples\r\n" in r.stdout
               and re.search(rb"corvget: issuer CN=corvnet example CA \w+, O=corvnet examples\r?\n",
@@ -255,7 +256,9 @@ def main():
         server_log = server.log()
         check(server_log.count(b"corvhttpd: secure accept: ") == 2,
               "the two failed handshakes were not both reported: %r" % server_log[-600:])
-        clients = re.findall(rb"corvhttpd: client \d+: protocol \w+, cipher \w+ (\d+) bits, "
+        clients = re.findall(rb"corvhttpd: client \d+: protocol TLS1_[23], cipher "
+                             rb"(?:AES_GCM|CHACHA20_POLY1305) (\d+) bits, hash SHA\d+ \d+ bits, "
+                             rb"key exchange ECDHE, "
                              rb".*certificate VALID\r?\n", server_log)
         check(len(clients) == handshakes and all(int(bits) >= 128 for bits in clients),
               "the server printed %d of %d clients' security information: %r"

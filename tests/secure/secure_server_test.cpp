@@ -267,14 +267,20 @@ TEST_F(SecureServer, ServesTheLibrarysOwnClient)
 
     SOCKET h = InetAcceptExA(listener, 20, INET_OPTION_SECURE, &pfx);
     ASSERT_NE(INVALID_SOCKET, h) << std::hex << InetGetLastError();
-    // What the server side reports: its own protocol values, which the client's table does
-    // not name, a valid verdict (no client certificate is checked) and no peer texts.
-    SECURITYINFOA info = {};
+    // What the server side reports: the protocol and its exact version as the client side
+    // does, the suite of the platform's client (ECDHE-RSA-AES256-GCM-SHA384), a valid verdict
+    // (no client certificate is checked) and no peer texts.
+    SECURITYINFOEXA info = {};
     info.dwSize = sizeof(info);
-    ASSERT_TRUE(InetGetSecurityInformationA(h, &info)) << std::hex << InetGetLastError();
-    EXPECT_EQ(static_cast<DWORD>(SECURITY_PROTOCOL_UNKNOWN), info.dwProtocol);
+    ASSERT_TRUE(InetGetSecurityInformationA(h, reinterpret_cast<LPSECURITYINFOA>(&info)))
+        << std::hex << InetGetLastError();
+    EXPECT_EQ(static_cast<DWORD>(SECURITY_PROTOCOL_TLS1), info.dwProtocol);
+    EXPECT_EQ(static_cast<DWORD>(SECURITY_PROTOCOL_TLS1_2), info.dwProtocolVersion);
+    EXPECT_EQ(static_cast<DWORD>(SECURITY_CIPHER_AES_GCM), info.dwCipher);
+    EXPECT_EQ(256u, info.dwCipherStrength);
+    EXPECT_EQ(static_cast<DWORD>(SECURITY_HASH_SHA384), info.dwHash);
+    EXPECT_EQ(static_cast<DWORD>(SECURITY_KEYEX_ECDHE), info.dwKeyExchange);
     EXPECT_EQ(static_cast<DWORD>(SECURITY_CERTIFICATE_VALID), info.dwCertStatus);
-    EXPECT_NE(0u, info.dwCipherStrength);
     EXPECT_EQ(nullptr, info.lpszCertSubject);
     EXPECT_EQ(nullptr, info.lpszCertIssuer);
     std::string got = ReadToEnd(h, 1);

@@ -152,6 +152,11 @@ TEST(CertificateTables, AFaultIsAcceptedOnlyWhenEveryClassOfItIsOptedIn)
             << std::hex << c.faults << " " << c.options;
 }
 
+DWORD CipherWithoutSuite(DWORD aiCipher)
+{
+    return SecurityCipherFrom(aiCipher, nullptr);
+}
+
 TEST(CertificateTables, NegotiatedValuesMapToTheReportedConstants)
 {
     struct {
@@ -165,32 +170,63 @@ TEST(CertificateTables, NegotiatedValuesMapToTheReportedConstants)
         {SecurityProtocolFrom, SP_PROT_TLS1_1_CLIENT, SECURITY_PROTOCOL_TLS1},
         {SecurityProtocolFrom, SP_PROT_TLS1_2_CLIENT, SECURITY_PROTOCOL_TLS1},
         {SecurityProtocolFrom, SP_PROT_TLS1_3_CLIENT, SECURITY_PROTOCOL_TLS1},
-        // Server-side values are not listed.
-        {SecurityProtocolFrom, SP_PROT_TLS1_0_SERVER, SECURITY_PROTOCOL_UNKNOWN},
-        {SecurityProtocolFrom, SP_PROT_TLS1_2_SERVER, SECURITY_PROTOCOL_UNKNOWN},
-        {SecurityProtocolFrom, SP_PROT_SSL3_SERVER, SECURITY_PROTOCOL_UNKNOWN},
+        // The server side reports the same families.
+        {SecurityProtocolFrom, SP_PROT_TLS1_0_SERVER, SECURITY_PROTOCOL_TLS1},
+        {SecurityProtocolFrom, SP_PROT_TLS1_2_SERVER, SECURITY_PROTOCOL_TLS1},
+        {SecurityProtocolFrom, SP_PROT_TLS1_3_SERVER, SECURITY_PROTOCOL_TLS1},
+        {SecurityProtocolFrom, SP_PROT_SSL3_SERVER, SECURITY_PROTOCOL_SSL3},
         {SecurityProtocolFrom, 0, SECURITY_PROTOCOL_UNKNOWN},
-        {SecurityCipherFrom, CALG_RC2, SECURITY_CIPHER_RC2},
-        {SecurityCipherFrom, CALG_RC4, SECURITY_CIPHER_RC4},
-        {SecurityCipherFrom, CALG_DES, SECURITY_CIPHER_DES},
-        {SecurityCipherFrom, CALG_3DES, SECURITY_CIPHER_DES3},
-        {SecurityCipherFrom, CALG_SKIPJACK, SECURITY_CIPHER_SKIPJACK},
-        {SecurityCipherFrom, CALG_AES_256, SECURITY_CIPHER_UNKNOWN},
-        {SecurityCipherFrom, CALG_AES_128, SECURITY_CIPHER_UNKNOWN},
-        {SecurityCipherFrom, 0, SECURITY_CIPHER_UNKNOWN},
+        // The exact versions, both sides.
+        {SecurityProtocolVersionFrom, SP_PROT_TLS1_0_CLIENT, SECURITY_PROTOCOL_TLS1_0},
+        {SecurityProtocolVersionFrom, SP_PROT_TLS1_1_SERVER, SECURITY_PROTOCOL_TLS1_1},
+        {SecurityProtocolVersionFrom, SP_PROT_TLS1_2_CLIENT, SECURITY_PROTOCOL_TLS1_2},
+        {SecurityProtocolVersionFrom, SP_PROT_TLS1_2_SERVER, SECURITY_PROTOCOL_TLS1_2},
+        {SecurityProtocolVersionFrom, SP_PROT_TLS1_3_SERVER, SECURITY_PROTOCOL_TLS1_3},
+        {SecurityProtocolVersionFrom, SP_PROT_SSL3_CLIENT, SECURITY_PROTOCOL_SSL3},
+        {SecurityProtocolVersionFrom, 0, SECURITY_PROTOCOL_UNKNOWN},
+        {CipherWithoutSuite, CALG_RC2, SECURITY_CIPHER_RC2},
+        {CipherWithoutSuite, CALG_RC4, SECURITY_CIPHER_RC4},
+        {CipherWithoutSuite, CALG_DES, SECURITY_CIPHER_DES},
+        {CipherWithoutSuite, CALG_3DES, SECURITY_CIPHER_DES3},
+        {CipherWithoutSuite, CALG_SKIPJACK, SECURITY_CIPHER_SKIPJACK},
+        {CipherWithoutSuite, CALG_AES_256, SECURITY_CIPHER_AES},
+        {CipherWithoutSuite, CALG_AES_128, SECURITY_CIPHER_AES},
+        {CipherWithoutSuite, 0, SECURITY_CIPHER_UNKNOWN},
         {SecurityHashFrom, CALG_MD5, SECURITY_HASH_MD5},
         {SecurityHashFrom, CALG_SHA1, SECURITY_HASH_SHA},
-        {SecurityHashFrom, CALG_SHA_256, SECURITY_HASH_UNKNOWN},
+        {SecurityHashFrom, CALG_SHA_256, SECURITY_HASH_SHA256},
+        {SecurityHashFrom, CALG_SHA_384, SECURITY_HASH_SHA384},
+        {SecurityHashFrom, CALG_SHA_512, SECURITY_HASH_SHA512},
         {SecurityHashFrom, 0, SECURITY_HASH_UNKNOWN},
         {SecurityKeyExchangeFrom, CALG_RSA_SIGN, SECURITY_KEYEX_RSA},
         {SecurityKeyExchangeFrom, CALG_RSA_KEYX, SECURITY_KEYEX_RSA},
         {SecurityKeyExchangeFrom, CALG_KEA_KEYX, SECURITY_KEYEX_KEA},
         {SecurityKeyExchangeFrom, CALG_DH_EPHEM, SECURITY_KEYEX_DH},
-        {SecurityKeyExchangeFrom, CALG_ECDH_EPHEM, SECURITY_KEYEX_UNKNOWN},
+        {SecurityKeyExchangeFrom, CALG_ECDH_EPHEM, SECURITY_KEYEX_ECDHE},
+        {SecurityKeyExchangeFrom, CALG_ECDH, SECURITY_KEYEX_ECDH},
         {SecurityKeyExchangeFrom, CALG_DH_SF, SECURITY_KEYEX_UNKNOWN},
     };
     for (auto &c : cases)
         EXPECT_EQ(c.to, c.map(c.from)) << std::hex << c.from;
+}
+
+// The mode of AES, and ChaCha20 (which has no platform value), come from the suite's name.
+TEST(CertificateTables, TheSuitesNameTellsTheCiphersMode)
+{
+    struct {
+        DWORD aiCipher;
+        const wchar_t *suite;
+        DWORD cipher;
+    } cases[] = {
+        {CALG_AES_256, L"TLS_ECDHE_RSA_WITH_AES_256_GCM_SHA384", SECURITY_CIPHER_AES_GCM},
+        {CALG_AES_128, L"TLS_ECDHE_RSA_WITH_AES_128_CBC_SHA", SECURITY_CIPHER_AES},
+        {CALG_AES_128, L"", SECURITY_CIPHER_AES},
+        {0, L"TLS_ECDHE_RSA_WITH_CHACHA20_POLY1305_SHA256", SECURITY_CIPHER_CHACHA20_POLY1305},
+        {0, L"<unknown>", SECURITY_CIPHER_UNKNOWN},
+        {CALG_3DES, L"TLS_RSA_WITH_3DES_EDE_CBC_SHA", SECURITY_CIPHER_DES3},
+    };
+    for (auto &c : cases)
+        EXPECT_EQ(c.cipher, SecurityCipherFrom(c.aiCipher, c.suite)) << c.aiCipher;
 }
 
 // Address entries match only an address of the same length and bytes: never a DNS entry
