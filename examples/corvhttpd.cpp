@@ -18,9 +18,11 @@
 //
 // With --tls every connection is accepted secure: the server's certificate is the one named
 // NAME (its friendly name or a part of its subject) in the PFX file, opened with PASSWORD.
-// The handshake runs inside the accept, so a caller that stalls in it holds the server for
-// the handle's timeout; one that fails it is reported and dropped, one that completes it has
-// what was negotiated printed (InetGetSecurityInformation). The platform's own
+// The handshake runs by the handle's events (INET_OPTION_EVENT_HANDSHAKE), so a caller that
+// stalls in it holds only its own handle, never the others; its end comes as
+// INET_EVENT_SECURE: a caller that failed it (or stalled past the handle's timeout) is
+// reported and dropped, one that completed it has what was negotiated printed
+// (InetGetSecurityInformation) and is served as the others are. The platform's own
 // security provider may lack a server side; the library's settings then name one that has
 // it (see corvconfig).
 #include "security_text.h"
@@ -40,7 +42,7 @@ const int kMaxHeaders = 100;
 const UINT_PTR kIdleTimer = 1;
 const UINT kIdleMs = 60000;
 
-enum ClientState { kFree, kWaiting, kAnswering };
+enum ClientState { kFree, kSecuring, kWaiting, kAnswering };
 
 struct Client {
     SOCKET socket;
@@ -229,6 +231,20 @@ void EndClient(Client *c)
 VOID CALLBACK ClientEvent(SOCKET hSocket, UINT nEventId, DWORD dwError, DWORD dwParam)
 {
     Client *c = &g_clients[dwParam];
+    if (c->socket == hSocket && c->state == kSecuring && nEventId == INET_EVENT_SECURE) {
+        if (dwError) {
+            InetSetLastError(dwError);
+            Report("secure accept");
+            EndClient(c);
+            return;
+        }
+        char prefix[48];
+        snprintf(prefix, sizeof(prefix), "corvhttpd: client %u", static_cast<unsigned>(hSocket));
+        if (!PrintSecurityInformation(prefix, hSocket))
+            Report("security information");
+        c->state = kWaiting;
+        return;
+    }
     // A client being answered gets more events from the line reader (the bytes it left) and
     // from messages dispatched during its own stream; they are for the request in hand.
     if (c->socket != hSocket || c->state != kWaiting)
@@ -258,26 +274,22 @@ VOID CALLBACK ClientEvent(SOCKET hSocket, UINT nEventId, DWORD dwError, DWORD dw
 
 void AcceptClient()
 {
+    // The handshake of a secure caller goes on by its events once the accept returns.
     SOCKET s = g_secure
-                   ? InetAcceptExA(g_listener, kTimeoutSeconds, INET_OPTION_SECURE, &g_credentials)
+                   ? InetAcceptExA(g_listener, kTimeoutSeconds,
+                                   INET_OPTION_SECURE | INET_OPTION_EVENT_HANDSHAKE, &g_credentials)
                    : InetAccept(g_listener, kTimeoutSeconds);
     if (s == INVALID_SOCKET) {
         if (InetGetLastError() != LN_ERROR_OPERATION_WOULD_BLOCK)
             Report(g_secure ? "secure accept" : "accept");
         return;
     }
-    if (g_secure) {
-        char prefix[48];
-        snprintf(prefix, sizeof(prefix), "corvhttpd: client %u", static_cast<unsigned>(s));
-        if (!PrintSecurityInformation(prefix, s))
-            Report("security information");
-    }
     for (int i = 0; i < kMaxClients; i++) {
         if (g_clients[i].state == kFree) {
             g_clients[i].socket = s;
-            g_clients[i].state = kWaiting;
-            if (InetRegisterEvent(s, INET_EVENT_READ | INET_EVENT_DISCONNECT, ClientEvent,
-                                  static_cast<DWORD>(i)) != 0) {
+            g_clients[i].state = g_secure ? kSecuring : kWaiting;
+            if (InetRegisterEvent(s, INET_EVENT_READ | INET_EVENT_DISCONNECT | INET_EVENT_SECURE,
+                                  ClientEvent, static_cast<DWORD>(i)) != 0) {
                 Report("register events");
                 EndClient(&g_clients[i]);
             }

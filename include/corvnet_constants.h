@@ -26,6 +26,7 @@
 #define INET_OPTION_NODELAY              16
 #define INET_OPTION_INLINE               32
 #define INET_OPTION_SECURE               0x10000000U
+#define INET_OPTION_EVENT_HANDSHAKE      0x20000000U
 
 #define INET_SHUTDOWN_READ               0
 #define INET_SHUTDOWN_WRITE              1
@@ -50,6 +51,7 @@
 #define INET_EVENT_TIMEOUT               32
 #define INET_EVENT_CANCEL                64
 #define INET_EVENT_PROGRESS              128
+#define INET_EVENT_SECURE                256
 
 /* Names without the INET_ prefix may come from other headers too: each is defined here only when
  * it is not already. */

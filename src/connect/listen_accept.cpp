@@ -214,14 +214,25 @@ static void StoreSocketNames(SOCKET hSocket, SocketRecord *record)
 }
 
 /* Secures a freshly accepted handle as the server side: binds the credentials, acquires
- * the server credentials and runs the handshake. FALSE with the error recorded. */
-static BOOL SecureAcceptedSocket(SOCKET hSocket, LPSECURITYCREDENTIALSA lpCredentials)
+ * the server credentials and runs the handshake, or with INET_OPTION_EVENT_HANDSHAKE starts
+ * it, to run by the handle's events. FALSE with the error recorded. */
+static BOOL SecureAcceptedSocket(SOCKET hSocket, DWORD dwOptions,
+                                 LPSECURITYCREDENTIALSA lpCredentials, HWND hEventWnd,
+                                 UINT uEventMsg)
 {
     if (!BindSocketCredentials(hSocket, lpCredentials))
         return FALSE;
     LPCSTR store = lpCredentials ? lpCredentials->lpszCertStore : nullptr;
     LPCSTR name = lpCredentials ? lpCredentials->lpszCertName : nullptr;
-    return AcquireServerCredentials(hSocket, store, name) && ServerHandshake(hSocket);
+    if (!AcquireServerCredentials(hSocket, store, name))
+        return FALSE;
+    if (!(dwOptions & INET_OPTION_EVENT_HANDSHAKE))
+        return ServerHandshake(hSocket);
+    if (!StartEventHandshake(hSocket, hEventWnd, uEventMsg))
+        return FALSE;
+    if (hEventWnd)
+        DispatchSocketEvent(hSocket, INET_EVENT_CONNECT, 0);
+    return TRUE;
 }
 
 /* Gives the new handle the caller's window, announces the connection on it and, when the
@@ -277,11 +288,15 @@ static SOCKET AcceptCaller(SOCKET hSocket, SocketRecord *listener, UINT nSeconds
     }
     StoreSocketNames(hAccepted, record);
 
-    if ((dwOptions & INET_OPTION_SECURE) && !SecureAcceptedSocket(hAccepted, lpCredentials)) {
+    BOOL secure = (dwOptions & INET_OPTION_SECURE) != 0;
+    if (secure &&
+        !SecureAcceptedSocket(hAccepted, dwOptions, lpCredentials, hEventWnd, uEventMsg)) {
         ReleaseSocketRecord(hAccepted);
         return INVALID_SOCKET;
     }
-    if (hEventWnd && !StartAcceptedEvents(hAccepted, hEventWnd, uEventMsg)) {
+    /* A handshake by events has given the handle its events already. */
+    BOOL started = secure && (dwOptions & INET_OPTION_EVENT_HANDSHAKE);
+    if (hEventWnd && !started && !StartAcceptedEvents(hAccepted, hEventWnd, uEventMsg)) {
         ReleaseSocketRecord(hAccepted);
         return INVALID_SOCKET;
     }

@@ -166,6 +166,9 @@ struct SubsystemSteps {
     void (*lastUninitialize)();
     /* a released record's teardown, before its socket is closed; it is out of the table */
     void (*releaseRecord)(SocketRecord *record);
+    /* the InetUninitialize that ends the last start, once the handles are released; outside
+     * the lock */
+    void (*afterLastRelease)();
 };
 extern const SubsystemSteps kSubsystems[];
 extern const UINT kSubsystemCount;
@@ -197,8 +200,8 @@ inline DWORD MapErrorCode(DWORD dwError)
 struct StreamBlock;
 struct SecureState;
 
-/* The number of library event kinds: INET_EVENT_* bits 0 to 7, one callback each. */
-#define EVENT_KIND_COUNT 8
+/* The number of library event kinds: INET_EVENT_* bits 0 to 8, one callback each. */
+#define EVENT_KIND_COUNT 9
 
 /* The record's flags word. Its bits change only with SetRecordFlag and ClearRecordFlag
  * (interlocked): a cancel or an abort may mark a wait from another thread. */
@@ -214,6 +217,7 @@ enum RecordFlag : LONG {
     RECORD_LISTENING = 0x0080,       /* a listening socket */
     RECORD_WRITE_SHUT_DOWN = 0x0100, /* the sending side has been shut down */
     RECORD_ABORTIVE_CLOSE = 0x0200,  /* a zero linger time: closing resets the connection */
+    RECORD_HANDSHAKING = 0x0400,     /* an event-driven handshake runs on the handle */
     /* the events */
     RECORD_FROZEN = 0x1000,          /* the handle's events are frozen */
     RECORD_INSIDE_DISPATCH = 0x2000, /* an event of the handle is being delivered */

@@ -228,6 +228,9 @@ extern "C" VOID WINAPI InetUninitialize()
         /* The handles go outside the lock (a secure one's close-notify may wait on its
          * peer); they take it for each record they take out of the table. */
         ReleaseAllSocketRecords();
+        for (UINT i = 0; i < kSubsystemCount; i++)
+            if (kSubsystems[i].afterLastRelease)
+                kSubsystems[i].afterLastRelease();
         LibraryLock lock;
         DisableTraceOnce();
         ProviderRelease();

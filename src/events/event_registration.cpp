@@ -136,7 +136,7 @@ extern "C" INT WINAPI InetRegisterEvent(SOCKET hSocket, UINT nEventId, INETEVENT
     for (INT bit = 0; bit < EVENT_KIND_COUNT; bit++) {
         if (!(nEventId & (1u << bit)))
             continue;
-        record->events.mask |= nEventId & 0xFF;
+        record->events.mask |= nEventId & ((1u << EVENT_KIND_COUNT) - 1);
         record->events.callbacks[bit] = lpfnEventProc;
         record->events.callbackValues[bit] = dwParam;
     }

@@ -358,7 +358,7 @@ LRESULT DispatchSocketEvent(SOCKET hSocket, UINT nEventId, DWORD dwError)
         !(record->events.mask & nEventId))
         return 0;
     INT bit = HighestBit(nEventId);
-    if (bit < 0 || bit > 7)
+    if (bit < 0 || bit >= EVENT_KIND_COUNT)
         return 0;
 
     BOOL wasInside = HasRecordFlag(record, RECORD_INSIDE_DISPATCH);
@@ -508,9 +508,20 @@ static void CompleteAsyncConnect(SOCKET hSocket, SocketRecord *record, DWORD dwE
 }
 
 /* Turns one provider event of the handle into its library event. */
+static NotificationHook g_handshakeHook;
+
+VOID SetHandshakeNotificationHook(NotificationHook hook)
+{
+    g_handshakeHook = hook;
+}
+
 static void DeliverProviderEvent(SOCKET hSocket, SocketRecord *record, WORD event,
                                  WORD providerError)
 {
+    /* A handshake that runs by the events takes them until it ends. */
+    if (HasRecordFlag(record, RECORD_HANDSHAKING) && g_handshakeHook &&
+        g_handshakeHook(hSocket, record, event, providerError))
+        return;
     DWORD error = 0;
     if (providerError) {
         error = LN_ERROR_BASE + providerError;

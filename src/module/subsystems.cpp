@@ -18,16 +18,25 @@ static VOID ReleaseRecordEvents(SocketRecord *record)
     DestroyOwnWindow(record);
 }
 
-/* The close-notify and the context of a secure handle, then its secure state. */
+/* The events of a handle in an event-driven handshake go to the handshake. */
+static VOID AttachSecurity(HINSTANCE)
+{
+    SetHandshakeNotificationHook(TakeHandshakeNotification);
+}
+
+/* A handshake's timer, the close-notify and the context of a secure handle, then its secure
+ * state. */
 static VOID ReleaseRecordSecurity(SocketRecord *record)
 {
+    EndRecordHandshake(record);
     if (record->options & INET_OPTION_SECURE)
         CloseSecureRecord(record);
     FreeSecureState(record);
 }
 
 const SubsystemSteps kSubsystems[] = {
-    {AttachEvents, RestoreEventWindows, RestoreEventWindows, ReleaseRecordEvents},
-    {nullptr, UnloadSecurityProvider, nullptr, ReleaseRecordSecurity},
+    {AttachEvents, RestoreEventWindows, RestoreEventWindows, ReleaseRecordEvents, nullptr},
+    {AttachSecurity, UnloadSecurityProvider, nullptr, ReleaseRecordSecurity,
+     ForgetSharedCredentials},
 };
 const UINT kSubsystemCount = sizeof(kSubsystems) / sizeof(kSubsystems[0]);

@@ -104,8 +104,8 @@ static INT ReceiveHandshakeInput(SOCKET hSocket, LPBYTE lpBuffer, DWORD dwHeld)
 }
 
 /* What followed the last handshake message becomes the first encrypted input. */
-static BOOL KeepHandshakeExtra(SecureState *secure, const SecBuffer *lpExtra, const BYTE *lpInput,
-                               DWORD dwHeld)
+BOOL KeepHandshakeExtra(SecureState *secure, const SecBuffer *lpExtra, const BYTE *lpInput,
+                        DWORD dwHeld)
 {
     DWORD extra = lpExtra->BufferType == SECBUFFER_EXTRA ? lpExtra->cbBuffer : 0;
     if (extra > dwHeld || extra > SECURE_BUFFER_SIZE)
@@ -117,7 +117,7 @@ static BOOL KeepHandshakeExtra(SecureState *secure, const SecBuffer *lpExtra, co
 }
 
 /* Asks for the record sizes once the context is complete. */
-static BOOL QueryStreamSizes(SecureState *secure)
+BOOL QueryStreamSizes(SecureState *secure)
 {
     SecPkgContext_StreamSizes sizes = {};
     secure->lastSecurityStatus = g_security.table.QueryContextAttributesA(
@@ -135,9 +135,9 @@ static BOOL QueryStreamSizes(SecureState *secure)
 /* One call of the side's handshake function over the input held: the output token in *lpOut
  * (to be sent or freed), what the call did not consume in *lpExtra, the attributes it gave
  * in *lpAttributes. A server's first call makes the context. */
-static SECURITY_STATUS CallHandshake(SecureState *secure, BOOL bServer, BOOL *lpFirst,
-                                     LPBYTE lpInput, DWORD cbHeld, SecBuffer *lpOut,
-                                     SecBuffer *lpExtra, ULONG *lpAttributes)
+SECURITY_STATUS CallHandshake(SecureState *secure, BOOL bServer, BOOL *lpFirst, LPBYTE lpInput,
+                              DWORD cbHeld, SecBuffer *lpOut, SecBuffer *lpExtra,
+                              ULONG *lpAttributes)
 {
     SecBuffer inBuffers[2] = {{cbHeld, SECBUFFER_TOKEN, lpInput}, {0, SECBUFFER_EMPTY, nullptr}};
     SecBufferDesc inDesc = {SECBUFFER_VERSION, 2, inBuffers};
@@ -164,8 +164,8 @@ static SECURITY_STATUS CallHandshake(SecureState *secure, BOOL bServer, BOOL *lp
 
 /* Sends the call's output token when its status says it is for the peer (a failure too, when
  * it carries an alert), or frees it. FALSE when it was for the peer and did not go out. */
-static BOOL HandOnToken(SOCKET hSocket, BOOL bServer, SECURITY_STATUS status, ULONG attributes,
-                        SecBuffer *lpOut)
+BOOL HandOnToken(SOCKET hSocket, BOOL bServer, SECURITY_STATUS status, ULONG attributes,
+                 SecBuffer *lpOut)
 {
     ULONG alert = bServer ? SERVER_RETURNED_EXTENDED_ERROR : CLIENT_RETURNED_EXTENDED_ERROR;
     if (status == SEC_E_OK || status == SEC_I_CONTINUE_NEEDED ||
@@ -178,7 +178,7 @@ static BOOL HandOnToken(SOCKET hSocket, BOOL bServer, SECURITY_STATUS status, UL
 
 /* Moves what a call did not consume (the start of the next message) to the front of the
  * input; the count held now. */
-static DWORD KeepUnconsumed(LPBYTE lpInput, DWORD cbHeld, const SecBuffer *lpExtra)
+DWORD KeepUnconsumed(LPBYTE lpInput, DWORD cbHeld, const SecBuffer *lpExtra)
 {
     DWORD extra = lpExtra->BufferType == SECBUFFER_EXTRA ? lpExtra->cbBuffer : 0;
     if (extra > cbHeld)

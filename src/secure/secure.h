@@ -212,12 +212,38 @@ INT DisableSocketSecurity(SOCKET hSocket);
 /* Acquires the platform's inbound credentials with the named certificate (a server always
  * needs one). FALSE with the error recorded. */
 BOOL AcquireServerCredentials(SOCKET hSocket, LPCSTR lpszCertStore, LPCSTR lpszCertName);
+/* The steps of a handshake, for the blocking loop and the event-driven one: one call of the
+ * side's function over the input held (its output token, what it left, its attributes), the
+ * token sent when it is for the peer, what was not consumed kept at the front, what followed
+ * the last message kept as the first encrypted input, and the record sizes asked for once
+ * the context is complete. */
+SECURITY_STATUS CallHandshake(SecureState *secure, BOOL bServer, BOOL *lpFirst, LPBYTE lpInput,
+                              DWORD cbHeld, SecBuffer *lpOut, SecBuffer *lpExtra,
+                              ULONG *lpAttributes);
+BOOL HandOnToken(SOCKET hSocket, BOOL bServer, SECURITY_STATUS status, ULONG attributes,
+                 SecBuffer *lpOut);
+DWORD KeepUnconsumed(LPBYTE lpInput, DWORD cbHeld, const SecBuffer *lpExtra);
+BOOL KeepHandshakeExtra(SecureState *secure, const SecBuffer *lpExtra, const BYTE *lpInput,
+                        DWORD dwHeld);
+BOOL QueryStreamSizes(SecureState *secure);
+/* A server handshake that runs by the handle's events (INET_OPTION_EVENT_HANDSHAKE): the
+ * start gives the handle its notification (the caller's window, or its own hidden one for
+ * callbacks registered later), marks it RECORD_HANDSHAKING and arms the handle's timeout
+ * (60 s for none); each notification of the handle then goes on with the exchange, without
+ * waiting, until its end is reported by INET_EVENT_SECURE (0, or the handshake's error, which
+ * the handle keeps). FALSE with the error recorded when it could not start. */
+BOOL StartEventHandshake(SOCKET hSocket, HWND hEventWnd, UINT uEventMsg);
+/* The notification of a handle in an event-driven handshake (FD_READ, FD_WRITE, FD_CLOSE):
+ * TRUE when the handshake took it, FALSE when it is to be delivered as usual. */
+BOOL TakeHandshakeNotification(SOCKET hSocket, SocketRecord *record, WORD wEvent, WORD wError);
+/* The handshake's timer and its entry go with a released record. */
+VOID EndRecordHandshake(SocketRecord *record);
 /* Server credentials shared by configuration: the take finds an entry for the handle's
  * credentials copy and gives the handle its credentials (FALSE when there is none); after a
  * fresh acquisition, the share makes the handle's credentials an entry the next handles
  * take (the handle keeps them to itself when no slot is free); the drop gives the handle's
  * reference back (its credentials are the entry's: nothing is freed); the forget frees
- * every entry no handle holds, before the provider is unloaded. */
+ * every entry no handle holds, once the last start's handles are released. */
 BOOL TakeSharedServerCredentials(SecureState *secure);
 VOID ShareServerCredentials(SecureState *secure);
 VOID DropSharedCredentials(SecureState *secure);

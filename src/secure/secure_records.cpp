@@ -14,6 +14,11 @@ static SecureState *DataState(SOCKET hSocket)
     SocketRecord *record = FindSocketRecord(hSocket, TRUE);
     if (!record || !SecurityReady())
         return nullptr;
+    /* A handshake by events still runs: no data yet, as on a socket with nothing to read. */
+    if (HasRecordFlag(record, RECORD_HANDSHAKING)) {
+        SetLastLibraryError(LN_ERROR_OPERATION_WOULD_BLOCK);
+        return nullptr;
+    }
     SecureState *secure = record->secure;
     if (secure && secure->handshakeError) {
         SetLastLibraryError(secure->handshakeError);

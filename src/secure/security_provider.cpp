@@ -124,7 +124,6 @@ BOOL LoadSecurityProvider()
 
 VOID UnloadSecurityProvider()
 {
-    ForgetSharedCredentials();
     OSVERSIONINFOA version = {};
     version.dwOSVersionInfoSize = sizeof(version);
     /* Windows 95 itself keeps its modules loaded for the process. */

@@ -8,7 +8,7 @@
  * every client. The configuration is the credentials record's protocols, options, store,
  * certificate name and password; a handle that takes an entry holds a reference to it until
  * its context is given back. An entry nobody holds stays for the next handle, until a new
- * configuration needs its slot or the security provider is unloaded.
+ * configuration needs its slot or the library's last start ends.
  */
 #include "secure/secure.h"
 

@@ -10,8 +10,9 @@ corvget fetch files one at a time and several at once; every copy must equal its
 and both ends must print the security information of each connection: corvget the protocol,
 a strong cipher, a valid certificate with its subject, issuer and dates, the server a line
 for each client that completed the handshake. A path that leaves the root is refused over
-TLS too. Callers that fail the handshake (a plain HTTP request, a connection closed at once)
-are reported by the server, which goes on serving and stops by itself after the requests it
+TLS too. A caller that sends half a hello and stalls delays no other client. Callers that fail
+the handshake (that one, a plain HTTP request, a connection closed at once) are reported by the
+server, which goes on serving and stops by itself after the requests it
 was told of. A body without a length, from a server of the test's own, must be stored whole
 when the server ends it with its close-notify, and refused when it cuts the connection
 without one. Every step is bounded in time; the server is killed if it is still there at the
@@ -149,7 +150,7 @@ def main():
         port = free_port()
         base = "https://%s:%d/" % (SERVER_NAME, port)
         parallel_curl, parallel_get = 3, 2
-        requests = 2 + parallel_curl + parallel_get + 2 * (len(files) - 1) + 1 + 1
+        requests = 1 + 2 + parallel_curl + parallel_get + 2 * (len(files) - 1) + 1 + 1
         handshakes = requests + 1  # corvget's refusal comes after the server's handshake
         server = FileServer(port, os.path.join(work, "server.txt"), "--tls",
                             windows_path(os.path.join(certs, "server.pfx")), PFX_PASSWORD,
@@ -180,6 +181,17 @@ def main():
         r = corvconfig("trust", windows_path(ca))
         if not check(r.returncode == 0, "the CA was not trusted: %r" % r.stderr):
             return 1
+
+        # A caller that sends half a hello and then nothing holds only its own handle: the
+        # server answers another client at once (before, it waited out the caller's timeout,
+        # ten seconds, inside the accept).
+        staller = socket.create_connection(("127.0.0.1", port), timeout=STEP_SECONDS)
+        staller.sendall(b"\x16\x03\x01\x01\x00\x01\x00\x00\xfc\x03\x03")
+        r = curl("sub/small.bin", os.path.join(out, "beside-staller.bin"), "--max-time", "5")
+        check(r.returncode == 0 and same_file(os.path.join(root, "sub/small.bin"),
+                                              os.path.join(out, "beside-staller.bin")),
+              "a stalled handshake held the server: %r" % r.stderr)
+        staller.close()
 
         # One at a time, then several at once.
         r = curl("big.bin", os.path.join(out, "curl.bin"))
@@ -254,8 +266,8 @@ def main():
               "the last request failed: %r" % r.stderr)
         server.stops_after(requests)
         server_log = server.log()
-        check(server_log.count(b"corvhttpd: secure accept: ") == 2,
-              "the two failed handshakes were not both reported: %r" % server_log[-600:])
+        check(server_log.count(b"corvhttpd: secure accept: ") == 3,
+              "the three failed handshakes were not all reported: %r" % server_log[-600:])
         clients = re.findall(rb"corvhttpd: client \d+: protocol TLS1_[23], cipher "
                              rb"(?:AES_GCM|CHACHA20_POLY1305) (\d+) bits, hash SHA\d+ \d+ bits, "
                              rb"key exchange ECDHE, "

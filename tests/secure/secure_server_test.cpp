@@ -520,6 +520,123 @@ TEST_F(SecureServer, ADamagedRecordIsADecryptionError)
     InetDisconnect(listener);
 }
 
+// The ends of event-driven handshakes, as their INET_EVENT_SECURE callbacks deliver them.
+struct HandshakeEnds {
+    static constexpr int kMost = 4;
+    SOCKET handles[kMost] = {};
+    DWORD errors[kMost] = {};
+    bool ended[kMost] = {};
+    static VOID CALLBACK Ended(SOCKET h, UINT nEventId, DWORD dwError, DWORD dwParam)
+    {
+        auto *self = reinterpret_cast<HandshakeEnds *>(static_cast<UINT_PTR>(dwParam));
+        for (int i = 0; i < kMost; i++)
+            if (self->handles[i] == h && nEventId == INET_EVENT_SECURE) {
+                self->ended[i] = true;
+                self->errors[i] = dwError;
+            }
+    }
+    // Accepts the next caller with a handshake by events, as handle i, its end heard here.
+    SOCKET Accept(SOCKET listener, UINT nTimeout, SECURITYCREDENTIALSA *pfx, int i)
+    {
+        SOCKET h = InetAcceptExA(listener, nTimeout,
+                                 INET_OPTION_SECURE | INET_OPTION_EVENT_HANDSHAKE, pfx);
+        handles[i] = h;
+        if (h != INVALID_SOCKET)
+            EXPECT_EQ(0, InetRegisterEvent(h, INET_EVENT_SECURE, Ended,
+                                           static_cast<DWORD>(reinterpret_cast<UINT_PTR>(this))));
+        return h;
+    }
+};
+
+// A caller that sends nothing, and one that sends half a hello, hold only their own handles:
+// the accept returns at once, and a real client accepted after them completes its handshake
+// and its exchange while they wait; their ends come later (a timeout, and the caller gone),
+// each with its error, which the handle then keeps.
+TEST_F(SecureServer, HandshakesByEventsLetStalledCallersHoldNobody)
+{
+    SOCKET listener = InetListen(INET_ADDRESS_LOOPBACK, 0);
+    ASSERT_NE(INVALID_SOCKET, listener);
+    HandshakeEnds ends;
+    SOCKET silent = RawConnect(PortOf(listener));
+    SOCKET half = RawConnect(PortOf(listener));
+    ASSERT_NE(INVALID_SOCKET, silent);
+    ASSERT_NE(INVALID_SOCKET, half);
+    // The start of a hello: a handshake record header and a few bytes of it.
+    const char hello[] = "\x16\x03\x01\x01\x00\x01\x00\x00\xfc\x03\x03";
+    ASSERT_EQ(static_cast<int>(sizeof(hello) - 1), send(half, hello, sizeof(hello) - 1, 0));
+    DWORD started = GetTickCount();
+    SOCKET h0 = ends.Accept(listener, 2, &pfx, 0);
+    SOCKET h1 = ends.Accept(listener, 30, &pfx, 1);
+    ASSERT_NE(INVALID_SOCKET, h0) << std::hex << InetGetLastError();
+    ASSERT_NE(INVALID_SOCKET, h1) << std::hex << InetGetLastError();
+    EXPECT_LT(GetTickCount() - started, 2000u) << "the accepts waited for the handshakes";
+    char c;
+    EXPECT_EQ(INET_ERROR, InetRead(h1, &c, 1));
+    EXPECT_EQ(LN_ERROR_OPERATION_WOULD_BLOCK, InetGetLastError());
+
+    std::string output =
+        StartSClient(set, PortOf(listener), "echo hello from s_client; sleep 3", "-quiet");
+    ASSERT_FALSE(output.empty());
+    SOCKET h2 = ends.Accept(listener, 30, &pfx, 2);
+    ASSERT_NE(INVALID_SOCKET, h2) << std::hex << InetGetLastError();
+    ASSERT_TRUE(PumpUntil([&] { return ends.ended[2]; }, 15000));
+    EXPECT_EQ(0u, ends.errors[2]) << std::hex << ends.errors[2];
+    EXPECT_FALSE(ends.ended[1]) << "the half hello ended";
+    char line[128];
+    INT n = sizeof(line);
+    // The handle is event-driven now: the line reader waits by itself.
+    ASSERT_TRUE(InetReadLineA(h2, line, &n)) << std::hex << InetGetLastError();
+    EXPECT_STREQ("hello from s_client", line);
+    EXPECT_TRUE(InetWriteLineA(h2, "hello from corvnet", nullptr));
+    std::string got = SClientOutput(output, "hello from corvnet");
+    EXPECT_NE(std::string::npos, got.find("hello from corvnet")) << got;
+
+    // The silent caller's time runs out; the half hello's caller goes.
+    ASSERT_TRUE(PumpUntil([&] { return ends.ended[0]; }, 10000));
+    EXPECT_EQ(LN_ERROR_OPERATION_TIMEOUT, ends.errors[0]);
+    closesocket(half);
+    ASSERT_TRUE(PumpUntil([&] { return ends.ended[1]; }, 10000));
+    EXPECT_EQ(LN_ERROR_CONNECTION_CLOSED, ends.errors[1]);
+    EXPECT_EQ(INET_ERROR, InetWrite(h0, "x", 1));
+    EXPECT_EQ(LN_ERROR_OPERATION_TIMEOUT, InetGetLastError());
+    EXPECT_EQ(INET_ERROR, InetEnableSecurityA(h0, 0, &pfx));
+    EXPECT_EQ(LN_ERROR_OPERATION_TIMEOUT, InetGetLastError());
+    for (SOCKET h : {h0, h1, h2})
+        InetDisconnect(h);
+    closesocket(silent);
+    InetDisconnect(listener);
+}
+
+// The caller's window hears of the connection at once and of the handshake's end later,
+// with the handshake's data announced after it.
+TEST_F(SecureServer, AHandshakeByEventsReportsToTheCallersWindow)
+{
+    SOCKET listener = InetListen(INET_ADDRESS_LOOPBACK, 0);
+    ASSERT_NE(INVALID_SOCKET, listener);
+    const UINT kMessage = WM_USER + 21;
+    EventRecorder events{kMessage};
+    ASSERT_NE(nullptr, events.hWnd);
+    std::string output = StartSClient(set, PortOf(listener), "echo first line; sleep 3", "-quiet");
+    ASSERT_FALSE(output.empty());
+    SOCKET h = InetAsyncAcceptExA(listener, 20, INET_OPTION_SECURE | INET_OPTION_EVENT_HANDSHAKE,
+                                  &pfx, events.hWnd, kMessage);
+    ASSERT_NE(INVALID_SOCKET, h) << std::hex << InetGetLastError();
+    ASSERT_TRUE(events.PumpUntilCount(h, INET_EVENT_SECURE, 1, 15000));
+    ASSERT_TRUE(events.PumpUntilCount(h, INET_EVENT_READ, 1, 15000));
+    std::vector<UINT> order = events.Events(h);
+    ASSERT_GE(order.size(), 3u);
+    EXPECT_EQ(static_cast<UINT>(INET_EVENT_CONNECT), order[0]);
+    EXPECT_EQ(static_cast<UINT>(INET_EVENT_SECURE), order[1]);
+    EXPECT_EQ(0u, events.Find(h, INET_EVENT_SECURE)->error());
+    char line[64] = {};
+    INT got = InetRead(h, line, sizeof(line) - 1);
+    EXPECT_GT(got, 0) << std::hex << InetGetLastError();
+    EXPECT_EQ(0, strncmp(line, "first line", 10)) << line;
+    InetDisconnect(h);
+    SClientOutput(output, "");
+    InetDisconnect(listener);
+}
+
 // The process's committed private memory, region by region (Wine answers the counters of
 // GetProcessMemoryInfo with 0).
 SIZE_T PrivateBytes()
