@@ -129,8 +129,12 @@ bool WriteHead(SOCKET s, int status, const char *reason, DWORD length, const cha
     if (!WriteLine(s, line))
         return false;
     snprintf(line, sizeof(line), "Content-Type: %s", type);
-    return WriteLine(s, line) && WriteLine(s, "Server: corvhttpd") &&
-           WriteLine(s, "Connection: close") && WriteLine(s, nullptr);
+    if (!WriteLine(s, line) || !WriteLine(s, "Server: corvhttpd"))
+        return false;
+    // Over TLS the client is told to keep to TLS for this host (RFC 6797).
+    if (g_secure && !WriteLine(s, "Strict-Transport-Security: max-age=31536000"))
+        return false;
+    return WriteLine(s, "Connection: close") && WriteLine(s, nullptr);
 }
 
 const char *Reason(int status)

@@ -150,7 +150,7 @@ def main():
         port = free_port()
         base = "https://%s:%d/" % (SERVER_NAME, port)
         parallel_curl, parallel_get = 3, 2
-        requests = 1 + 2 + parallel_curl + parallel_get + 2 * (len(files) - 1) + 1 + 1
+        requests = 2 + 2 + parallel_curl + parallel_get + 2 * (len(files) - 1) + 1 + 1
         handshakes = requests + 1  # corvget's refusal comes after the server's handshake
         server = FileServer(port, os.path.join(work, "server.txt"), "--tls",
                             windows_path(os.path.join(certs, "server.pfx")), PFX_PASSWORD,
@@ -192,6 +192,10 @@ def main():
                                               os.path.join(out, "beside-staller.bin")),
               "a stalled handshake held the server: %r" % r.stderr)
         staller.close()
+        # Over TLS the answer tells the client to keep to TLS for this host.
+        r = curl("sub/small.bin", os.devnull, "-D", "-")
+        check(r.returncode == 0 and b"\r\nStrict-Transport-Security: max-age=" in r.stdout,
+              "no Strict-Transport-Security header: %r" % r.stdout)
 
         # One at a time, then several at once.
         r = curl("big.bin", os.path.join(out, "curl.bin"))
