@@ -1,43 +1,30 @@
 /*
  * compiler_support.cpp - the memory routines the compiler may call on its own (structure
- * copies, zero-filled locals). The DLL has no C run-time, so it brings these four itself.
- * The loops are kept from being turned back into calls to themselves.
+ * copies, zero-filled locals), and the Windows headers' CopyMemory, MoveMemory and
+ * ZeroMemory. The DLL has no C run-time, so it brings these four itself: the copies and the
+ * fill are the library's own (memory_routines.cpp); the comparison's loop is kept from being
+ * turned back into a call to itself.
  */
+#include "core/internal.h"
 #include <stddef.h>
 
 #define NO_PATTERN_CALLS __attribute__((optimize("no-tree-loop-distribute-patterns")))
 
 extern "C" {
 
-NO_PATTERN_CALLS void *memcpy(void *dst, const void *src, size_t n)
+void *memcpy(void *dst, const void *src, size_t n)
 {
-    unsigned char *d = static_cast<unsigned char *>(dst);
-    const unsigned char *s = static_cast<const unsigned char *>(src);
-    while (n--)
-        *d++ = *s++;
-    return dst;
+    return LibCopyBytes(dst, src, n);
 }
 
-NO_PATTERN_CALLS void *memmove(void *dst, const void *src, size_t n)
+void *memmove(void *dst, const void *src, size_t n)
 {
-    unsigned char *d = static_cast<unsigned char *>(dst);
-    const unsigned char *s = static_cast<const unsigned char *>(src);
-    if (d < s) {
-        while (n--)
-            *d++ = *s++;
-    } else {
-        while (n--)
-            d[n] = s[n];
-    }
-    return dst;
+    return LibMoveBytes(dst, src, n);
 }
 
-NO_PATTERN_CALLS void *memset(void *dst, int c, size_t n)
+void *memset(void *dst, int c, size_t n)
 {
-    unsigned char *d = static_cast<unsigned char *>(dst);
-    while (n--)
-        *d++ = static_cast<unsigned char>(c);
-    return dst;
+    return LibFillBytes(dst, c, n);
 }
 
 NO_PATTERN_CALLS int memcmp(const void *a, const void *b, size_t n)

@@ -95,6 +95,12 @@ HANDLE GetSocketHeap(SOCKET hSocket);
 LPVOID SocketAlloc(SOCKET hSocket, SIZE_T cbSize);
 VOID SocketFree(SOCKET hSocket, LPVOID lpMem);
 
+/* Block copy (no overlap), move (any overlap) and fill, four bytes a step: what the DLL's
+ * memcpy, memmove and memset are (memory_routines.cpp). */
+VOID *LibCopyBytes(VOID *lpDestination, const VOID *lpSource, SIZE_T cb);
+VOID *LibMoveBytes(VOID *lpDestination, const VOID *lpSource, SIZE_T cb);
+VOID *LibFillBytes(VOID *lpDestination, INT nValue, SIZE_T cb);
+
 /* Fault injection for the white-box tests: the Nth library allocation from now fails
  * (1 = the next one); 0 switches it off. */
 VOID SetAllocationFault(LONG nth);
