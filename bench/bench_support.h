@@ -32,13 +32,17 @@ inline bool SelectReady(SelectFn select, SOCKET s, bool forWrite, long seconds)
 
 // Prints the best values of the three methods (a library, b raw, c bare) and the ratios a/b
 // and a/c.
-inline void PrintFigure(const char *name, const char *unit, const double best[3],
-                        const char *const methodNames[3], int decimals)
+template <int N>
+void PrintFigure(const char *name, const char *unit, const double (&best)[N],
+                 const char *const (&methodNames)[N], int decimals)
 {
     printf("%-26s", name);
-    for (int m = 0; m < 3; m++)
+    for (int m = 0; m < N; m++)
         printf("  %s %*.*f %s", methodNames[m], 9 + (decimals > 0), decimals, best[m], unit);
-    printf("\n%-26s  a/b %.3f   a/c %.3f\n", "", best[0] / best[1], best[0] / best[2]);
+    printf("\n%-26s", "");
+    for (int m = 1; m < N; m++)
+        printf("  a/%c %.3f", 'a' + m, best[0] / best[m]);
+    printf("\n");
 }
 
 // Adds " entry calls-per-op" to detail for each listed entry (the list ends with nullptr)

@@ -331,7 +331,8 @@ int TimingPass(bool quick)
     }
     printf("events_bench: %d accepts, %d messages of %d bytes, best of 3 interleaved rounds\n\n",
            accepts, messages, kMessage);
-    PrintFigure("accepts per second", "/s", acceptBest, kMethodNames, 0);
+    const double acceptShown[3] = {acceptBest[0], acceptBest[1], acceptBest[2]};
+    PrintFigure("accepts per second", "/s", acceptShown, kMethodNames, 0);
     printf("%-26s  b' raw, the library's calls %9.0f /s   a/b' %.3f\n", "", acceptBest[kRawFull],
            acceptBest[0] / acceptBest[kRawFull]);
     PrintFigure("read events per second", "/s", eventBest, kMethodNames, 0);

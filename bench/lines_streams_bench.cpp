@@ -8,15 +8,15 @@
 //   lines    1 000 000 lines of 40 letters and CR LF: a = InetReadLineA on a blocking handle;
 //            b = raw select with the handle's timeout, then recv of 4096 bytes, the lines
 //            split at LF and CR dropped by hand (the same semantics); c = the same with bare
-//            recv
+//            recv; d = b with recv of 65536 bytes
 //   memory   256 MiB: a = InetReadStream into a global block it allocates
 //            (INET_STREAM_HGLOBAL, the length given); b, c = recv of 4096 bytes into memory
-//            allocated for the whole length, with and without select
+//            allocated for the whole length, with and without select; d = b in 65536 bytes
 //   file     256 MiB: a = InetStoreStream to a file; b, c = recv of 4096 bytes, each chunk
-//            written with WriteFile, with and without select
-// It prints lines/s and MiB/s, the ratios a/b and a/c, and then (in a child process whose
-// library uses the counting test provider corvsock11.dll) the provider calls per line and
-// per MiB of a and b.
+//            written with WriteFile, with and without select; d = b in 65536 bytes
+// It prints lines/s and MiB/s, the ratios of a to each raw loop, and then (in a child process
+// whose library uses the counting test provider corvsock11.dll) the provider calls per line
+// and per MiB of a, b and d.
 #include <winsock2.h>
 #include <corvnet.h>
 #include "test_support.h"
@@ -31,6 +31,7 @@ namespace {
 const int kTimeoutSeconds = 60;
 const int kLineWidth = 40;
 const int kChunk = 4096;
+const int kLargeChunk = 65536;
 
 typedef int(WINAPI *RecvFn)(SOCKET, char *, int, int);
 
@@ -40,14 +41,24 @@ struct RawApi {
     RecvFn recv = ::recv;
 } g_raw;
 
-enum Method { kLibrary, kRawSelect, kBare };
-const char *const kMethodNames[] = {"a library", "b raw+select", "c bare"};
+enum Method { kLibrary, kRawSelect, kBare, kRawLarge };
+const int kMethods = 4;
+const char *const kMethodNames[kMethods] = {"a library", "b raw+select", "c bare",
+                                            "d raw+select 64K"};
+
+// The receive size of a raw loop.
+int ChunkOf(Method m)
+{
+    return m == kRawLarge ? kLargeChunk : kChunk;
+}
+
+char g_chunk[kLargeChunk]; // the raw loops' receive buffer
 
 enum Figure { kLines, kMemory, kFile };
 
 int RawRecv(Method m, SOCKET s, char *buf, int len)
 {
-    if (m == kRawSelect && !SelectReady(g_raw.select, s, false, kTimeoutSeconds))
+    if (m != kBare && !SelectReady(g_raw.select, s, false, kTimeoutSeconds))
         return -1;
     return g_raw.recv(s, buf, len, 0);
 }
@@ -95,10 +106,10 @@ long ReadLines(Method m, SOCKET s)
             lines += n == kLineWidth;
         }
     }
-    char buf[kChunk];
+    char *buf = g_chunk;
     int length = 0;
     for (;;) {
-        int got = RawRecv(m, s, buf, sizeof(buf));
+        int got = RawRecv(m, s, buf, ChunkOf(m));
         if (got <= 0)
             return lines;
         for (int i = 0; i < got; i++) {
@@ -146,7 +157,9 @@ DWORD ReadToMemory(Method m, SOCKET s, DWORD total)
         return 0;
     DWORD length = 0;
     while (length < total) {
-        int chunk = total - length < kChunk ? static_cast<int>(total - length) : kChunk;
+        int size = ChunkOf(m);
+        int chunk =
+            total - length < static_cast<DWORD>(size) ? static_cast<int>(total - length) : size;
         int got = RawRecv(m, s, data + length, chunk);
         if (got <= 0)
             break;
@@ -179,9 +192,11 @@ DWORD ReadToFile(Method m, SOCKET s, DWORD total)
                                   FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
         if (file == INVALID_HANDLE_VALUE)
             return 0;
-        char buf[kChunk];
+        char *buf = g_chunk;
+        int size = ChunkOf(m);
         while (stored < total) {
-            int chunk = total - stored < kChunk ? static_cast<int>(total - stored) : kChunk;
+            int chunk =
+                total - stored < static_cast<DWORD>(size) ? static_cast<int>(total - stored) : size;
             int got = RawRecv(m, s, buf, chunk);
             DWORD written = 0;
             if (got <= 0 || !WriteFile(file, buf, got, &written, nullptr) ||
@@ -241,10 +256,11 @@ int TimingPass(bool quick)
         fprintf(stderr, "lines_streams_bench: cannot start the Linux peers\n");
         return 1;
     }
-    double linesPerSecond[3] = {}, lineMiB[3] = {}, memory[3] = {}, file[3] = {};
+    double linesPerSecond[kMethods] = {}, lineMiB[kMethods] = {}, memory[kMethods] = {},
+           file[kMethods] = {};
     const double lineBytes = lines * (kLineWidth + 2.0) / 1048576;
     for (int round = 0; round < 3; round++) {
-        for (int m = 0; m < 3; m++) {
+        for (int m = 0; m < kMethods; m++) {
             Method method = static_cast<Method>(m);
             double ms = Run(kLines, method, peers.source, lines);
             if (ms > 0 && lines / (ms / 1000) > linesPerSecond[m]) {
@@ -267,7 +283,7 @@ int TimingPass(bool quick)
     PrintFigure("stream to memory (MiB/s)", "MiB/s", memory, kMethodNames, 1);
     PrintFigure("stream to a file (MiB/s)", "MiB/s", file, kMethodNames, 1);
     printf("(a: InetReadLineA, InetReadStream with INET_STREAM_HGLOBAL, InetStoreStreamA;\n"
-           " goals: a/b >= 0.8 for lines, a/b >= 0.9 for streams)\n");
+           " goals: lines a/b >= 3 and a/d >= 0.9, streams a/b >= 5 and a/d >= 0.95)\n");
     return 0;
 }
 
@@ -287,7 +303,7 @@ void CountOne(TestProvider &provider, Figure f, Method m, unsigned short source,
     long total = provider.CallCount(nullptr);
     std::string detail;
     CountCalls(provider, entries, &detail, units, 3);
-    printf("  %-13s %-22s %.3f calls:%s%s\n", kMethodNames[m], what, total / units, detail.c_str(),
+    printf("  %-17s %-22s %.3f calls:%s%s\n", kMethodNames[m], what, total / units, detail.c_str(),
            got == count ? "" : "  (incomplete)");
     Close(m, s);
 }
@@ -305,14 +321,13 @@ int CountingPass()
         return 1;
     const long lines = 100000, bytes = 16l << 20;
     printf("\nprovider calls (counted by the test provider)\n");
-    for (int m = 0; m < 2; m++)
-        CountOne(provider, kLines, static_cast<Method>(m), peers.source, lines, lines, "per line:");
-    for (int m = 0; m < 2; m++)
-        CountOne(provider, kMemory, static_cast<Method>(m), peers.source, bytes, bytes >> 20,
-                 "per MiB to memory:");
-    for (int m = 0; m < 2; m++)
-        CountOne(provider, kFile, static_cast<Method>(m), peers.source, bytes, bytes >> 20,
-                 "per MiB to a file:");
+    const Method counted[] = {kLibrary, kRawSelect, kRawLarge};
+    for (Method m : counted)
+        CountOne(provider, kLines, m, peers.source, lines, lines, "per line:");
+    for (Method m : counted)
+        CountOne(provider, kMemory, m, peers.source, bytes, bytes >> 20, "per MiB to memory:");
+    for (Method m : counted)
+        CountOne(provider, kFile, m, peers.source, bytes, bytes >> 20, "per MiB to a file:");
     InetUninitialize();
     return 0;
 }

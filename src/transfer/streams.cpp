@@ -25,8 +25,13 @@
 struct StreamRun {
     NotificationPause pause;
     DWORD lastProgress; /* GetTickCount of the last progress event */
+    DWORD lastLook;     /* GetTickCount of the last look at the thread's messages */
     DWORD serial;       /* the record the stream runs on, for looking it up again */
 };
+
+/* How often a stream looks at the thread's messages: a look costs tens of microseconds
+ * under Wine, as much as a chunk's transfer. */
+#define STREAM_LOOK_INTERVAL_MS 50
 
 /* The checks every stream makes before it touches its buffer or file: a TCP handle, no
  * stream running on it, and for a reader a peer that has not closed. */
@@ -94,31 +99,35 @@ static BOOL BeginStream(SOCKET hSocket, DWORD dwAnnounced, DWORD dwMode, StreamR
         block->streamError = 0;
         block->flags = STREAM_FLAG_BUSY | dwMode | owed;
     }
-    run->lastProgress = GetTickCount();
+    run->lastProgress = run->lastLook = GetTickCount();
     DispatchSocketEvent(hSocket, INET_EVENT_PROGRESS, 0);
     return TRUE;
 }
 
-/* Between chunks: one message of the thread dispatched, a yield, and a progress event when
- * the last is 250 ms old. Returns the record looked up again, null when the handle went
- * away meanwhile. */
+/* Between chunks: every 50 ms one message of the thread dispatched and a yield, and a
+ * progress event when the last is 250 ms old. Returns the record looked up again, null when
+ * the handle went away meanwhile. */
 static SocketRecord *PaceStream(SOCKET hSocket, StreamRun *run, DWORD dwCount)
 {
-    MSG msg;
-    if (PeekMessageA(&msg, nullptr, 0, 0, PM_REMOVE)) {
-        if (msg.message == WM_QUIT) {
-            /* The application's own loop must still see it. */
-            PostQuitMessage(static_cast<int>(msg.wParam));
-        } else {
-            TranslateMessage(&msg);
-            DispatchMessageA(&msg);
+    DWORD now = GetTickCount();
+    if (now - run->lastLook >= STREAM_LOOK_INTERVAL_MS) {
+        run->lastLook = now;
+        MSG msg;
+        if (PeekMessageA(&msg, nullptr, 0, 0, PM_REMOVE)) {
+            if (msg.message == WM_QUIT) {
+                /* The application's own loop must still see it. */
+                PostQuitMessage(static_cast<int>(msg.wParam));
+            } else {
+                TranslateMessage(&msg);
+                DispatchMessageA(&msg);
+            }
         }
+        Sleep(0);
     }
-    Sleep(0);
     SocketRecord *record = FindRecordAgain(hSocket, run->serial);
     if (!record)
         return nullptr;
-    DWORD now = GetTickCount();
+    now = GetTickCount();
     if (now - run->lastProgress > PROGRESS_INTERVAL_MS) {
         record->stream->copied = dwCount;
         run->lastProgress = now;

@@ -7,7 +7,9 @@
 
 #include "core/internal.h"
 
-#define STREAM_BLOCK_CAPACITY 4096
+/* The read-ahead block of lines and streams, and the chunk they send in: a socket's window,
+ * so that a receive or a send moves what loopback or a link has ready at once. */
+#define STREAM_BLOCK_CAPACITY 65536
 
 struct StreamBlock {
     DWORD capacity;

@@ -906,9 +906,10 @@ TEST_F(Streams, EventDrivenSourceIsWaitedForAndHearsOfLaterData)
 
 using StreamsWithTestProvider = ProviderTest;
 
-TEST_F(StreamsWithTestProvider, WriterSendsFilesToTheirEndAndMemoryAsGivenIn4096BytePieces)
+// The writer sends in pieces of its block, 64 KiB: a file to its end, memory as given.
+TEST_F(StreamsWithTestProvider, WriterSendsFilesToTheirEndAndMemoryAsGivenInBlockSizedPieces)
 {
-    const std::string data = Pattern(10000), global = Pattern(8000, 4);
+    const std::string data = Pattern(150000), global = Pattern(120000, 4);
     ScratchFile file("writer");
     ASSERT_TRUE(file.Write(data));
     HGLOBAL g = GlobalWith(global);
@@ -920,10 +921,10 @@ TEST_F(StreamsWithTestProvider, WriterSendsFilesToTheirEndAndMemoryAsGivenIn4096
     } cases[] = {
         {"file, nothing announced", INET_STREAM_FILE, 0, data, 3},
         {"file, less announced", INET_STREAM_FILE, 100, data, 3},
-        {"file, more announced", INET_STREAM_FILE, 50000, data, 3},
-        {"memory", INET_STREAM_MEMORY, 6000, data.substr(0, 6000), 2},
-        {"global block", INET_STREAM_HGLOBAL, 5000, global.substr(0, 5000), 2},
-        {"global block of the default kind", INET_STREAM_DEFAULT, 8000, global, 2},
+        {"file, more announced", INET_STREAM_FILE, 500000, data, 3},
+        {"memory", INET_STREAM_MEMORY, 100000, data.substr(0, 100000), 2},
+        {"global block", INET_STREAM_HGLOBAL, 70000, global.substr(0, 70000), 2},
+        {"global block of the default kind", INET_STREAM_DEFAULT, 120000, global, 2},
     };
     RawPair pair;
     ASSERT_TRUE(OpenPair(pair));

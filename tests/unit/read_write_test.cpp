@@ -103,14 +103,15 @@ TEST_F(ReadWriteRecord, StreamBlockIsMadeOnceWithItsCapacity)
     ASSERT_EQ(1, CreateStreamBlock(h, STREAM_BLOCK_CAPACITY));
     StreamBlock *block = Record()->stream;
     ASSERT_NE(nullptr, block);
-    EXPECT_EQ(4096u, block->capacity);
+    EXPECT_EQ(static_cast<DWORD>(STREAM_BLOCK_CAPACITY), block->capacity);
     EXPECT_EQ(0u, block->count);
     EXPECT_EQ(0u, block->position);
     EXPECT_EQ(0u, block->flags);
     EXPECT_EQ(0u, block->startTime);
     EXPECT_EQ(0u, block->streamError);
-    EXPECT_GE(HeapSize(GetLibraryHeap(), 0, block), offsetof(StreamBlock, data) + 4096);
-    EXPECT_EQ(0, block->data[4095]);
+    EXPECT_GE(HeapSize(GetLibraryHeap(), 0, block),
+              offsetof(StreamBlock, data) + STREAM_BLOCK_CAPACITY);
+    EXPECT_EQ(0, block->data[STREAM_BLOCK_CAPACITY - 1]);
 
     // A second call keeps the block and whatever it holds.
     block->count = 3;
