@@ -283,42 +283,70 @@ INT DiscardSecureInput(SOCKET hSocket, BOOL bReceive)
     return step < 0 ? -1 : received;
 }
 
+/* The most records one write packs into one send: a send costs a wait and a provider call,
+ * as much as encrypting a record. */
+#define RECORDS_PER_SEND 4
+
+/* Encrypts count bytes of plaintext into one record at lpRecord, which has room for the
+ * header, the data and the largest trailer; the record's size, 0 with the error recorded. */
+static DWORD EncryptRecord(SecureState *secure, LPBYTE lpRecord, const BYTE *lpPlain, DWORD count)
+{
+    DWORD header = secure->streamSizes[0], trailer = secure->streamSizes[1];
+    CopyMemory(lpRecord + header, lpPlain, count);
+    SecBuffer buffers[4] = {{header, SECBUFFER_STREAM_HEADER, lpRecord},
+                            {count, SECBUFFER_DATA, lpRecord + header},
+                            {trailer, SECBUFFER_STREAM_TRAILER, lpRecord + header + count},
+                            {0, SECBUFFER_EMPTY, nullptr}};
+    SecBufferDesc desc = {SECBUFFER_VERSION, 4, buffers};
+    secure->lastSecurityStatus = g_security.table.EncryptMessage(&secure->context, 0, &desc, 0);
+    if (secure->lastSecurityStatus != SEC_E_OK || buffers[2].cbBuffer > trailer) {
+        SetLastLibraryError(LN_ERROR_SECURITY_ENCRYPTION);
+        return 0;
+    }
+    return buffers[0].cbBuffer + buffers[1].cbBuffer + buffers[2].cbBuffer;
+}
+
 INT SecureWrite(SOCKET hSocket, LPCVOID lpBuffer, INT cbBuffer)
 {
     SecureState *secure = DataState(hSocket);
     if (!secure)
         return -1;
     DWORD header = secure->streamSizes[0], trailer = secure->streamSizes[1];
-    DWORD count = static_cast<DWORD>(cbBuffer) < secure->streamSizes[2]
-                      ? static_cast<DWORD>(cbBuffer)
-                      : secure->streamSizes[2];
-    LPBYTE record = static_cast<LPBYTE>(SocketAlloc(hSocket, header + count + trailer));
-    if (!record) {
+    DWORD maximum = secure->streamSizes[2];
+    DWORD wanted = static_cast<DWORD>(cbBuffer);
+    DWORD records = wanted / maximum + (wanted % maximum != 0);
+    if (records == 0)
+        records = 1;
+    if (records > RECORDS_PER_SEND)
+        records = RECORDS_PER_SEND;
+    DWORD plain = wanted < records * maximum ? wanted : records * maximum;
+    LPBYTE area = static_cast<LPBYTE>(SocketAlloc(hSocket, plain + records * (header + trailer)));
+    if (!area) {
         SetLastLibraryError(LN_ERROR_OUT_OF_MEMORY);
         return -1;
     }
-    CopyMemory(record + header, lpBuffer, count);
-    SecBuffer buffers[4] = {{header, SECBUFFER_STREAM_HEADER, record},
-                            {count, SECBUFFER_DATA, record + header},
-                            {trailer, SECBUFFER_STREAM_TRAILER, record + header + count},
-                            {0, SECBUFFER_EMPTY, nullptr}};
-    SecBufferDesc desc = {SECBUFFER_VERSION, 4, buffers};
-    secure->lastSecurityStatus = g_security.table.EncryptMessage(&secure->context, 0, &desc, 0);
-    INT result = -1;
-    if (secure->lastSecurityStatus != SEC_E_OK) {
-        SetLastLibraryError(LN_ERROR_SECURITY_ENCRYPTION);
-    } else {
-        SocketRecord *owner = FindSocketRecord(hSocket, TRUE);
-        DWORD total = buffers[0].cbBuffer + buffers[1].cbBuffer + buffers[2].cbBuffer;
-        /* The record goes out whole, or the stream could never be read again. */
-        if (owner && (owner->events.notifyWindow || WaitForSecureSocket(hSocket, TRUE, FALSE)) &&
-            SendSecureBytes(hSocket, record, total)) {
-            result = static_cast<INT>(count);
-            TracePrintf(TRACE_INFO, "Encrypted buffer of %ld bytes", static_cast<long>(count));
-            TraceWrite(TRACE_HEXDUMP, lpBuffer, count);
-        }
+    /* Records encrypted are numbered already: they go out even when a later one fails. */
+    const BYTE *from = static_cast<const BYTE *>(lpBuffer);
+    DWORD taken = 0, used = 0;
+    for (DWORD i = 0; i < records; i++) {
+        DWORD count = plain - taken < maximum ? plain - taken : maximum;
+        DWORD size = EncryptRecord(secure, area + used, from + taken, count);
+        if (size == 0)
+            break;
+        TracePrintf(TRACE_INFO, "Encrypted buffer of %ld bytes", static_cast<long>(count));
+        TraceWrite(TRACE_HEXDUMP, from + taken, count);
+        used += size;
+        taken += count;
     }
-    SocketFree(hSocket, record);
+    INT result = -1;
+    if (used > 0) {
+        SocketRecord *owner = FindSocketRecord(hSocket, TRUE);
+        /* The records go out whole, or the stream could never be read again. */
+        if (owner && (owner->events.notifyWindow || WaitForSecureSocket(hSocket, TRUE, FALSE)) &&
+            SendSecureBytes(hSocket, area, used))
+            result = static_cast<INT>(taken);
+    }
+    SocketFree(hSocket, area);
     return result;
 }
 
