@@ -19,7 +19,8 @@
 //               applied for the name), then the close-notify, the orderly shut-down and the
 //               close, as the library does
 // Both accept the peer's self-signed certificate: a by CREDENTIAL_ACCEPT_ANY, b by taking
-// the policy's verdict as it comes.
+// the policy's verdict as it comes. Then the committed memory an idle connection costs: 40
+// connections of each method opened and kept, the process's private memory before and after.
 // It prints the figures and the ratios a/b against their goals, then (in a child process
 // whose library uses the counting test provider corvsock11.dll) the sockets-provider calls
 // per MiB and per handshake of a and b, and the security-provider calls, counted by wrapping
@@ -606,6 +607,43 @@ void PrintNegotiated(unsigned short port)
     Close(c);
 }
 
+// The process's committed private memory, region by region (Wine answers the counters of
+// GetProcessMemoryInfo with 0).
+SIZE_T PrivateBytes()
+{
+    SIZE_T total = 0;
+    MEMORY_BASIC_INFORMATION region;
+    for (const BYTE *at = nullptr; VirtualQuery(at, &region, sizeof(region)) == sizeof(region);
+         at = static_cast<const BYTE *>(region.BaseAddress) + region.RegionSize) {
+        if (region.State == MEM_COMMIT && region.Type == MEM_PRIVATE)
+            total += region.RegionSize;
+        if (static_cast<const BYTE *>(region.BaseAddress) + region.RegionSize < at)
+            break;
+    }
+    return total;
+}
+
+// The committed memory an idle secure connection costs, in KiB: count connections opened
+// and kept after a warm-up one, the growth divided among them; -1 when one failed.
+double MemoryPerConnection(Method m, unsigned short port, int count)
+{
+    {
+        Connection warm(m);
+        if (!Open(warm, port))
+            return -1;
+        Close(warm);
+    }
+    std::vector<Connection> open(count, Connection(m));
+    SIZE_T before = PrivateBytes();
+    bool all = true;
+    for (Connection &c : open)
+        all = Open(c, port) && all;
+    SIZE_T after = PrivateBytes();
+    for (Connection &c : open)
+        Close(c);
+    return all ? (after - before) / 1024.0 / count : -1;
+}
+
 int TimingPass(bool quick)
 {
     if (!LoadSecurityTable()) {
@@ -640,6 +678,12 @@ int TimingPass(bool quick)
     printf("\n");
     PrintFigure("bulk (MiB/s)", "MiB/s", bulk, 0.90);
     PrintFigure("handshakes (/s)", "/s", rate, 0.95);
+    const int kIdle = 40;
+    double perHandle[2] = {MemoryPerConnection(kLibrary, port, kIdle),
+                           MemoryPerConnection(kRaw, port, kIdle)};
+    printf("memory per idle connection a library %.1f KiB  b raw SSPI %.1f KiB (%d open; goal: "
+           "a <= 48 KiB)\n",
+           perHandle[0], perHandle[1], kIdle);
     closesocket(control);
     return 0;
 }

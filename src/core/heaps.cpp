@@ -67,8 +67,9 @@ HANDLE GetSocketHeap(SOCKET hSocket)
     SocketRecord *record = FindSocketRecord(hSocket, FALSE);
     if (!record)
         return nullptr;
+    /* Nothing committed up front: a handle uses a few kilobytes, a secure one some forty. */
     if (!record->heap)
-        record->heap = PlatHeapCreate(0, 0xFFFF, 0);
+        record->heap = PlatHeapCreate(0, 0, 0);
     return record->heap;
 }
 

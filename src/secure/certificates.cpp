@@ -328,8 +328,8 @@ static LPCWSTR WideHostName(SOCKET hSocket, SocketRecord *record)
         SetLastLibraryError(LN_ERROR_INVALID_HOSTNAME);
         return nullptr;
     }
-    SocketFree(hSocket, secure->hostNameW);
-    secure->hostNameW = static_cast<LPWSTR>(SocketAlloc(hSocket, cch * sizeof(WCHAR)));
+    LibFree(secure->hostNameW);
+    secure->hostNameW = static_cast<LPWSTR>(LibAlloc(cch * sizeof(WCHAR)));
     if (!secure->hostNameW) {
         SetLastLibraryError(LN_ERROR_OUT_OF_MEMORY);
         return nullptr;

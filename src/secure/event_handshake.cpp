@@ -98,13 +98,15 @@ static VOID CALLBACK HandshakeTimedOut(HWND, UINT, UINT_PTR idEvent, DWORD)
 static INT ReceiveAvailable(SOCKET hSocket, SocketRecord *record, DWORD *lpError)
 {
     SecureState *secure = record->secure;
-    if (secure->undecryptedCount >= SECURE_BUFFER_SIZE) {
-        *lpError = LN_ERROR_SECURITY_CONTEXT;
+    /* A handshake message longer than the input holds: the input grows (to its limit). */
+    if (secure->undecryptedCount >= secure->inputCapacity &&
+        !ReserveSecureInput(secure, secure->inputCapacity * 2)) {
+        *lpError = GetLastLibraryError();
         return -1;
     }
     int received = SockRecv(
         hSocket, reinterpret_cast<char *>(secure->encryptedInput + secure->undecryptedCount),
-        static_cast<int>(SECURE_BUFFER_SIZE - secure->undecryptedCount), 0);
+        static_cast<int>(secure->inputCapacity - secure->undecryptedCount), 0);
     if (received == SOCKET_ERROR) {
         int error = SockGetLastError();
         if (error == WSAEWOULDBLOCK)

@@ -108,8 +108,15 @@ BOOL KeepHandshakeExtra(SecureState *secure, const SecBuffer *lpExtra, const BYT
                         DWORD dwHeld)
 {
     DWORD extra = lpExtra->BufferType == SECBUFFER_EXTRA ? lpExtra->cbBuffer : 0;
-    if (extra > dwHeld || extra > SECURE_BUFFER_SIZE)
+    if (extra > dwHeld)
         return FALSE;
+    /* More than the encrypted input holds came with the last message (only from a loop's
+     * own input: the encrypted input itself never holds more than it can). */
+    if (extra > secure->inputCapacity) {
+        secure->undecryptedCount = 0;
+        if (!ReserveSecureInput(secure, extra))
+            return FALSE;
+    }
     MoveMemory(secure->encryptedInput, lpInput + dwHeld - extra, extra);
     secure->undecryptedCount = extra;
     secure->pendingDecrypt = extra > 0;
@@ -187,12 +194,12 @@ DWORD KeepUnconsumed(LPBYTE lpInput, DWORD cbHeld, const SecBuffer *lpExtra)
     return extra;
 }
 
-/* The input area of a handshake on the handle's heap, with the bytes already received at its
- * start; null with LN_ERROR_OUT_OF_MEMORY recorded. */
-static LPBYTE StartHandshakeInput(SOCKET hSocket, const BYTE *lpInitial, DWORD cbInitial,
-                                  DWORD *lpHeld)
+/* The input area of a handshake, with the bytes already received at its start; null with
+ * LN_ERROR_OUT_OF_MEMORY recorded. */
+static LPBYTE StartHandshakeInput(const BYTE *lpInitial, DWORD cbInitial, DWORD *lpHeld)
 {
-    LPBYTE input = static_cast<LPBYTE>(SocketAlloc(hSocket, HANDSHAKE_BUFFER_SIZE));
+    /* On the library's heap: the handle's own would keep it committed after the handshake. */
+    LPBYTE input = static_cast<LPBYTE>(LibAlloc(HANDSHAKE_BUFFER_SIZE));
     *lpHeld = 0;
     if (!input) {
         SetLastLibraryError(LN_ERROR_OUT_OF_MEMORY);
@@ -215,7 +222,7 @@ static BOOL HandshakeLoop(SOCKET hSocket, BOOL bServer, const BYTE *lpInitial, D
         return FALSE;
     DWORD serial = record->serial;
     DWORD held = 0;
-    LPBYTE input = StartHandshakeInput(hSocket, lpInitial, cbInitial, &held);
+    LPBYTE input = StartHandshakeInput(lpInitial, cbInitial, &held);
     if (!input)
         return FALSE;
     BOOL first = bServer && !(secure->context.dwLower || secure->context.dwUpper);
@@ -243,6 +250,7 @@ static BOOL HandshakeLoop(SOCKET hSocket, BOOL bServer, const BYTE *lpInitial, D
         BOOL sent = HandOnToken(hSocket, bServer, status, attributes, &out);
         if (!FindRecordAgain(hSocket, serial)) {
             /* Released while the token waited to go out: its state went with it. */
+            LibFree(input);
             SetLastLibraryError(LN_ERROR_INVALID_HANDLE);
             return FALSE;
         }
@@ -267,7 +275,7 @@ static BOOL HandshakeLoop(SOCKET hSocket, BOOL bServer, const BYTE *lpInitial, D
         }
         held = KeepUnconsumed(input, held, &extra);
     }
-    SocketFree(hSocket, input);
+    LibFree(input);
     if (status == SEC_E_OK && QueryStreamSizes(secure))
         return TRUE;
     if (!specific)

@@ -11,7 +11,12 @@
 #include <security.h>
 #include <schannel.h>
 
-#define SECURE_BUFFER_SIZE 131072
+/* A secure handle's buffers: the encrypted input starts with room for one record of the
+ * largest size (a header, 16 KiB of data and the 2 KiB a record may add) and grows only when
+ * a handshake needs more, up to the limit; the decrypted plaintext holds one record's. */
+#define SECURE_INPUT_SIZE 20480
+#define SECURE_INPUT_LIMIT 0x20000
+#define SECURE_PLAINTEXT_SIZE 17408
 
 /* The CryptoAPI functions the secure channel calls, bound by name from crypt32.dll: the
  * result, the name and the parameters of each. One list gives SecurityApi its members and
@@ -71,8 +76,8 @@ BOOL SecurityEverAttempted();
  * under the current user's key below, REG_SZ, a full path or a module name. */
 #define SECURITY_PROVIDER_VALUE "SecurityProvider"
 
-/* What a secure handle adds to its record. Made on the handle's heap when the handle becomes
- * secure, with its two buffers; freed with the heap. */
+/* What a secure handle adds to its record. Made on the library's heap when the handle
+ * becomes secure, with its two buffers; freed with the handle. */
 struct SecureState {
     HANDLE certStore;
     DWORD enabledProtocols; /* SECURITY_PROTOCOL_* bits */
@@ -86,8 +91,9 @@ struct SecureState {
     CredHandle credentials;
     CtxtHandle context;
     DWORD streamSizes[5];  /* header, trailer, maximum message, buffer count, block size */
-    LPBYTE encryptedInput; /* SECURE_BUFFER_SIZE bytes */
-    LPBYTE decryptedData;  /* SECURE_BUFFER_SIZE bytes */
+    LPBYTE encryptedInput; /* inputCapacity bytes */
+    LPBYTE decryptedData;  /* SECURE_PLAINTEXT_SIZE bytes */
+    DWORD inputCapacity;
     DWORD undecryptedCount;
     DWORD decryptedCount;
     LONG pendingDecrypt; /* the encrypted input holds bytes to decrypt before receiving more */
@@ -105,6 +111,10 @@ struct SecureState {
 /* Gives the handle its secure state with both buffers (the state it has already, if any);
  * null with LN_ERROR_OUT_OF_MEMORY recorded. */
 SecureState *CreateSecureState(SOCKET hSocket);
+/* Makes the encrypted input hold at least cbNeeded bytes (what it holds kept), up to
+ * SECURE_INPUT_LIMIT. FALSE with LN_ERROR_SECURITY_CONTEXT (past the limit) or
+ * LN_ERROR_OUT_OF_MEMORY recorded. */
+BOOL ReserveSecureInput(SecureState *secure, DWORD cbNeeded);
 /* Frees the handle's secure state and its credentials copy; nothing when it has none. */
 VOID FreeSecureState(SocketRecord *record);
 

@@ -121,7 +121,7 @@ static INT DecryptOneRecord(SOCKET hSocket, SecureState *secure)
     }
     /* Never past the end of either buffer, whatever the provider says. */
     if (data && data->cbBuffer > 0) {
-        if (data->cbBuffer > SECURE_BUFFER_SIZE - secure->decryptedCount) {
+        if (data->cbBuffer > SECURE_PLAINTEXT_SIZE - secure->decryptedCount) {
             SetLastLibraryError(LN_ERROR_SECURITY_DECRYPTION);
             return -1;
         }
@@ -160,7 +160,7 @@ static INT ReceiveRecordBytes(SOCKET hSocket, DWORD serial, SecureState *secure,
 {
     int received = SockRecv(
         hSocket, reinterpret_cast<char *>(secure->encryptedInput + secure->undecryptedCount),
-        static_cast<int>(SECURE_BUFFER_SIZE - secure->undecryptedCount), 0);
+        static_cast<int>(secure->inputCapacity - secure->undecryptedCount), 0);
     SocketRecord *record = FindRecordAgain(hSocket, serial);
     *lpGone = record == nullptr;
     if (!record)
@@ -198,7 +198,7 @@ INT SecureRead(SOCKET hSocket, LPVOID lpBuffer, INT cbBuffer)
         if (!secure->pendingDecrypt || secure->undecryptedCount == 0) {
             /* An event-driven handle with nothing held polls: it must not block. */
             BOOL poll = pause.window && secure->undecryptedCount == 0;
-            if (secure->undecryptedCount >= SECURE_BUFFER_SIZE) {
+            if (secure->undecryptedCount >= secure->inputCapacity) {
                 SetLastLibraryError(LN_ERROR_SECURITY_DECRYPTION);
                 failed = TRUE;
                 break;
@@ -265,7 +265,7 @@ INT DiscardSecureInput(SOCKET hSocket, BOOL bReceive)
         return -1;
     INT received = 0;
     if (bReceive) {
-        if (secure->undecryptedCount >= SECURE_BUFFER_SIZE) {
+        if (secure->undecryptedCount >= secure->inputCapacity) {
             SetLastLibraryError(LN_ERROR_SECURITY_DECRYPTION);
             return -1;
         }
@@ -320,7 +320,7 @@ INT SecureWrite(SOCKET hSocket, LPCVOID lpBuffer, INT cbBuffer)
     if (records > RECORDS_PER_SEND)
         records = RECORDS_PER_SEND;
     DWORD plain = wanted < records * maximum ? wanted : records * maximum;
-    LPBYTE area = static_cast<LPBYTE>(SocketAlloc(hSocket, plain + records * (header + trailer)));
+    LPBYTE area = static_cast<LPBYTE>(LibAlloc(plain + records * (header + trailer)));
     if (!area) {
         SetLastLibraryError(LN_ERROR_OUT_OF_MEMORY);
         return -1;
@@ -346,7 +346,7 @@ INT SecureWrite(SOCKET hSocket, LPCVOID lpBuffer, INT cbBuffer)
             SendSecureBytes(hSocket, area, used))
             result = static_cast<INT>(taken);
     }
-    SocketFree(hSocket, area);
+    LibFree(area);
     return result;
 }
 

@@ -42,7 +42,7 @@ TEST_F(HandleTable, NewRecordHasItsDefaults)
     }
 }
 
-TEST_F(HandleTable, SecureStateComesWithItsBuffersOnTheHandlesHeap)
+TEST_F(HandleTable, SecureStateComesWithItsBuffers)
 {
     SOCKET s = CreateSocketRecord(IPPROTO_TCP);
     ASSERT_NE(INVALID_SOCKET, s);
@@ -51,11 +51,22 @@ TEST_F(HandleTable, SecureStateComesWithItsBuffersOnTheHandlesHeap)
     ASSERT_NE(nullptr, secure);
     EXPECT_EQ(secure, r->secure);
     EXPECT_EQ(secure, CreateSecureState(s)) << "made once";
-    ASSERT_NE(nullptr, r->heap);
-    for (LPBYTE buffer : {secure->encryptedInput, secure->decryptedData}) {
-        ASSERT_NE(nullptr, buffer);
-        EXPECT_EQ(SECURE_BUFFER_SIZE, static_cast<int>(HeapSize(r->heap, 0, buffer)));
-    }
+    // On the library's heap: the handle has none of its own for them.
+    EXPECT_EQ(nullptr, r->heap);
+    ASSERT_NE(nullptr, secure->encryptedInput);
+    ASSERT_NE(nullptr, secure->decryptedData);
+    HANDLE heap = GetLibraryHeap();
+    EXPECT_EQ(SECURE_INPUT_SIZE, static_cast<int>(HeapSize(heap, 0, secure->encryptedInput)));
+    EXPECT_EQ(static_cast<DWORD>(SECURE_INPUT_SIZE), secure->inputCapacity);
+    EXPECT_EQ(SECURE_PLAINTEXT_SIZE, static_cast<int>(HeapSize(heap, 0, secure->decryptedData)));
+    // The input grows keeping what it holds, up to its limit.
+    secure->undecryptedCount = 3;
+    CopyMemory(secure->encryptedInput, "abc", 3);
+    ASSERT_TRUE(ReserveSecureInput(secure, SECURE_INPUT_SIZE + 1));
+    EXPECT_EQ(static_cast<DWORD>(2 * SECURE_INPUT_SIZE), secure->inputCapacity);
+    EXPECT_EQ(0, memcmp(secure->encryptedInput, "abc", 3));
+    EXPECT_FALSE(ReserveSecureInput(secure, SECURE_INPUT_LIMIT + 1));
+    EXPECT_EQ(LN_ERROR_SECURITY_CONTEXT, InetGetLastError());
     FreeSecureState(r);
     EXPECT_EQ(nullptr, r->secure);
 
