@@ -607,22 +607,6 @@ void PrintNegotiated(unsigned short port)
     Close(c);
 }
 
-// The process's committed private memory, region by region (Wine answers the counters of
-// GetProcessMemoryInfo with 0).
-SIZE_T PrivateBytes()
-{
-    SIZE_T total = 0;
-    MEMORY_BASIC_INFORMATION region;
-    for (const BYTE *at = nullptr; VirtualQuery(at, &region, sizeof(region)) == sizeof(region);
-         at = static_cast<const BYTE *>(region.BaseAddress) + region.RegionSize) {
-        if (region.State == MEM_COMMIT && region.Type == MEM_PRIVATE)
-            total += region.RegionSize;
-        if (static_cast<const BYTE *>(region.BaseAddress) + region.RegionSize < at)
-            break;
-    }
-    return total;
-}
-
 // The committed memory an idle secure connection costs, in KiB: count connections opened
 // and kept after a warm-up one, the growth divided among them; -1 when one failed.
 double MemoryPerConnection(Method m, unsigned short port, int count)
@@ -634,11 +618,11 @@ double MemoryPerConnection(Method m, unsigned short port, int count)
         Close(warm);
     }
     std::vector<Connection> open(count, Connection(m));
-    SIZE_T before = PrivateBytes();
+    SIZE_T before = CommittedPrivateBytes();
     bool all = true;
     for (Connection &c : open)
         all = Open(c, port) && all;
-    SIZE_T after = PrivateBytes();
+    SIZE_T after = CommittedPrivateBytes();
     for (Connection &c : open)
         Close(c);
     return all ? (after - before) / 1024.0 / count : -1;

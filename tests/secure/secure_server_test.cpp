@@ -637,22 +637,6 @@ TEST_F(SecureServer, AHandshakeByEventsReportsToTheCallersWindow)
     InetDisconnect(listener);
 }
 
-// The process's committed private memory, region by region (Wine answers the counters of
-// GetProcessMemoryInfo with 0).
-SIZE_T PrivateBytes()
-{
-    SIZE_T total = 0;
-    MEMORY_BASIC_INFORMATION m;
-    for (const BYTE *at = nullptr; VirtualQuery(at, &m, sizeof(m)) == sizeof(m);
-         at = static_cast<const BYTE *>(m.BaseAddress) + m.RegionSize) {
-        if (m.State == MEM_COMMIT && m.Type == MEM_PRIVATE)
-            total += m.RegionSize;
-        if (static_cast<const BYTE *>(m.BaseAddress) + m.RegionSize < at)
-            break;
-    }
-    return total;
-}
-
 // A server that accepts 1 000 secure connections in turn (a python client makes them, one
 // after another) keeps its memory flat: the credentials of its PFX are acquired once, not
 // per connection (the platform keeps memory for every import of a PFX).
@@ -671,7 +655,7 @@ TEST_F(SecureServer, MemoryStaysFlatOverAThousandSecureAccepts)
     int accepted = 0;
     for (int i = 0; i < kCount; i++) {
         if (i == kWarmUp)
-            warm = PrivateBytes();
+            warm = CommittedPrivateBytes();
         SOCKET h = InetAcceptExA(listener, 20, INET_OPTION_SECURE, &pfx);
         if (h == INVALID_SOCKET) {
             ADD_FAILURE() << "accept " << i << ": " << std::hex << InetGetLastError();
@@ -682,7 +666,7 @@ TEST_F(SecureServer, MemoryStaysFlatOverAThousandSecureAccepts)
             accepted++;
         InetDisconnect(h);
     }
-    SIZE_T last = PrivateBytes();
+    SIZE_T last = CommittedPrivateBytes();
     EXPECT_EQ(kCount, accepted);
     // Before the credentials were shared this grew by 5 to 27 KB a connection (4.5 MB and
     // more here); shared, it does not grow at all.

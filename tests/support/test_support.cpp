@@ -420,3 +420,17 @@ bool EventRecorder::PumpUntilCount(SOCKET s, UINT event, size_t n, DWORD ms)
 {
     return PumpUntil([&] { return Count(s, event) >= n; }, ms);
 }
+
+SIZE_T CommittedPrivateBytes()
+{
+    SIZE_T total = 0;
+    MEMORY_BASIC_INFORMATION region;
+    for (const BYTE *at = nullptr; VirtualQuery(at, &region, sizeof(region)) == sizeof(region);
+         at = static_cast<const BYTE *>(region.BaseAddress) + region.RegionSize) {
+        if (region.State == MEM_COMMIT && region.Type == MEM_PRIVATE)
+            total += region.RegionSize;
+        if (static_cast<const BYTE *>(region.BaseAddress) + region.RegionSize < at)
+            break;
+    }
+    return total;
+}

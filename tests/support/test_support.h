@@ -50,6 +50,10 @@ int RawSendTo(SOCKET s, unsigned short port, const char *data, int len); // to 1
 // One datagram from s within ms, with its sender's port; "" when none came.
 std::string RawRecvFrom(SOCKET s, DWORD ms, unsigned short *lpFromPort = nullptr);
 
+// The process's committed private memory, region by region (Wine answers the counters of
+// GetProcessMemoryInfo with 0).
+SIZE_T CommittedPrivateBytes();
+
 // Dispatches the thread's messages until done() is true or ms have passed; returns done().
 template <class F> bool PumpUntil(F done, DWORD ms)
 {
