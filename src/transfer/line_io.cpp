@@ -10,6 +10,9 @@
 #include "events/events.h"
 #include "transfer/transfer.h"
 
+/* The longest line that is sent together with its CR LF, from the stack. */
+#define LINE_JOIN_SIZE 2048
+
 /* The W forms convert through a buffer on the stack up to this size, the heap above. */
 #define LINE_STACK_BUFFER 1024
 
@@ -149,13 +152,23 @@ extern "C" BOOL WINAPI InetWriteLineA(SOCKET hSocket, LPCSTR lpszBuffer, LPINT l
         return FALSE;
 
     /* Short sends are resumed, the CR LF's included: a line goes out whole or the call
-     * fails. */
+     * fails. A line of usual length goes with its CR LF in one send (over a secure handle,
+     * one record). */
     DWORD sent = 0, count = 0;
-    BOOL ok = SendAllSocketData(hSocket, lpszBuffer, length, &sent);
-    count += sent;
-    if (ok) {
-        ok = SendAllSocketData(hSocket, "\r\n", 2, &sent);
+    BOOL ok;
+    CHAR joined[LINE_JOIN_SIZE];
+    if (length <= sizeof(joined) - 2) {
+        CopyMemory(joined, lpszBuffer, length);
+        joined[length] = '\r';
+        joined[length + 1] = '\n';
+        ok = SendAllSocketData(hSocket, joined, length + 2, &count);
+    } else {
+        ok = SendAllSocketData(hSocket, lpszBuffer, length, &sent);
         count += sent;
+        if (ok) {
+            ok = SendAllSocketData(hSocket, "\r\n", 2, &sent);
+            count += sent;
+        }
     }
     DWORD error = ok ? 0 : GetLastLibraryError();
     if (lpnLength)

@@ -365,4 +365,24 @@ TEST_F(LinesWithTestProvider, ShortSendsStillSendTheWholeLine)
     EXPECT_EQ("", RawReceived(pair.peerEnd, 300));
 }
 
+// A line of usual length goes with its CR LF in one send; a long one in two.
+TEST_F(LinesWithTestProvider, ALineGoesWithItsLineEndInOneSend)
+{
+    RawPair pair;
+    ASSERT_TRUE(OpenPair(pair)) << std::hex << InetGetLastError();
+    const std::string usual(200, 'u'), longer(5000, 'l');
+    struct {
+        const std::string &text;
+        LONG sends;
+    } cases[] = {{usual, 1}, {longer, 2}};
+    for (auto &c : cases) {
+        provider.Reset();
+        EXPECT_TRUE(InetWriteLineA(pair.handle, c.text.c_str(), nullptr));
+        EXPECT_EQ(c.sends, provider.CallCount("send")) << c.text.size();
+        std::string wire = c.text + "\r\n", got(wire.size(), '\0');
+        got.resize(RawRecvAll(pair.peerEnd, &got[0], static_cast<int>(got.size()), 5000));
+        EXPECT_EQ(wire, got);
+    }
+}
+
 } // namespace
