@@ -206,11 +206,19 @@ static void FillAcceptedRecord(SocketRecord *record, UINT nSeconds, DWORD dwOpti
     record->pendingPort = 0;
 }
 
-/* Stores the provider's names of both ends of the socket; a name it cannot give is left. */
-static void StoreSocketNames(SOCKET hSocket, SocketRecord *record)
+/* Stores the names of both ends of the accepted socket: the caller's as the accept gave it
+ * (asked of the provider only when the accept gave none), its own from the provider; a name
+ * the provider cannot give is left. */
+static void StoreSocketNames(SOCKET hSocket, SocketRecord *record, const sockaddr_in *lpCaller,
+                             int cbCaller)
 {
     StoreSocketName(hSocket, record, FALSE);
-    StoreSocketName(hSocket, record, TRUE);
+    if (cbCaller >= static_cast<int>(sizeof(sockaddr_in)) && lpCaller->sin_family == AF_INET) {
+        record->remoteAddress = lpCaller->sin_addr.s_addr;
+        record->remotePort = lpCaller->sin_port;
+    } else {
+        StoreSocketName(hSocket, record, TRUE);
+    }
 }
 
 /* Secures a freshly accepted handle as the server side: binds the credentials, acquires
@@ -259,7 +267,9 @@ static SOCKET AcceptCaller(SOCKET hSocket, SocketRecord *listener, UINT nSeconds
     if (!listenerWindow && !(listener = WaitForCaller(hSocket, listener, nSeconds)))
         return INVALID_SOCKET;
 
-    SOCKET hAccepted = SockAccept(hSocket, nullptr, nullptr);
+    sockaddr_in caller = {};
+    int callerLength = sizeof(caller);
+    SOCKET hAccepted = SockAccept(hSocket, reinterpret_cast<sockaddr *>(&caller), &callerLength);
     int error = hAccepted == INVALID_SOCKET ? SockGetLastError() : 0;
     ResetPendingCaller(listener);
     if (hAccepted == INVALID_SOCKET) {
@@ -286,7 +296,7 @@ static SOCKET AcceptCaller(SOCKET hSocket, SocketRecord *listener, UINT nSeconds
             return INVALID_SOCKET;
         }
     }
-    StoreSocketNames(hAccepted, record);
+    StoreSocketNames(hAccepted, record, &caller, callerLength);
 
     BOOL secure = (dwOptions & INET_OPTION_SECURE) != 0;
     if (secure &&
