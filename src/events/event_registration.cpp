@@ -80,6 +80,7 @@ INT DisableSocketEvents(SOCKET hSocket, SocketRecord *record)
     /* Without a window a freeze can no longer be thawed (thawing needs the window to
      * re-post to), so it ends here rather than outliving the events it held back. */
     ClearRecordFlag(record, RECORD_FROZEN);
+    ClearRecordFlag(record, RECORD_THREAD_FROZEN);
     return 0;
 }
 

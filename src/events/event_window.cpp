@@ -282,6 +282,8 @@ extern "C" INT WINAPI InetFreezeEvents(SOCKET hSocket, BOOL bFreeze)
     SocketRecord *record = FindSocketRecord(hSocket, TRUE);
     if (!record)
         return INET_ERROR;
+    /* The application's word on the handle outlasts a freeze of its thread. */
+    ClearRecordFlag(record, RECORD_THREAD_FROZEN);
     return FreezeRecordEvents(hSocket, record, bFreeze);
 }
 
@@ -313,12 +315,21 @@ static void ChangeThreadFreeze(SOCKET hSocket, SocketRecord *record, BOOL bFreez
         }
     }
     SetBlockingHook(bFreeze ? FALSE : TRUE);
+    /* Only what this freeze froze is thawed: a handle the application froze itself stays. */
     for (INT i = 0; i < count; i++) {
         if (handles[i] == hSocket)
             continue;
         SocketRecord *other = FindSocketRecord(handles[i], TRUE);
-        if (other)
-            FreezeRecordEvents(handles[i], other, bFreeze);
+        if (!other)
+            continue;
+        if (bFreeze && !HasRecordFlag(other, RECORD_FROZEN)) {
+            FreezeRecordEvents(handles[i], other, TRUE);
+            if (HasRecordFlag(other, RECORD_FROZEN))
+                SetRecordFlag(other, RECORD_THREAD_FROZEN);
+        } else if (!bFreeze && HasRecordFlag(other, RECORD_THREAD_FROZEN)) {
+            ClearRecordFlag(other, RECORD_THREAD_FROZEN);
+            FreezeRecordEvents(handles[i], other, FALSE);
+        }
     }
     if (handles != nearby)
         LibFree(handles);

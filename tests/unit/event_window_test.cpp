@@ -770,6 +770,14 @@ TEST_F(EventWindow, ThreadFreezeCoversTheOtherHandlesAndNests)
     EXPECT_EQ(0u, rb->events.pendingEvents);
     EXPECT_TRUE(PumpUntil([&] { return events.Saw(PROVIDER_NOTIFY_MESSAGE, b, FD_WRITE); }, 5000));
 
+    // A handle the application froze itself stays frozen when its thread thaws.
+    ASSERT_EQ(0, InetFreezeEvents(b, TRUE));
+    EXPECT_EQ(0, FreezeThreadEvents(a, TRUE));
+    EXPECT_EQ(0, FreezeThreadEvents(a, FALSE));
+    EXPECT_TRUE(HasRecordFlag(rb, RECORD_FROZEN)) << "the application's freeze was lost";
+    ASSERT_EQ(0, InetFreezeEvents(b, FALSE));
+    EXPECT_FALSE(HasRecordFlag(rb, RECORD_FROZEN));
+
     // A frozen handle does not freeze its thread.
     InetFreezeEvents(a, TRUE);
     EXPECT_EQ(0, FreezeThreadEvents(a, TRUE));
