@@ -232,10 +232,13 @@ static SOCKET OpenClientHandle(ConnectRequest *request)
     record->timeout = request->timeout;
     lstrcpynA(record->remoteHost, request->host, sizeof(record->remoteHost));
 
+    /* A new socket is in blocking mode with no notification: without a window there is
+     * nothing to switch off. */
     if (((request->options & INET_OPTION_SECURE) &&
          !PrepareClientSecurity(hSocket, request->credentials)) ||
         !BindLocalAddress(hSocket, request) ||
-        !StartHandleEvents(hSocket, request->eventWindow, request->eventMessage) ||
+        (request->eventWindow &&
+         !StartHandleEvents(hSocket, request->eventWindow, request->eventMessage)) ||
         (tcp && !request->eventWindow && !SetBlockingMode(hSocket, FALSE))) {
         ReleaseSocketRecord(hSocket);
         return INVALID_SOCKET;
