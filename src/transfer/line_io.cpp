@@ -22,6 +22,57 @@ static BOOL StreamRunning(const SocketRecord *record)
     return record->stream && (record->stream->flags & STREAM_FLAG_BUSY);
 }
 
+/* Takes held bytes up to the LF, the end of what is held or a full buffer (size counts the
+ * terminator); CR and NUL go wherever they stand. TRUE when the LF was taken. */
+static BOOL TakeHeldLine(StreamBlock *block, LPSTR lpszBuffer, INT size, INT *lpStored)
+{
+    const BYTE *next = block->data + block->position;
+    DWORD held = block->count, taken = 0;
+    INT stored = *lpStored;
+    BOOL complete = FALSE;
+    while (taken < held && stored < size - 1) {
+        BYTE b = next[taken++];
+        if (b == '\n') {
+            complete = TRUE;
+            break;
+        }
+        if (b != '\r' && b != 0)
+            lpszBuffer[stored++] = static_cast<CHAR>(b);
+    }
+    block->position += taken;
+    block->count -= taken;
+    *lpStored = stored;
+    return complete;
+}
+
+/* Whether the held bytes end a line, or fill a buffer of size characters (the terminator
+ * counted), without a receive. */
+static BOOL HoldsWholeLine(const StreamBlock *block, INT size)
+{
+    const BYTE *next = block->data + block->position;
+    INT kept = 0;
+    for (DWORD i = 0; i < block->count; i++) {
+        if (next[i] == '\n')
+            return TRUE;
+        if (next[i] != '\r' && next[i] != 0 && ++kept >= size - 1)
+            return TRUE;
+    }
+    return size <= 1;
+}
+
+/* The end of a line read: the text ended and counted, and an event-driven application told
+ * of bytes already taken off the socket, which the provider will not tell it of. */
+static BOOL EndLineRead(SOCKET hSocket, SocketRecord *record, LPSTR lpszBuffer, INT stored,
+                        LPINT lpnLength, DWORD dwError)
+{
+    lpszBuffer[stored] = 0;
+    *lpnLength = stored;
+    if (record && record->events.notifyWindow && StreamBytesWaiting(record) > 0)
+        PostSocketEvent(hSocket, INET_EVENT_READ, 0);
+    SetLastLibraryError(dwError);
+    return dwError == 0;
+}
+
 extern "C" BOOL WINAPI InetReadLineA(SOCKET hSocket, LPSTR lpszBuffer, LPINT lpnLength)
 {
     SocketRecord *record = FindSocketRecord(hSocket, TRUE);
@@ -43,13 +94,19 @@ extern "C" BOOL WINAPI InetReadLineA(SOCKET hSocket, LPSTR lpszBuffer, LPINT lpn
     }
     INT size = *lpnLength;
     *lpnLength = 0;
+    /* A line already held, or one that fills the buffer, needs no receive: nothing waits
+     * and nothing is dispatched, so the record stays as it is. */
+    INT stored = 0;
+    if (HoldsWholeLine(record->stream, size)) {
+        TakeHeldLine(record->stream, lpszBuffer, size, &stored);
+        return EndLineRead(hSocket, record, lpszBuffer, stored, lpnLength, 0);
+    }
+
     DWORD serial = record->serial;
     NotificationPause pause;
     if (!PauseNotification(hSocket, &pause))
         return FALSE;
-
     DWORD error = 0;
-    INT stored = 0;
     BOOL complete = FALSE;
     while (!complete && stored < size - 1) {
         StreamBlock *block = record->stream;
@@ -74,34 +131,15 @@ extern "C" BOOL WINAPI InetReadLineA(SOCKET hSocket, LPSTR lpszBuffer, LPINT lpn
             block->count = static_cast<DWORD>(received);
             block->position = 0;
         }
-        /* Take bytes up to the LF, the end of what is held or a full buffer; CR and NUL go
-         * wherever they stand. */
-        const BYTE *next = block->data + block->position;
-        DWORD held = block->count, taken = 0;
-        while (taken < held && stored < size - 1) {
-            BYTE b = next[taken++];
-            if (b == '\n') {
-                complete = TRUE;
-                break;
-            }
-            if (b != '\r' && b != 0)
-                lpszBuffer[stored++] = static_cast<CHAR>(b);
-        }
-        block->position += taken;
-        block->count -= taken;
+        complete = TakeHeldLine(block, lpszBuffer, size, &stored);
     }
-    lpszBuffer[stored] = 0;
-    *lpnLength = stored;
-
-    if (!ResumeNotification(&pause))
+    if (!ResumeNotification(&pause)) {
+        lpszBuffer[stored] = 0;
+        *lpnLength = stored;
         return FALSE;
-    /* The provider will not tell an event-driven application of bytes already taken off the
-     * socket: tell it itself. */
-    record = FindRecordAgain(hSocket, serial);
-    if (record && record->events.notifyWindow && StreamBytesWaiting(record) > 0)
-        PostSocketEvent(hSocket, INET_EVENT_READ, 0);
-    SetLastLibraryError(error);
-    return error == 0;
+    }
+    return EndLineRead(hSocket, FindRecordAgain(hSocket, serial), lpszBuffer, stored, lpnLength,
+                       error);
 }
 
 extern "C" BOOL WINAPI InetReadLineW(SOCKET hSocket, LPWSTR lpszBuffer, LPINT lpnLength)
