@@ -5,11 +5,13 @@
 // Serves the files below rootdir (a Windows path; under Wine Z:/tmp/files is /tmp/files) on
 // 127.0.0.1:port to GET and HEAD requests, one request per connection. The listening handle
 // announces callers through this program's window; each accepted client is served from its
-// INET_EVENT_READ callback: the request line and headers are read with InetReadLine, the
-// status line and headers written with InetWriteLine and the file sent with InetWriteStream.
-// Those calls wait in blocking mode with the handle's timeout, but a stream dispatches the
-// thread's messages between its chunks, so other clients are accepted and answered while a
-// long file goes out.
+// INET_EVENT_READ callback: what has come of the request is added to the connection's own
+// buffer (InetRead, which does not wait on an event-driven handle), and once its header
+// block is whole the status line and headers are written with InetWriteLine and the file
+// sent with InetWriteStream. A stream dispatches the thread's messages between its chunks,
+// so other clients are accepted and answered while a long file goes out. A client whose
+// handshake and request are not in within ten seconds of its accept is closed; the table of
+// clients grows with them up to 4096, beyond which a caller is answered 503.
 //
 // A path that could leave rootdir is refused: ".." anywhere, a backslash, a colon (drive
 // letters, alternate streams), an absolute path ("//...") or a control character gives 400;
@@ -30,26 +32,35 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <deque>
 
 #define WM_LISTENER (WM_APP + 1)
 
 namespace {
 
-const int kMaxClients = 64;
+const size_t kMaxClients = 4096; // beyond, a caller is answered 503 and closed
 const int kBacklog = 64;
-const UINT kTimeoutSeconds = 10; // a client that stalls mid-request holds the server this long
-const int kMaxHeaders = 100;
+const UINT kTimeoutSeconds = 10; // a client's handshake and request must be in by then
+const size_t kRequestLimit = 8192;
 const UINT_PTR kIdleTimer = 1;
+const UINT_PTR kDeadlineTimer = 2;
 const UINT kIdleMs = 60000;
 
 enum ClientState { kFree, kSecuring, kWaiting, kAnswering };
 
+// A connection and what it has sent of its request so far: read events feed it, and nothing
+// waits for the rest inside an event, so a slow client holds only its own connection.
 struct Client {
     SOCKET socket;
     ClientState state;
+    DWORD accepted; // GetTickCount at the accept: the request's deadline runs from here
+    size_t length;
+    char request[kRequestLimit];
 };
 
-Client g_clients[kMaxClients];
+// A deque: an accept made while a stream dispatches messages adds a client without moving
+// the one being answered.
+std::deque<Client> g_clients;
 SOCKET g_listener = INVALID_SOCKET;
 HWND g_window;
 char g_root[MAX_PATH];
@@ -176,25 +187,39 @@ HANDLE OpenPlainFile(const char *path, DWORD *size)
     return file;
 }
 
-// Reads one request from the client and answers it; the status, or 0 when no request came.
-int Answer(SOCKET s, char *target, size_t targetSize)
+// Where the request's header block ends (after its empty line, LF or CR LF), or 0 while it
+// has not come whole.
+size_t RequestEnd(const char *request, size_t length)
 {
+    size_t lineStart = 0;
+    for (size_t i = 0; i < length; i++) {
+        if (request[i] != '\n')
+            continue;
+        size_t lineLength = i - lineStart;
+        if (lineLength == 0 || (lineLength == 1 && request[lineStart] == '\r'))
+            return i + 1;
+        lineStart = i + 1;
+    }
+    return 0;
+}
+
+// Answers the request whose header block is complete; the status.
+int Answer(SOCKET s, const Client &c, char *target, size_t targetSize)
+{
+    // The request line, without its CR LF.
     char line[4096];
-    int length = sizeof(line);
-    if (!InetReadLineA(s, line, &length))
-        return 0;
-    bool tooLong = length == static_cast<int>(sizeof(line)) - 1;
+    size_t n = 0;
+    while (n < c.length && c.request[n] != '\n' && n < sizeof(line) - 1)
+        n++;
+    bool tooLong = n == sizeof(line) - 1;
+    memcpy(line, c.request, n);
+    if (n > 0 && line[n - 1] == '\r')
+        n--;
+    line[n] = 0;
     char method[16] = "", version[16] = "";
     char format[32];
     snprintf(format, sizeof(format), "%%15s %%%us %%15s", static_cast<unsigned>(targetSize - 1));
     int fields = sscanf(line, format, method, target, version);
-    // Read the headers to their end so that closing does not reset an unread request.
-    char header[4096];
-    for (int i = 0; i < kMaxHeaders && !tooLong; i++) {
-        length = sizeof(header);
-        if (!InetReadLineA(s, header, &length) || length == 0)
-            break;
-    }
     bool head = strcmp(method, "HEAD") == 0;
     if (tooLong || fields != 3 || strncmp(version, "HTTP/", 5) != 0) {
         WriteError(s, 400, true);
@@ -234,6 +259,8 @@ void EndClient(Client *c)
 
 VOID CALLBACK ClientEvent(SOCKET hSocket, UINT nEventId, DWORD dwError, DWORD dwParam)
 {
+    if (dwParam >= g_clients.size())
+        return;
     Client *c = &g_clients[dwParam];
     if (c->socket == hSocket && c->state == kSecuring && nEventId == INET_EVENT_SECURE) {
         if (dwError) {
@@ -257,15 +284,24 @@ VOID CALLBACK ClientEvent(SOCKET hSocket, UINT nEventId, DWORD dwError, DWORD dw
         EndClient(c);
         return;
     }
-    DWORD avail = 0;
-    if (nEventId != INET_EVENT_READ || !InetIsReadable(hSocket, 0, &avail))
-        return; // an event left over from an earlier handle with the same number
+    if (nEventId != INET_EVENT_READ)
+        return;
+    // What has come, added to the request; nothing waits for more.
+    int got =
+        InetRead(hSocket, c->request + c->length, static_cast<int>(kRequestLimit - c->length));
+    if (got == 0 || (got == INET_ERROR && InetGetLastError() != LN_ERROR_OPERATION_WOULD_BLOCK)) {
+        EndClient(c); // gone before its request was whole
+        return;
+    }
+    if (got > 0)
+        c->length += static_cast<size_t>(got);
+    if (!RequestEnd(c->request, c->length) && c->length < kRequestLimit)
+        return;
     c->state = kAnswering;
     char target[1024] = "";
-    int status = Answer(hSocket, target, sizeof(target));
+    // A header block that fills the whole request area is answered 400 by its request line.
+    int status = Answer(hSocket, *c, target, sizeof(target));
     EndClient(c);
-    if (status == 0)
-        return;
     printf("corvhttpd: %s -> %d\n", target, status);
     fflush(stdout);
     ++g_served;
@@ -288,19 +324,43 @@ void AcceptClient()
             Report(g_secure ? "secure accept" : "accept");
         return;
     }
-    for (int i = 0; i < kMaxClients; i++) {
-        if (g_clients[i].state == kFree) {
-            g_clients[i].socket = s;
-            g_clients[i].state = g_secure ? kSecuring : kWaiting;
-            if (InetRegisterEvent(s, INET_EVENT_READ | INET_EVENT_DISCONNECT | INET_EVENT_SECURE,
-                                  ClientEvent, static_cast<DWORD>(i)) != 0) {
-                Report("register events");
-                EndClient(&g_clients[i]);
-            }
+    size_t slot = 0;
+    while (slot < g_clients.size() && g_clients[slot].state != kFree)
+        slot++;
+    if (slot == g_clients.size()) {
+        if (slot == kMaxClients) {
+            // Full: the caller hears why (over TLS its handshake has not run: it sees a close).
+            if (!g_secure)
+                WriteError(s, 503, true);
+            InetDisconnect(s);
             return;
         }
+        g_clients.emplace_back();
     }
-    InetDisconnect(s); // full: the caller sees the connection close
+    Client &c = g_clients[slot];
+    c.socket = s;
+    c.state = g_secure ? kSecuring : kWaiting;
+    c.accepted = GetTickCount();
+    c.length = 0;
+    if (InetRegisterEvent(s, INET_EVENT_READ | INET_EVENT_DISCONNECT | INET_EVENT_SECURE,
+                          ClientEvent, static_cast<DWORD>(slot)) != 0) {
+        Report("register events");
+        EndClient(&c);
+    }
+}
+
+// Closes the connections whose handshake or request is not in by its deadline.
+void CloseLateClients()
+{
+    DWORD now = GetTickCount();
+    for (Client &c : g_clients)
+        if ((c.state == kSecuring || c.state == kWaiting) &&
+            now - c.accepted > kTimeoutSeconds * 1000) {
+            printf("corvhttpd: client %u: no request within %u s\n",
+                   static_cast<unsigned>(c.socket), kTimeoutSeconds);
+            fflush(stdout);
+            EndClient(&c);
+        }
 }
 
 LRESULT CALLBACK WindowProc(HWND hWnd, UINT uMsg, WPARAM wParam, LPARAM lParam)
@@ -308,6 +368,10 @@ LRESULT CALLBACK WindowProc(HWND hWnd, UINT uMsg, WPARAM wParam, LPARAM lParam)
     if (uMsg == WM_LISTENER && static_cast<SOCKET>(wParam) == g_listener &&
         LOWORD(lParam) == INET_EVENT_ACCEPT) {
         AcceptClient();
+        return 0;
+    }
+    if (uMsg == WM_TIMER && wParam == kDeadlineTimer) {
+        CloseLateClients();
         return 0;
     }
     if (uMsg == WM_TIMER && wParam == kIdleTimer) {
@@ -351,8 +415,6 @@ int main(int argc, char **argv)
         fprintf(stderr, "corvhttpd: %s is not a file\n", g_credentials.lpszCertStore);
         return 2;
     }
-    for (Client &c : g_clients)
-        c = {INVALID_SOCKET, kFree};
     if (!InetInitializeA(nullptr, nullptr)) {
         Report("initialize");
         return 1;
@@ -379,6 +441,7 @@ int main(int argc, char **argv)
     fflush(stdout);
     if (g_limit > 0)
         SetTimer(g_window, kIdleTimer, kIdleMs, nullptr);
+    SetTimer(g_window, kDeadlineTimer, 1000, nullptr);
     MSG msg;
     while (!g_stop && GetMessageA(&msg, nullptr, 0, 0) > 0) {
         TranslateMessage(&msg);

@@ -6,7 +6,9 @@ files, then fetches them with curl and with corvget, one at a time and several a
 and compares every copy with its original. Paths that try to leave the root are sent by a
 raw client and must be refused without the file outside the root showing up. A request
 made while a slow client's download is under way must be answered before that download
-ends (the stream dispatches the server's messages between its chunks). corvget must fail
+ends (the stream dispatches the server's messages between its chunks), and one made beside
+200 idle connections and a client sending its request a byte at a time must be answered at
+once. corvget must fail
 with a message for a missing file and a closed port. The server is started with the
 number of requests it will get and must stop by itself after them. Every step is bounded in
 time; the server is killed if it is still there at the end.
@@ -48,16 +50,21 @@ REFUSALS = [
     ("GET /NUL HTTP/1.0", 404),
 ]
 
+def read_to_close(conn):
+    """Everything the server sends until it closes (bytes)."""
+    answer = b""
+    while True:
+        data = conn.recv(65536)
+        if not data:
+            return answer
+        answer += data
+
+
 def raw_request(port, line):
     """Sends one request line with an empty header block; the whole answer (bytes)."""
     with socket.create_connection(("127.0.0.1", port), timeout=STEP_SECONDS) as conn:
         conn.sendall(line.encode("latin-1") + b"\r\n\r\n")
-        answer = b""
-        while True:
-            data = conn.recv(65536)
-            if not data:
-                return answer
-            answer += data
+        return read_to_close(conn)
 
 
 def status_of(answer):
@@ -110,7 +117,7 @@ def main():
         port = free_port()
         base = "http://127.0.0.1:%d/" % port
         parallel_curl, parallel_get = 4, 2
-        requests = (2 + parallel_curl + parallel_get + 2 + 2 * (len(files) - 1) + 1 + 1
+        requests = (2 + parallel_curl + parallel_get + 2 + 2 + 2 * (len(files) - 1) + 1 + 1
                     + len(REFUSALS) + 1)
         server = FileServer(port, os.path.join(work, "server.txt"), str(port), windows_path(root),
                             str(requests))
@@ -177,6 +184,30 @@ def main():
         during = server_log.find(b"/sub/small.bin?during -> 200")
         check(0 <= during < server_log.find(b"/big.bin?slow -> 200"),
               "the request during the slow download waited for it: %r" % server_log[-200:])
+
+        # 200 idle connections and a client that sends its request a byte at a time hold
+        # only their own connections: curl is answered at once beside them (before, the table
+        # of 64 refused the others, and a slow request line held the whole server). 1 request.
+        idle = [socket.create_connection(("127.0.0.1", port), timeout=STEP_SECONDS)
+                for _ in range(200)]
+        trickle = socket.create_connection(("127.0.0.1", port), timeout=STEP_SECONDS)
+        trickled = b"GET /sub/small.bin?trickled HTTP/1.0\r\n\r\n"
+        trickle.sendall(trickled[:5])
+        r = curl("sub/small.bin?beside", os.path.join(out, "beside.bin"), "--max-time", "5")
+        check(r.returncode == 0 and same_file(os.path.join(root, "sub/small.bin"),
+                                              os.path.join(out, "beside.bin")),
+              "a request beside 200 idle connections and a slow one failed: %r" % r.stderr)
+        for byte in trickled[5:]:
+            trickle.sendall(bytes([byte]))
+            time.sleep(0.05)
+        trickle.settimeout(STEP_SECONDS)
+        answer = read_to_close(trickle)
+        with open(os.path.join(root, "sub/small.bin"), "rb") as f:
+            check(answer.startswith(b"HTTP/1.0 200") and answer.endswith(f.read()),
+                  "the request sent a byte at a time: %r" % answer[:80])
+        trickle.close()
+        for c in idle:
+            c.close()
 
         # The other files with both clients, then a HEAD request.
         for name in files:
