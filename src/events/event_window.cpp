@@ -486,8 +486,17 @@ static void CompleteAsyncConnect(SOCKET hSocket, SocketRecord *record, DWORD dwE
     if (dwError)
         SetLastLibraryError(dwError);
 
+    /* With INET_OPTION_EVENT_HANDSHAKE the handshake runs by the events after the connect
+     * is reported; its end comes as INET_EVENT_SECURE. */
+    BOOL byEvents =
+        (record->options & INET_OPTION_SECURE) && (record->options & INET_OPTION_EVENT_HANDSHAKE);
+    if (!dwError && byEvents && !StartClientEventHandshake(hSocket)) {
+        dwError = GetLastLibraryError();
+        if (!dwError)
+            dwError = LN_ERROR_SECURITY_CONTEXT;
+    }
     /* No handshake over a connection that failed: its error is the one to report. */
-    if (!dwError && (record->options & INET_OPTION_SECURE)) {
+    if (!dwError && !byEvents && (record->options & INET_OPTION_SECURE)) {
         if (!StartClientHandshake(hSocket)) {
             dwError = GetLastLibraryError();
             if (!dwError)

@@ -1,7 +1,8 @@
 /*
- * event_handshake.cpp - the server handshake of an event-driven handle, run by its
- * notifications instead of inside the accept: a caller that sends half a hello, or nothing,
- * then holds only its own handle, never the thread that serves the others.
+ * event_handshake.cpp - the handshake of an event-driven handle, run by its notifications
+ * instead of inside the accept or the connect's completion: a caller that sends half a
+ * hello, or nothing, or a server that never answers, then holds only its own handle, never
+ * the thread that serves the others.
  *
  * Each read notification receives what the socket has (without waiting) into the handle's
  * encrypted input and goes on with the exchange as far as that input allows; the end, a
@@ -124,10 +125,21 @@ static INT ReceiveAvailable(SOCKET hSocket, SocketRecord *record, DWORD *lpError
     return received;
 }
 
+/* A completed client context: the server's certificate judged as a blocking connect judges
+ * it. 0 or the error. */
+static DWORD CheckClientEnd(SOCKET hSocket)
+{
+    if (VerifyServerCertificate(hSocket))
+        return 0;
+    DWORD error = GetLastLibraryError();
+    return error ? error : LN_ERROR_SECURITY_CERTIFICATE;
+}
+
 /* Goes on with the exchange over what the socket has. */
 static VOID StepEventHandshake(SOCKET hSocket, SocketRecord *record)
 {
     DWORD serial = record->serial;
+    BOOL server = !HasRecordFlag(record, RECORD_OUTBOUND);
     SecureState *secure = record->secure;
     DWORD error = 0;
     if (!secure) {
@@ -141,21 +153,27 @@ static VOID StepEventHandshake(SOCKET hSocket, SocketRecord *record)
     /* As many calls as the input held allows; each consumes a message or says it needs
      * more. */
     for (int calls = 0; calls < 16 && secure->undecryptedCount > 0; calls++) {
-        BOOL first = !(secure->context.dwLower || secure->context.dwUpper);
+        BOOL first = server && !(secure->context.dwLower || secure->context.dwUpper);
         SecBuffer out, extra;
         ULONG attributes;
         DWORD held = secure->undecryptedCount;
-        SECURITY_STATUS status = CallHandshake(secure, TRUE, &first, secure->encryptedInput, held,
+        SECURITY_STATUS status = CallHandshake(secure, server, &first, secure->encryptedInput, held,
                                                &out, &extra, &attributes);
-        BOOL sent = HandOnToken(hSocket, TRUE, status, attributes, &out);
+        BOOL sent = HandOnToken(hSocket, server, status, attributes, &out);
         if (!(record = FindRecordAgain(hSocket, serial)))
             return;
         if (status == SEC_E_INCOMPLETE_MESSAGE)
             return;
+        if (!server && status == SEC_I_INCOMPLETE_CREDENTIALS) {
+            /* The server asks for a certificate: the call goes on with the same input. */
+            SelectClientCertificate(hSocket);
+            continue;
+        }
         if (status == SEC_E_OK) {
             BOOL ready = sent && KeepHandshakeExtra(secure, &extra, secure->encryptedInput, held) &&
                          QueryStreamSizes(secure);
-            FinishEventHandshake(hSocket, serial, ready ? 0 : LN_ERROR_SECURITY_CONTEXT);
+            DWORD error = !ready ? LN_ERROR_SECURITY_CONTEXT : server ? 0 : CheckClientEnd(hSocket);
+            FinishEventHandshake(hSocket, serial, error);
             return;
         }
         if (FAILED(status) || !sent) {
@@ -164,6 +182,22 @@ static VOID StepEventHandshake(SOCKET hSocket, SocketRecord *record)
         }
         secure->undecryptedCount = KeepUnconsumed(secure->encryptedInput, held, &extra);
     }
+}
+
+/* Marks the handle as in a handshake by events, with its timer armed, and has its first
+ * step run: what the peer sent may be here already, with no notification to come for it. */
+static BOOL MarkHandshaking(SOCKET hSocket)
+{
+    SocketRecord *record = FindSocketRecord(hSocket, TRUE);
+    if (!record)
+        return FALSE;
+    SetRecordFlag(record, RECORD_HANDSHAKING);
+    if (!ArmTimer(hSocket, record)) {
+        ClearRecordFlag(record, RECORD_HANDSHAKING);
+        return FALSE;
+    }
+    PostSocketEvent(hSocket, INET_EVENT_READ, 0);
+    return TRUE;
 }
 
 BOOL StartEventHandshake(SOCKET hSocket, HWND hEventWnd, UINT uEventMsg)
@@ -178,16 +212,12 @@ BOOL StartEventHandshake(SOCKET hSocket, HWND hEventWnd, UINT uEventMsg)
                         ? StartHandleEvents(hSocket, hEventWnd, uEventMsg)
                         : EnableSocketEvents(hSocket, record, CreateNotificationWindow(hSocket),
                                              HIDDEN_WINDOW_MESSAGE, ALL_EVENTS) == 0;
-    if (!notified || !(record = FindSocketRecord(hSocket, TRUE)))
-        return FALSE;
-    SetRecordFlag(record, RECORD_HANDSHAKING);
-    if (!ArmTimer(hSocket, record)) {
-        ClearRecordFlag(record, RECORD_HANDSHAKING);
-        return FALSE;
-    }
-    /* The hello may be here already: the first step need not wait for a notification. */
-    PostSocketEvent(hSocket, INET_EVENT_READ, 0);
-    return TRUE;
+    return notified && MarkHandshaking(hSocket);
+}
+
+BOOL StartClientEventHandshake(SOCKET hSocket)
+{
+    return BeginClientHandshake(hSocket) && MarkHandshaking(hSocket);
 }
 
 BOOL TakeHandshakeNotification(SOCKET hSocket, SocketRecord *record, WORD wEvent, WORD wError)

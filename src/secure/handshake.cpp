@@ -283,7 +283,7 @@ static BOOL HandshakeLoop(SOCKET hSocket, BOOL bServer, const BYTE *lpInitial, D
     return FALSE;
 }
 
-BOOL StartClientHandshake(SOCKET hSocket)
+BOOL BeginClientHandshake(SOCKET hSocket)
 {
     if (!SecurityReady())
         return FALSE;
@@ -315,7 +315,12 @@ BOOL StartClientHandshake(SOCKET hSocket)
         SetLastLibraryError(LN_ERROR_SECURITY_CONTEXT);
         return FALSE;
     }
-    return HandshakeLoop(hSocket, FALSE, nullptr, 0);
+    return TRUE;
+}
+
+BOOL StartClientHandshake(SOCKET hSocket)
+{
+    return BeginClientHandshake(hSocket) && HandshakeLoop(hSocket, FALSE, nullptr, 0);
 }
 
 BOOL ContinueHandshake(SOCKET hSocket, BOOL bServer, const BYTE *lpInput, DWORD cbInput)

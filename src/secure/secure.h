@@ -185,7 +185,9 @@ PCCERT_CONTEXT FindCertificate(SOCKET hSocket, LPCSTR lpszCertName);
 BOOL SelectClientCertificate(SOCKET hSocket);
 /* Acquires the platform's outbound credentials, with a certificate when one is named. */
 BOOL AcquireClientCredentials(SOCKET hSocket, LPCSTR lpszCertStore, LPCSTR lpszCertName);
-/* The whole client handshake on a connected blocking handle. */
+/* The client's first message sent (a fresh context made for it); then the whole client
+ * handshake on a connected blocking handle. */
+BOOL BeginClientHandshake(SOCKET hSocket);
 BOOL StartClientHandshake(SOCKET hSocket);
 /* Checks the server's certificate of a client handle after its handshake and keeps the
  * verdict as the handle's certificate error. TRUE when the certificate is valid, or when the
@@ -236,13 +238,16 @@ DWORD KeepUnconsumed(LPBYTE lpInput, DWORD cbHeld, const SecBuffer *lpExtra);
 BOOL KeepHandshakeExtra(SecureState *secure, const SecBuffer *lpExtra, const BYTE *lpInput,
                         DWORD dwHeld);
 BOOL QueryStreamSizes(SecureState *secure);
-/* A server handshake that runs by the handle's events (INET_OPTION_EVENT_HANDSHAKE): the
+/* A handshake that runs by the handle's events (INET_OPTION_EVENT_HANDSHAKE): the server's
  * start gives the handle its notification (the caller's window, or its own hidden one for
- * callbacks registered later), marks it RECORD_HANDSHAKING and arms the handle's timeout
- * (60 s for none); each notification of the handle then goes on with the exchange, without
- * waiting, until its end is reported by INET_EVENT_SECURE (0, or the handshake's error, which
- * the handle keeps). FALSE with the error recorded when it could not start. */
+ * callbacks registered later); the client's, on a handle whose asynchronous connect has
+ * completed, sends the client's first message. Both mark the handle RECORD_HANDSHAKING and
+ * arm its timeout (60 s for none); each notification of the handle then goes on with the
+ * exchange, without waiting, until its end is reported by INET_EVENT_SECURE (0, or the
+ * handshake's error, which the handle keeps; a client checks the server's certificate
+ * first). FALSE with the error recorded when it could not start. */
 BOOL StartEventHandshake(SOCKET hSocket, HWND hEventWnd, UINT uEventMsg);
+BOOL StartClientEventHandshake(SOCKET hSocket);
 /* The notification of a handle in an event-driven handshake (FD_READ, FD_WRITE, FD_CLOSE):
  * TRUE when the handshake took it, FALSE when it is to be delivered as usual. */
 BOOL TakeHandshakeNotification(SOCKET hSocket, SocketRecord *record, WORD wEvent, WORD wError);

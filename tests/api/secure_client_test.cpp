@@ -7,6 +7,7 @@
 #include <stddef.h>
 #include <string.h>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -380,6 +381,66 @@ TEST_F(SecureClient, AValidCertificateNeedsNoOptIn)
             ExpectEcho(h, "valid");
             InetDisconnect(h);
         }
+}
+
+// An asynchronous secure connect with INET_OPTION_EVENT_HANDSHAKE reports the connection,
+// then the handshake's end: 0 with a working channel against a valid server, the certificate
+// error against a refused one, and a timeout against a server that never answers the hello,
+// each without the window's thread waiting for it.
+TEST_F(SecureClient, AHandshakeByEventsEndsWithItsOwnEvent)
+{
+    const UINT kMessage = WM_USER + 23;
+    EventRecorder events{kMessage};
+    ASSERT_NE(nullptr, events.hWnd);
+    TlsServer good("localhost"), refused("selfsigned");
+    ASSERT_NE(0, good.port);
+    ASSERT_NE(0, refused.port);
+    unsigned short silentPort = 0;
+    SOCKET silent = RawListen(&silentPort); // takes the connection, never answers
+    struct {
+        unsigned short port;
+        UINT timeout;
+        DWORD error;
+    } cases[] = {
+        {good.port, 10, 0},
+        {refused.port, 10, LN_ERROR_SECURITY_CERTIFICATE},
+        {silentPort, 2, LN_ERROR_OPERATION_TIMEOUT},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.port);
+        DWORD started = GetTickCount();
+        SOCKET h = InetAsyncConnectExA("localhost", c.port, INET_PROTOCOL_TCP, c.timeout,
+                                       INET_OPTION_SECURE | INET_OPTION_EVENT_HANDSHAKE, 0, 0,
+                                       nullptr, events.hWnd, kMessage);
+        ASSERT_NE(INVALID_SOCKET, h) << std::hex << InetGetLastError();
+        EXPECT_LT(GetTickCount() - started, 2000u) << "the connect waited";
+        ASSERT_TRUE(events.PumpUntilCount(h, INET_EVENT_SECURE, 1, 15000));
+        std::vector<UINT> order = events.Events(h);
+        ASSERT_GE(order.size(), 2u);
+        EXPECT_EQ(static_cast<UINT>(INET_EVENT_CONNECT), order[0]);
+        EXPECT_EQ(0u, events.Find(h, INET_EVENT_CONNECT)->error());
+        EXPECT_EQ(static_cast<WORD>(c.error), events.Find(h, INET_EVENT_SECURE)->error());
+        if (c.error == 0) {
+            // The handle is event-driven: a read takes what has come.
+            EXPECT_EQ(6, InetWrite(h, "hello\n", 6)) << std::hex << InetGetLastError();
+            char buf[16] = {};
+            int got = 0;
+            for (int i = 0; i < 200 && got < 6; i++) {
+                int n = InetRead(h, buf + got, sizeof(buf) - 1 - got);
+                if (n > 0)
+                    got += n;
+                else
+                    PumpFor(10);
+            }
+            EXPECT_STREQ("olleh\n", buf);
+        } else {
+            EXPECT_EQ(INET_ERROR, InetWrite(h, "x", 1));
+            EXPECT_EQ(c.error, InetGetLastError());
+        }
+        InetDisconnect(h);
+        events.messages.clear();
+    }
+    closesocket(silent);
 }
 
 } // namespace
