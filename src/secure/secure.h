@@ -159,7 +159,8 @@ BOOL SendSecureBytes(SOCKET hSocket, const void *lpData, DWORD cbData);
  * input. */
 BOOL ContinueHandshake(SOCKET hSocket, BOOL bServer, const BYTE *lpInput, DWORD cbInput);
 /* Application data of a secure handle: plaintext bytes handed out (0 at the end of the
- * connection) or taken and sent as one record; -1 with the error recorded. They wait by
+ * connection) or taken and sent as records, up to four in one send (the count taken is
+ * returned); -1 with the error recorded. They wait by
  * themselves with the handle's timeout. Once the peer has ended its side (peerEnd), a read
  * with nothing held returns 0 at once, as a plain handle does after a FIN. */
 INT SecureRead(SOCKET hSocket, LPVOID lpBuffer, INT cbBuffer);

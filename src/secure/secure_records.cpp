@@ -1,6 +1,7 @@
 /*
  * secure_records.cpp - application data on a secure handle: records received, decrypted and
- * handed out (SecureRead), plaintext encrypted into one record and sent whole (SecureWrite).
+ * handed out (SecureRead), plaintext encrypted into records (up to four a write) and sent
+ * whole (SecureWrite).
  * Plaintext decrypted and not yet taken waits in the handle's decrypted buffer; the bytes of
  * a record not yet complete, or of the next one, wait in its encrypted input.
  */
