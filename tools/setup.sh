@@ -23,7 +23,7 @@ src_list=/etc/apt/sources.list.d/corvnet-trixie-src.sources
 keyring=/usr/share/keyrings/debian-archive-keyring.gpg
 packages="g++-mingw-w64-i686 mingw-w64-i686-dev mingw-w64-tools wine wine32:i386 \
 cmake make python3 googletest openssl curl ca-certificates clang-format dpkg-dev \
-clang libfuzzer-14-dev"
+clang libfuzzer-14-dev wrk"
 
 # The unpacked tree is moved into place only when complete, so its changelog tells.
 mbedtls_cached() {
