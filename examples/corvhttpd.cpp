@@ -129,23 +129,18 @@ bool WriteLine(SOCKET s, const char *text)
     return InetWriteLineA(s, text, &sent) != FALSE;
 }
 
-// The status line and headers, then the empty line that ends them.
+// The status line and headers, then the empty line that ends them: one InetWriteLine of
+// the whole block (its own line end is the empty line's), so that the head costs one call.
 bool WriteHead(SOCKET s, int status, const char *reason, DWORD length, const char *type)
 {
-    char line[128];
-    snprintf(line, sizeof(line), "HTTP/1.0 %d %s", status, reason);
-    if (!WriteLine(s, line))
-        return false;
-    snprintf(line, sizeof(line), "Content-Length: %lu", length);
-    if (!WriteLine(s, line))
-        return false;
-    snprintf(line, sizeof(line), "Content-Type: %s", type);
-    if (!WriteLine(s, line) || !WriteLine(s, "Server: corvhttpd"))
-        return false;
-    // Over TLS the client is told to keep to TLS for this host (RFC 6797).
-    if (g_secure && !WriteLine(s, "Strict-Transport-Security: max-age=31536000"))
-        return false;
-    return WriteLine(s, "Connection: close") && WriteLine(s, nullptr);
+    char head[512];
+    snprintf(head, sizeof(head),
+             "HTTP/1.0 %d %s\r\nContent-Length: %lu\r\nContent-Type: %s\r\n"
+             "Server: corvhttpd\r\n%sConnection: close\r\n",
+             status, reason, length, type,
+             // Over TLS the client is told to keep to TLS for this host (RFC 6797).
+             g_secure ? "Strict-Transport-Security: max-age=31536000\r\n" : "");
+    return WriteLine(s, head);
 }
 
 const char *Reason(int status)
