@@ -4,14 +4,15 @@
 //
 // Serves the files below rootdir (a Windows path; under Wine Z:/tmp/files is /tmp/files) on
 // 127.0.0.1:port to GET and HEAD requests, one request per connection. The listening handle
-// announces callers through this program's window; each accepted client is served from its
-// INET_EVENT_READ callback: what has come of the request is added to the connection's own
-// buffer (InetRead, which does not wait on an event-driven handle), and once its header
-// block is whole the status line and headers are written with InetWriteLine and the file
-// sent with InetWriteStream. A stream dispatches the thread's messages between its chunks,
-// so other clients are accepted and answered while a long file goes out. A client whose
-// handshake and request are not in within ten seconds of its accept is closed; the table of
-// clients grows with them up to 4096, beyond which a caller is answered 503.
+// announces callers through this program's window, and each accepted client's events come to
+// the same window (as WM_CLIENT, no window per connection); on INET_EVENT_READ what has come
+// of the request is added to the connection's own buffer (InetRead, which does not wait on an
+// event-driven handle), and once its header block is whole the status line and headers are
+// written with one InetWriteLine and the file sent with InetWriteStream. A stream dispatches the
+// thread's messages between its chunks, so other clients are accepted and answered while a long
+// file goes out. A client whose handshake and request are not in within ten seconds of its accept
+// is closed; the table of clients grows with them up to 4096, beyond which a caller is answered
+// 503.
 //
 // A path that could leave rootdir is refused: ".." anywhere, a backslash, a colon (drive
 // letters, alternate streams), an absolute path ("//...") or a control character gives 400;
@@ -33,8 +34,10 @@
 #include <stdlib.h>
 #include <string.h>
 #include <deque>
+#include <unordered_map>
 
 #define WM_LISTENER (WM_APP + 1)
+#define WM_CLIENT (WM_APP + 2)
 
 namespace {
 
@@ -61,6 +64,9 @@ struct Client {
 // A deque: an accept made while a stream dispatches messages adds a client without moving
 // the one being answered.
 std::deque<Client> g_clients;
+// Each open connection's place in g_clients, by its handle: the clients' events come to
+// this program's window as WM_CLIENT (no window of its own per connection).
+std::unordered_map<SOCKET, size_t> g_slots;
 SOCKET g_listener = INVALID_SOCKET;
 HWND g_window;
 char g_root[MAX_PATH];
@@ -247,16 +253,17 @@ int Answer(SOCKET s, const Client &c, char *target, size_t targetSize)
 
 void EndClient(Client *c)
 {
+    g_slots.erase(c->socket);
     InetDisconnect(c->socket);
     c->socket = INVALID_SOCKET;
     c->state = kFree;
 }
 
-VOID CALLBACK ClientEvent(SOCKET hSocket, UINT nEventId, DWORD dwError, DWORD dwParam)
+void ClientEvent(SOCKET hSocket, UINT nEventId, DWORD dwError, size_t slot)
 {
-    if (dwParam >= g_clients.size())
+    if (slot >= g_clients.size())
         return;
-    Client *c = &g_clients[dwParam];
+    Client *c = &g_clients[slot];
     if (c->socket == hSocket && c->state == kSecuring && nEventId == INET_EVENT_SECURE) {
         if (dwError) {
             InetSetLastError(dwError);
@@ -309,11 +316,13 @@ VOID CALLBACK ClientEvent(SOCKET hSocket, UINT nEventId, DWORD dwError, DWORD dw
 
 void AcceptClient()
 {
-    // The handshake of a secure caller goes on by its events once the accept returns.
-    SOCKET s = g_secure
-                   ? InetAcceptExA(g_listener, kTimeoutSeconds,
-                                   INET_OPTION_SECURE | INET_OPTION_EVENT_HANDSHAKE, &g_credentials)
-                   : InetAccept(g_listener, kTimeoutSeconds);
+    // The client's events come to this program's window; the handshake of a secure caller
+    // goes on by them once the accept returns.
+    SOCKET s =
+        g_secure ? InetAsyncAcceptExA(g_listener, kTimeoutSeconds,
+                                      INET_OPTION_SECURE | INET_OPTION_EVENT_HANDSHAKE,
+                                      &g_credentials, g_window, WM_CLIENT)
+                 : InetAsyncAcceptExA(g_listener, kTimeoutSeconds, 0, nullptr, g_window, WM_CLIENT);
     if (s == INVALID_SOCKET) {
         if (InetGetLastError() != LN_ERROR_OPERATION_WOULD_BLOCK)
             Report(g_secure ? "secure accept" : "accept");
@@ -337,11 +346,7 @@ void AcceptClient()
     c.state = g_secure ? kSecuring : kWaiting;
     c.accepted = GetTickCount();
     c.length = 0;
-    if (InetRegisterEvent(s, INET_EVENT_READ | INET_EVENT_DISCONNECT | INET_EVENT_SECURE,
-                          ClientEvent, static_cast<DWORD>(slot)) != 0) {
-        Report("register events");
-        EndClient(&c);
-    }
+    g_slots[s] = slot;
 }
 
 // Closes the connections whose handshake or request is not in by its deadline.
@@ -363,6 +368,14 @@ LRESULT CALLBACK WindowProc(HWND hWnd, UINT uMsg, WPARAM wParam, LPARAM lParam)
     if (uMsg == WM_LISTENER && static_cast<SOCKET>(wParam) == g_listener &&
         LOWORD(lParam) == INET_EVENT_ACCEPT) {
         AcceptClient();
+        return 0;
+    }
+    if (uMsg == WM_CLIENT) {
+        SOCKET s = static_cast<SOCKET>(wParam);
+        auto slot = g_slots.find(s);
+        // The message's error is the low word of the library's; the whole one is the last.
+        if (slot != g_slots.end())
+            ClientEvent(s, LOWORD(lParam), HIWORD(lParam) ? InetGetLastError() : 0, slot->second);
         return 0;
     }
     if (uMsg == WM_TIMER && wParam == kDeadlineTimer) {
