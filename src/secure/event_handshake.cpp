@@ -58,6 +58,16 @@ static BOOL ArmTimer(SOCKET hSocket, const SocketRecord *record)
     return TRUE;
 }
 
+/* Stops the timer of the record's handshake and forgets it. A timer of another thread
+ * cannot be stopped from there: it finds no entry when it fires, and stops itself. */
+static VOID StopTimer(SOCKET hSocket, DWORD serial)
+{
+    if (HandshakeTimer *entry = TakeTimer(0, hSocket, serial)) {
+        KillTimer(nullptr, entry->timer);
+        LibFree(entry);
+    }
+}
+
 /* Ends the handshake of the record with that serial: its timer stopped, the error kept (0
  * for a completed context), the end delivered, and the data that came with the last message
  * announced. */
@@ -67,10 +77,7 @@ static VOID FinishEventHandshake(SOCKET hSocket, DWORD serial, DWORD dwError)
     if (!record || !HasRecordFlag(record, RECORD_HANDSHAKING))
         return;
     ClearRecordFlag(record, RECORD_HANDSHAKING);
-    if (HandshakeTimer *entry = TakeTimer(0, hSocket, serial)) {
-        KillTimer(nullptr, entry->timer);
-        LibFree(entry);
-    }
+    StopTimer(hSocket, serial);
     SecureState *secure = record->secure;
     if (secure)
         secure->handshakeError = dwError;
@@ -95,7 +102,7 @@ static VOID CALLBACK HandshakeTimedOut(HWND, UINT, UINT_PTR idEvent, DWORD)
 }
 
 /* What the socket has now, added to the handle's encrypted input: the count (0 when nothing
- * waits), or -1 with the error when the peer closed or the receive failed. */
+ * waits), or -1 with the error when the peer closed, the receive failed or the handle went. */
 static INT ReceiveAvailable(SOCKET hSocket, SocketRecord *record, DWORD *lpError)
 {
     SecureState *secure = record->secure;
@@ -105,24 +112,14 @@ static INT ReceiveAvailable(SOCKET hSocket, SocketRecord *record, DWORD *lpError
         *lpError = GetLastLibraryError();
         return -1;
     }
-    int received = SockRecv(
-        hSocket, reinterpret_cast<char *>(secure->encryptedInput + secure->undecryptedCount),
-        static_cast<int>(secure->inputCapacity - secure->undecryptedCount), 0);
-    if (received == SOCKET_ERROR) {
-        int error = SockGetLastError();
-        if (error == WSAEWOULDBLOCK)
-            return 0;
-        *lpError = MapErrorCode(static_cast<DWORD>(error));
-        return -1;
-    }
-    if (received == 0) {
-        SetRecordFlag(record, RECORD_PEER_CLOSED);
-        *lpError = LN_ERROR_CONNECTION_CLOSED;
-        return -1;
-    }
-    secure->undecryptedCount += static_cast<DWORD>(received);
-    record->bytesReceived += static_cast<DWORD>(received);
-    return received;
+    BOOL gone = FALSE;
+    INT received = ReceiveRecordBytes(hSocket, record->serial, secure, &gone);
+    if (received > 0)
+        return received;
+    *lpError = received == 0 ? LN_ERROR_CONNECTION_CLOSED : GetLastLibraryError();
+    if (!gone && received < 0 && *lpError == MapErrorCode(WSAEWOULDBLOCK))
+        return 0;
+    return -1;
 }
 
 /* A completed client context: the server's certificate judged as a blocking connect judges
@@ -245,10 +242,5 @@ VOID EndRecordHandshake(SocketRecord *record)
     if (!HasRecordFlag(record, RECORD_HANDSHAKING))
         return;
     ClearRecordFlag(record, RECORD_HANDSHAKING);
-    /* A timer of another thread cannot be stopped from here: it finds no entry, and stops
-     * itself. */
-    if (HandshakeTimer *entry = TakeTimer(0, record->socket, record->serial)) {
-        KillTimer(nullptr, entry->timer);
-        LibFree(entry);
-    }
+    StopTimer(record->socket, record->serial);
 }

@@ -164,6 +164,11 @@ BOOL ContinueHandshake(SOCKET hSocket, BOOL bServer, const BYTE *lpInput, DWORD 
  * themselves with the handle's timeout. Once the peer has ended its side (peerEnd), a read
  * with nothing held returns 0 at once, as a plain handle does after a FIN. */
 INT SecureRead(SOCKET hSocket, LPVOID lpBuffer, INT cbBuffer);
+/* One receive after the encrypted input held: the count, 0 when the peer closed (marked in
+ * the record), -1 with the provider's error recorded, or -1 with *lpGone set when the record
+ * with that serial went away during the receive (its secure state with it). For the reads
+ * and for a handshake by events. */
+INT ReceiveRecordBytes(SOCKET hSocket, DWORD serial, SecureState *secure, BOOL *lpGone);
 /* Hands out held plaintext: at most cbBuffer bytes, the rest moved to the front; the count.
  * Also for the clear reads of a handle that went back to clear text with plaintext held. */
 INT TakePlaintext(SecureState *secure, LPVOID lpBuffer, INT cbBuffer);

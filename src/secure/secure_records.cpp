@@ -154,10 +154,7 @@ static INT DecryptOneRecord(SOCKET hSocket, SecureState *secure)
     return 1;
 }
 
-/* One receive after the encrypted input held: the count, 0 when the peer closed (marked in
- * the record), -1 with the provider's error recorded, or -1 with *lpGone set when the record
- * with that serial went away during the receive (its secure state with it). */
-static INT ReceiveRecordBytes(SOCKET hSocket, DWORD serial, SecureState *secure, BOOL *lpGone)
+INT ReceiveRecordBytes(SOCKET hSocket, DWORD serial, SecureState *secure, BOOL *lpGone)
 {
     int received = SockRecv(
         hSocket, reinterpret_cast<char *>(secure->encryptedInput + secure->undecryptedCount),

@@ -108,10 +108,11 @@ VOID ShareServerCredentials(SecureState *secure)
         for (int i = 0; i < SHARED_CREDENTIAL_SLOTS && slot < 0; i++)
             if (!g_shared[i])
                 slot = i;
-        for (int i = 0; i < SHARED_CREDENTIAL_SLOTS && slot < 0; i++)
+        DWORD now = entry->lastTaken;
+        BOOL full = slot < 0;
+        for (int i = 0; full && i < SHARED_CREDENTIAL_SLOTS; i++)
             if (g_shared[i]->references == 0 &&
-                (slot < 0 || GetTickCount() - g_shared[i]->lastTaken >
-                                 GetTickCount() - g_shared[slot]->lastTaken))
+                (slot < 0 || now - g_shared[i]->lastTaken > now - g_shared[slot]->lastTaken))
                 slot = i;
         if (slot >= 0) {
             dropped = g_shared[slot];
