@@ -45,21 +45,6 @@ static BOOL TakeHeldLine(StreamBlock *block, LPSTR lpszBuffer, INT size, INT *lp
     return complete;
 }
 
-/* Whether the held bytes end a line, or fill a buffer of size characters (the terminator
- * counted), without a receive. */
-static BOOL HoldsWholeLine(const StreamBlock *block, INT size)
-{
-    const BYTE *next = block->data + block->position;
-    INT kept = 0;
-    for (DWORD i = 0; i < block->count; i++) {
-        if (next[i] == '\n')
-            return TRUE;
-        if (next[i] != '\r' && next[i] != 0 && ++kept >= size - 1)
-            return TRUE;
-    }
-    return size <= 1;
-}
-
 /* The end of a line read: the text ended and counted, and an event-driven application told
  * of bytes already taken off the socket, which the provider will not tell it of. */
 static BOOL EndLineRead(SOCKET hSocket, SocketRecord *record, LPSTR lpszBuffer, INT stored,
@@ -97,17 +82,22 @@ extern "C" BOOL WINAPI InetReadLineA(SOCKET hSocket, LPSTR lpszBuffer, LPINT lpn
     /* A line already held, or one that fills the buffer, needs no receive: nothing waits
      * and nothing is dispatched, so the record stays as it is. */
     INT stored = 0;
-    if (HoldsWholeLine(record->stream, size)) {
-        TakeHeldLine(record->stream, lpszBuffer, size, &stored);
+    StreamBlock *held = record->stream;
+    DWORD from = held->position;
+    BOOL complete = TakeHeldLine(held, lpszBuffer, size, &stored);
+    if (complete || stored >= size - 1)
         return EndLineRead(hSocket, record, lpszBuffer, stored, lpnLength, 0);
-    }
 
     DWORD serial = record->serial;
     NotificationPause pause;
-    if (!PauseNotification(hSocket, &pause))
+    if (!PauseNotification(hSocket, &pause)) {
+        /* Nothing is taken by a call that fails before it reads: the bytes go back. */
+        held->count += held->position - from;
+        held->position = from;
+        lpszBuffer[0] = 0;
         return FALSE;
+    }
     DWORD error = 0;
-    BOOL complete = FALSE;
     while (!complete && stored < size - 1) {
         StreamBlock *block = record->stream;
         if (block->count == 0) {
