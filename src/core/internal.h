@@ -228,6 +228,7 @@ enum RecordFlag : LONG {
     RECORD_FROZEN = 0x1000,          /* the handle's events are frozen */
     RECORD_INSIDE_DISPATCH = 0x2000, /* an event of the handle is being delivered */
     RECORD_THREAD_FROZEN = 0x4000,   /* frozen by a freeze of its thread, thawed with it */
+    RECORD_EVENTS_HELD = 0x8000,     /* a line or stream call holds the events and waits */
     /* the record's life */
     RECORD_RELEASED = 0x10000, /* out of the table: torn down, freed by its last reference */
 };

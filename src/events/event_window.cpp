@@ -287,6 +287,33 @@ extern "C" INT WINAPI InetFreezeEvents(SOCKET hSocket, BOOL bFreeze)
     return FreezeRecordEvents(hSocket, record, bFreeze);
 }
 
+BOOL HoldSocketEvents(SOCKET hSocket, SocketRecord *record, BOOL *lpFroze)
+{
+    *lpFroze = FALSE;
+    if (!record->events.notifyWindow || HasRecordFlag(record, RECORD_EVENTS_HELD))
+        return FALSE;
+    SetRecordFlag(record, RECORD_EVENTS_HELD);
+    /* A handle frozen already (by the application, or inside its own delivery) keeps that
+     * freeze, and its thaw, as they are. */
+    if (!HasRecordFlag(record, RECORD_FROZEN)) {
+        FreezeRecordEvents(hSocket, record, TRUE);
+        *lpFroze = HasRecordFlag(record, RECORD_FROZEN);
+    }
+    return TRUE;
+}
+
+VOID ReleaseSocketEvents(SOCKET hSocket, SocketRecord *record, BOOL bThaw)
+{
+    ClearRecordFlag(record, RECORD_EVENTS_HELD);
+    if (!bThaw)
+        return;
+    /* The call waited for its own writes; a read or close notification still tells of
+     * bytes or an end the call did not take (a read one is delivered only when data is
+     * there). */
+    record->events.pendingEvents &= ~FD_WRITE;
+    FreezeRecordEvents(hSocket, record, FALSE);
+}
+
 /* Freezes or thaws every other handle of the calling thread and takes the blocking hook away
  * or puts it back. record is the handle's record, or null when the handle went away while
  * the thread was frozen: the thaw then still reaches the other handles. */

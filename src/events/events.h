@@ -44,6 +44,13 @@ LRESULT DispatchSocketEvent(SOCKET hSocket, UINT nEventId, DWORD dwError);
 BOOL PostSocketEvent(SOCKET hSocket, UINT nEventId, DWORD dwError);
 /* Freezes or thaws the calling thread's other handles around the processing of one. */
 INT FreezeThreadEvents(SOCKET hSocket, BOOL bFreeze);
+/* Holds the events of an event-driven handle for the length of a line or stream call, which
+ * keeps its registration and waits on would-block (RECORD_EVENTS_HELD); TRUE when this call
+ * took the hold, *lpFroze TRUE when it also froze the handle. Releasing drops the write
+ * notifications the call's own sends earned and, after a freeze of its own, posts the rest
+ * again as a thaw does. */
+BOOL HoldSocketEvents(SOCKET hSocket, SocketRecord *record, BOOL *lpFroze);
+VOID ReleaseSocketEvents(SOCKET hSocket, SocketRecord *record, BOOL bThaw);
 /* Gives every subclassed window its previous procedure back and empties the table. */
 VOID RestoreEventWindows();
 /* What a subsystem above does with the provider notifications of a handle marked

@@ -3,9 +3,9 @@
  * line out of the handle's stream block (reading ahead into it), InetWriteLine sends a
  * string and CR LF.
  *
- * Both run in blocking mode whatever the handle's mode: an event-driven handle has its
- * provider notifications switched off for the call, so that its reads and writes wait with
- * the handle's timeout, and back on afterwards.
+ * Both wait whatever the handle's mode: an event-driven handle has its events held for the
+ * call (PauseNotification), so that its reads and writes wait with the handle's timeout, and
+ * let go afterwards.
  */
 #include "events/events.h"
 #include "transfer/transfer.h"

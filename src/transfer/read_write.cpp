@@ -33,6 +33,13 @@ static int SelectOne(SOCKET hSocket, BOOL bWrite, const timeval *lpLimit, int *l
     return ready == SOCKET_ERROR ? SOCKET_ERROR : ready != 0;
 }
 
+/* An event-driven handle inside a line or stream call: it stays in non-blocking mode, and
+ * its transfers wait for readiness only when the provider cannot go on at once. */
+static BOOL WaitsOnWouldBlock(const SocketRecord *record)
+{
+    return record->events.notifyWindow && HasRecordFlag(record, RECORD_EVENTS_HELD);
+}
+
 /* A millisecond argument as a select limit. */
 static timeval MillisecondLimit(DWORD dwTimeout)
 {
@@ -136,9 +143,14 @@ static INT ReadFromSocket(SOCKET hSocket, SocketRecord *record, LPVOID lpBuffer,
         /* Decrypted before the handle went back to clear text: it comes first. */
         result = TakePlaintext(record->secure, lpBuffer, cbBuffer);
     } else {
+        BOOL waits = WaitsOnWouldBlock(record);
         if (!record->events.notifyWindow && !(record = WaitForSocket(hSocket, FALSE)))
             return INET_ERROR;
         result = ReceiveOnce(hSocket, record, lpBuffer, cbBuffer);
+        while (waits && result == INET_ERROR &&
+               GetLastLibraryError() == LN_ERROR_OPERATION_WOULD_BLOCK &&
+               (record = WaitForSocket(hSocket, FALSE)))
+            result = ReceiveOnce(hSocket, record, lpBuffer, cbBuffer);
     }
     if (lpdwRemoteAddress || lpnRemotePort) {
         record = FindRecordAgain(hSocket, serial);
@@ -159,18 +171,24 @@ static INT ReadFromSocket(SOCKET hSocket, SocketRecord *record, LPVOID lpBuffer,
 static INT SendOnce(SOCKET hSocket, SocketRecord *record, LPCVOID lpBuffer, INT cbBuffer,
                     DWORD dwAddress, WORD wPort, BOOL bRemember)
 {
+    BOOL waits = WaitsOnWouldBlock(record);
     if (!record->events.notifyWindow && !(record = WaitForSocket(hSocket, TRUE)))
         return INET_ERROR;
     INT result;
-    if (record->protocol == IPPROTO_TCP) {
-        result = SockSend(hSocket, static_cast<const char *>(lpBuffer), cbBuffer, 0);
-    } else {
-        sockaddr_in destination = MakeSocketAddress(dwAddress, wPort);
-        result = SockSendTo(hSocket, static_cast<const char *>(lpBuffer), cbBuffer, 0,
-                            reinterpret_cast<sockaddr *>(&destination), sizeof(destination));
+    for (;;) {
+        if (record->protocol == IPPROTO_TCP) {
+            result = SockSend(hSocket, static_cast<const char *>(lpBuffer), cbBuffer, 0);
+        } else {
+            sockaddr_in destination = MakeSocketAddress(dwAddress, wPort);
+            result = SockSendTo(hSocket, static_cast<const char *>(lpBuffer), cbBuffer, 0,
+                                reinterpret_cast<sockaddr *>(&destination), sizeof(destination));
+        }
+        if ((record = FinishTransfer(hSocket, result)))
+            break;
+        if (!waits || GetLastLibraryError() != LN_ERROR_OPERATION_WOULD_BLOCK ||
+            !(record = WaitForSocket(hSocket, TRUE)))
+            return INET_ERROR;
     }
-    if (!(record = FinishTransfer(hSocket, result)))
-        return INET_ERROR;
     record->bytesSent += static_cast<DWORD>(result);
     if (bRemember && result > 0) {
         record->remoteAddress = dwAddress;
@@ -244,15 +262,19 @@ BOOL SendAllSocketData(SOCKET hSocket, LPCVOID lpBuffer, DWORD cbBuffer, LPDWORD
 
 BOOL PauseNotification(SOCKET hSocket, NotificationPause *pause)
 {
+    ZeroMemory(pause, sizeof(*pause));
     pause->socket = hSocket;
-    pause->window = nullptr;
-    pause->message = 0;
     SocketRecord *record = FindSocketRecord(hSocket, TRUE);
     if (!record)
         return FALSE;
+    pause->serial = record->serial;
     /* Without a window the socket is in blocking mode already: nothing to switch. */
     if (!record->events.notifyWindow)
         return TRUE;
+    if (!IsSecureTcp(record)) {
+        pause->held = HoldSocketEvents(hSocket, record, &pause->froze);
+        return TRUE;
+    }
     HWND window = record->events.notifyWindow;
     UINT message = record->events.notifyMessage;
     if (SelectSocketEvents(hSocket, nullptr, 0) == INET_ERROR)
@@ -264,6 +286,13 @@ BOOL PauseNotification(SOCKET hSocket, NotificationPause *pause)
 
 BOOL ResumeNotification(const NotificationPause *pause)
 {
+    if (pause->held) {
+        /* Gone meanwhile: its events went with it. */
+        SocketRecord *record = FindRecordAgain(pause->socket, pause->serial);
+        if (record)
+            ReleaseSocketEvents(pause->socket, record, pause->froze);
+        return TRUE;
+    }
     if (!pause->window)
         return TRUE;
     return SelectSocketEvents(pause->socket, pause->window, pause->message) != INET_ERROR;

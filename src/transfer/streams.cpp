@@ -4,11 +4,11 @@
  * from the same four kinds; InetStoreStream into a named file; InetGetStreamInfo for the
  * figures, from any thread.
  *
- * A stream runs in blocking mode (notification off for the call, as for lines), in chunks
- * of one stream block, and between chunks dispatches one window message of the thread and
- * yields, so that the application's interface stays alive. Progress events go out at the
- * start, at most every 250 ms and at a successful end. The reader takes its bytes through
- * the stream block, so what arrives beyond the stream's end stays there for the next read.
+ * A stream waits as a blocking call does (the handle's events held for the call, as for
+ * lines), in chunks of one stream block, and between chunks dispatches one window message of
+ * the thread and yields, so that the application's interface stays alive. Progress events go out at
+ * the start, at most every 250 ms and at a successful end. The reader takes its bytes through the
+ * stream block, so what arrives beyond the stream's end stays there for the next read.
  */
 #include "events/events.h"
 #include "secure/secure.h"
@@ -104,6 +104,30 @@ static BOOL BeginStream(SOCKET hSocket, DWORD dwAnnounced, DWORD dwMode, StreamR
     return TRUE;
 }
 
+/* Notifications of the stream's own handles that a look may take on the way to the thread's
+ * next other message: they are only noted for later, and a stream whose peer reads slowly
+ * earns one after every send that waited. */
+#define STREAM_OWN_NOTIFICATIONS 64
+
+/* Takes one message of the thread off its queue and dispatches it, the stream's own
+ * handles' held notifications before it included. */
+static VOID DispatchOneMessage(SOCKET hSocket)
+{
+    MSG msg;
+    for (int own = 0; PeekMessageA(&msg, nullptr, 0, 0, PM_REMOVE); own++) {
+        if (msg.message == WM_QUIT) {
+            /* The application's own loop must still see it. */
+            PostQuitMessage(static_cast<int>(msg.wParam));
+            return;
+        }
+        TranslateMessage(&msg);
+        DispatchMessageA(&msg);
+        if (msg.message != PROVIDER_NOTIFY_MESSAGE || static_cast<SOCKET>(msg.wParam) != hSocket ||
+            own == STREAM_OWN_NOTIFICATIONS)
+            return;
+    }
+}
+
 /* Between chunks: every 50 ms one message of the thread dispatched and a yield, and a
  * progress event when the last is 250 ms old. Returns the record looked up again, null when
  * the handle went away meanwhile. */
@@ -112,16 +136,7 @@ static SocketRecord *PaceStream(SOCKET hSocket, StreamRun *run, DWORD dwCount)
     DWORD now = GetTickCount();
     if (now - run->lastLook >= STREAM_LOOK_INTERVAL_MS) {
         run->lastLook = now;
-        MSG msg;
-        if (PeekMessageA(&msg, nullptr, 0, 0, PM_REMOVE)) {
-            if (msg.message == WM_QUIT) {
-                /* The application's own loop must still see it. */
-                PostQuitMessage(static_cast<int>(msg.wParam));
-            } else {
-                TranslateMessage(&msg);
-                DispatchMessageA(&msg);
-            }
-        }
+        DispatchOneMessage(hSocket);
         Sleep(0);
     }
     SocketRecord *record = FindRecordAgain(hSocket, run->serial);

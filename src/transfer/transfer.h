@@ -42,17 +42,22 @@ INT WriteSocketData(SOCKET hSocket, SocketRecord *record, LPCVOID lpBuffer, INT 
  * with the error recorded. */
 BOOL SendAllSocketData(SOCKET hSocket, LPCVOID lpBuffer, DWORD cbBuffer, LPDWORD lpdwSent);
 
-/* A handle's provider notifications, switched off for the length of a line or stream call
- * so that its reads and writes wait with the handle's timeout, then back on. */
+/* A handle's events, held for the length of a line or stream call so that its reads and
+ * writes wait with the handle's timeout, then let go. A clear-text handle keeps its provider
+ * registration and non-blocking mode, and waits only on would-block; a secure one has its
+ * notifications switched off and the socket in blocking mode, as its records need. */
 struct NotificationPause {
     SOCKET socket;
-    HWND window; /* null: the handle had none, nothing to switch back */
+    DWORD serial;
+    HWND window; /* switched off: the window to switch back to; null when none */
     UINT message;
+    BOOL held;  /* the events were held (RECORD_EVENTS_HELD) */
+    BOOL froze; /* and the handle frozen by the hold */
 };
-/* Switches them off when the handle has a notification window. FALSE with the error
- * recorded (the handle is as it was). */
+/* Holds them when the handle has a notification window. FALSE with the error recorded (the
+ * handle is as it was). */
 BOOL PauseNotification(SOCKET hSocket, NotificationPause *pause);
-/* Switches them back on as they were. FALSE with the error recorded. */
+/* Lets them go as they were. FALSE with the error recorded. */
 BOOL ResumeNotification(const NotificationPause *pause);
 
 /* Bytes read ahead and not yet handed out. */

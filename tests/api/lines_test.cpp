@@ -16,6 +16,19 @@ const char kGuard = '#';                 // fills buffers, to see what a call wr
 struct Lines : LibraryTest {
     // A connection to a raw socket of the test, whose waits end within 5 s.
     void Open(RawPair &pair) { ASSERT_TRUE(OpenPair(pair)) << std::hex << InetGetLastError(); }
+    // An event-driven connection to a raw socket of the test, its connect event delivered.
+    void OpenEventDriven(const EventLog &log, SOCKET *listener, SOCKET *h, SOCKET *peer)
+    {
+        ASSERT_NE(nullptr, log.window);
+        unsigned short port = 0;
+        *listener = RawListen(&port);
+        *h = InetAsyncConnectA("127.0.0.1", port, INET_PROTOCOL_TCP, 5, log.window,
+                               EventLog::kMessage);
+        ASSERT_NE(INVALID_SOCKET, *h) << std::hex << InetGetLastError();
+        *peer = RawAccept(*listener, 5000);
+        ASSERT_NE(INVALID_SOCKET, *peer);
+        ASSERT_TRUE(log.WaitFor(*h, INET_EVENT_CONNECT, 10000));
+    }
 };
 
 // What one InetReadLineA call gave, with its buffer of size characters and a guard after it.
@@ -137,15 +150,8 @@ TEST_F(Lines, BytesReadAheadComeOutOfReadAndStreamInOrder)
 TEST_F(Lines, EventDrivenHandleReadsWholeLinesAndHearsOfWhatIsLeft)
 {
     EventLog log;
-    ASSERT_NE(nullptr, log.window);
-    unsigned short port = 0;
-    SOCKET listener = RawListen(&port);
-    SOCKET h =
-        InetAsyncConnectA("127.0.0.1", port, INET_PROTOCOL_TCP, 5, log.window, EventLog::kMessage);
-    ASSERT_NE(INVALID_SOCKET, h) << std::hex << InetGetLastError();
-    SOCKET peer = RawAccept(listener, 5000);
-    ASSERT_NE(INVALID_SOCKET, peer);
-    ASSERT_TRUE(log.WaitFor(h, INET_EVENT_CONNECT, 10000));
+    SOCKET listener = INVALID_SOCKET, h = INVALID_SOCKET, peer = INVALID_SOCKET;
+    ASSERT_NO_FATAL_FAILURE(OpenEventDriven(log, &listener, &h, &peer));
 
     // Two lines at once: the second stays read ahead, and the handle is told to read again.
     ASSERT_TRUE(RawSendAll(peer, "ONE\nTWO\n"));
@@ -178,6 +184,50 @@ TEST_F(Lines, EventDrivenHandleReadsWholeLinesAndHearsOfWhatIsLeft)
     ASSERT_TRUE(RawSendAll(peer, "more"));
     EXPECT_TRUE(log.WaitFor(h, INET_EVENT_READ, 10000));
     EXPECT_EQ("more", ReadCount(h, 4));
+    InetDisconnect(h);
+    closesocket(peer);
+    closesocket(listener);
+}
+
+// An event-driven handle keeps its registration through a line call: a call leaves no event
+// behind, it waits for a peer that reads late, and an end that comes while it waits is still
+// announced after it.
+TEST_F(Lines, EventDrivenHandleWaitsInTheCallAndKeepsTheEventsItDidNotTake)
+{
+    EventLog log;
+    SOCKET listener = INVALID_SOCKET, h = INVALID_SOCKET, peer = INVALID_SOCKET;
+    ASSERT_NO_FATAL_FAILURE(OpenEventDriven(log, &listener, &h, &peer));
+    PumpFor(200);
+    log.Clear();
+    INT sent = 0;
+    EXPECT_TRUE(InetWriteLineA(h, "HELLO", &sent)) << std::hex << InetGetLastError();
+    EXPECT_EQ("HELLO\r\n", RawReceived(peer, 500));
+    PumpFor(300);
+    EXPECT_EQ(0u, log.Count(h, INET_EVENT_WRITE)) << "a line that went at once is no event";
+
+    // A line far larger than the socket buffers, read by the peer only after 500 ms.
+    std::string text(8 << 20, 'x');
+    for (size_t i = 0; i < text.size(); i += 4093)
+        text[i] = static_cast<char>('a' + i % 26); // a lost or moved piece shows
+    DelayedReceiver reader;
+    reader.s = peer;
+    reader.delayMs = 500;
+    reader.want = text.size() + 2;
+    reader.Start();
+    EXPECT_TRUE(InetWriteLineA(h, text.c_str(), &sent)) << std::hex << InetGetLastError();
+    EXPECT_EQ(static_cast<INT>(text.size() + 2), sent);
+    EXPECT_TRUE(reader.Wait() == text + "\r\n");
+
+    // The peer sends part of a line and closes while the read waits for the rest.
+    ScheduledSender sender;
+    sender.s = peer;
+    sender.pieces = {{300, "PART"}};
+    sender.closeAtEnd = true;
+    sender.Start();
+    Line line = ReadLine(h, 64);
+    sender.Wait();
+    EXPECT_EQ("PART", line.text);
+    EXPECT_TRUE(log.WaitFor(h, INET_EVENT_DISCONNECT, 5000)) << "the end is announced";
     InetDisconnect(h);
     closesocket(peer);
     closesocket(listener);
