@@ -279,7 +279,7 @@ static SOCKET OpenClientHandle(ConnectRequest *request)
         }
     }
 
-    StoreSocketName(hSocket, record, FALSE);
+    /* The local name is asked of the provider when it is asked for (InetGetLocalAddress). */
     ApplyConnectOptions(hSocket, record, request->protocol, request->options);
     return hSocket;
 }

@@ -206,13 +206,12 @@ static void FillAcceptedRecord(SocketRecord *record, UINT nSeconds, DWORD dwOpti
     record->pendingPort = 0;
 }
 
-/* Stores the names of both ends of the accepted socket: the caller's as the accept gave it
- * (asked of the provider only when the accept gave none), its own from the provider; a name
- * the provider cannot give is left. */
-static void StoreSocketNames(SOCKET hSocket, SocketRecord *record, const sockaddr_in *lpCaller,
-                             int cbCaller)
+/* Stores the caller's name as the accept gave it (asked of the provider only when the
+ * accept gave none; a name the provider cannot give is left). The socket's own name is asked
+ * of the provider when it is asked for (InetGetLocalAddress). */
+static void StoreCallerName(SOCKET hSocket, SocketRecord *record, const sockaddr_in *lpCaller,
+                            int cbCaller)
 {
-    StoreSocketName(hSocket, record, FALSE);
     if (cbCaller >= static_cast<int>(sizeof(sockaddr_in)) && lpCaller->sin_family == AF_INET) {
         record->remoteAddress = lpCaller->sin_addr.s_addr;
         record->remotePort = lpCaller->sin_port;
@@ -286,8 +285,10 @@ static SOCKET AcceptCaller(SOCKET hSocket, SocketRecord *listener, UINT nSeconds
     FillAcceptedRecord(record, nSeconds, dwOptions);
 
     /* The new socket inherited the listener's notification; it starts out blocking, or is
-     * not handed out at all. */
-    if (listenerWindow) {
+     * not handed out at all. A clear-text handle given a window of its own has that
+     * notification replaced by its own at once. */
+    BOOL secure = (dwOptions & INET_OPTION_SECURE) != 0;
+    if (listenerWindow && (secure || !hEventWnd)) {
         u_long blocking = 0;
         if (SockAsyncSelect(hAccepted, listenerWindow, 0, 0) == SOCKET_ERROR ||
             SockIoctl(hAccepted, FIONBIO, &blocking) == SOCKET_ERROR) {
@@ -296,9 +297,8 @@ static SOCKET AcceptCaller(SOCKET hSocket, SocketRecord *listener, UINT nSeconds
             return INVALID_SOCKET;
         }
     }
-    StoreSocketNames(hAccepted, record, &caller, callerLength);
+    StoreCallerName(hAccepted, record, &caller, callerLength);
 
-    BOOL secure = (dwOptions & INET_OPTION_SECURE) != 0;
     if (secure &&
         !SecureAcceptedSocket(hAccepted, dwOptions, lpCredentials, hEventWnd, uEventMsg)) {
         ReleaseSocketRecord(hAccepted);

@@ -501,13 +501,12 @@ static DWORD CheckConnection(SOCKET hSocket)
     return LN_ERROR_BASE + static_cast<DWORD>(pending);
 }
 
-/* Finishes an asynchronous connect: local name, the secure handshake and certificate check,
+/* Finishes an asynchronous connect: the secure handshake and certificate check,
  * the connected state, INET_EVENT_CONNECT, and the release of a handle whose connect
  * failed. */
 static void CompleteAsyncConnect(SOCKET hSocket, SocketRecord *record, DWORD dwError)
 {
     DWORD serial = record->serial; /* the handshake below waits: the record may go */
-    StoreSocketName(hSocket, record, FALSE);
     if (!dwError)
         dwError = CheckConnection(hSocket);
     if (dwError)

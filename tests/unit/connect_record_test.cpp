@@ -61,12 +61,16 @@ TEST_F(ConnectRecord, TcpRecordHoldsWhatTheConnectStored)
     EXPECT_EQ(INET_STATUS_IDLE, r->wait.status);
     EXPECT_EQ(IPPROTO_TCP, r->protocol);
 
+    // The local name is the provider's, asked when it is asked for.
     sockaddr_in local = {};
     int length = sizeof(local);
     ASSERT_EQ(0, g_socketApi.getsockname(h, reinterpret_cast<sockaddr *>(&local), &length));
-    EXPECT_EQ(local.sin_addr.s_addr, r->localAddress);
-    EXPECT_EQ(local.sin_port, r->localPort);
-    EXPECT_NE(0, r->localPort);
+    DWORD localAddress = 0;
+    UINT localPort = 0;
+    EXPECT_EQ(0, InetGetLocalAddress(h, &localAddress, &localPort));
+    EXPECT_EQ(local.sin_addr.s_addr, localAddress);
+    EXPECT_EQ(ntohs(local.sin_port), localPort);
+    EXPECT_NE(0u, localPort);
 
     EXPECT_EQ(1, ProviderOption(h, SOL_SOCKET, SO_KEEPALIVE));
     EXPECT_EQ(0, ProviderOption(h, SOL_SOCKET, SO_REUSEADDR)) << "stored but not applied";
@@ -104,7 +108,9 @@ TEST_F(ConnectRecord, DatagramRecordsKeepTheirDefaultDestination)
         EXPECT_EQ(htons(static_cast<u_short>(c.port)), r->remotePort) << c.host;
         EXPECT_EQ(0, HasRecordFlag(r, RECORD_OUTBOUND)) << "the peer is never contacted";
         EXPECT_EQ(1, HasRecordFlag(r, RECORD_CONNECTED));
-        EXPECT_NE(0, r->localPort) << "bound to an ephemeral port";
+        UINT localPort = 0;
+        EXPECT_EQ(0, InetGetLocalAddress(h, nullptr, &localPort));
+        EXPECT_NE(0u, localPort) << "bound to an ephemeral port";
         EXPECT_EQ(0u, r->timeout);
         ReleaseSocketRecord(h);
     }

@@ -430,7 +430,9 @@ TEST_F(EventWindow, FrozenConnectDataAndCloseComeBackInTheFixedOrder)
         EXPECT_EQ(3u, g_calls[i].param);
     }
     EXPECT_TRUE(HasRecordFlag(r, RECORD_CONNECTED));
-    EXPECT_NE(0u, r->localPort) << "the local name is taken at completion";
+    UINT localPort = 0;
+    EXPECT_EQ(0, InetGetLocalAddress(h, nullptr, &localPort));
+    EXPECT_NE(0u, localPort) << "the local name is there at completion";
 }
 
 TEST_F(EventWindow, RefusedConnectDeliversTheErrorAndReleasesTheHandle)

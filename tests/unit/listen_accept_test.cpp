@@ -78,8 +78,11 @@ TEST_F(ListenRecords, AcceptedRecordIsTheServerSide)
     EXPECT_EQ(0u, r->timeout) << "0 stays 0";
     EXPECT_EQ(options, r->options);
     EXPECT_EQ(INADDR_NONE, r->pendingAddress);
-    EXPECT_EQ(kLoopback, r->localAddress);
-    EXPECT_EQ(SockHtons(LocalPortOf(h)), r->localPort);
+    DWORD localAddress = 0;
+    UINT localPort = 0;
+    EXPECT_EQ(0, InetGetLocalAddress(a, &localAddress, &localPort));
+    EXPECT_EQ(kLoopback, localAddress);
+    EXPECT_EQ(LocalPortOf(h), localPort);
     EXPECT_EQ(kLoopback, r->remoteAddress);
     EXPECT_EQ(SockHtons(LocalPortOf(client)), r->remotePort);
     EXPECT_EQ(nullptr, r->secure) << "secured only when the accept asks for it";
