@@ -196,19 +196,24 @@ extern "C" INT WINAPI InetGetLocalAddress(SOCKET hSocket, LPDWORD lpdwAddress, L
     return 0;
 }
 
-/* Notes the first caller waiting on a listener without a notification window (one with a
- * window notes it when the accept notification arrives). The queue is looked at with a
- * zero-time select first: a deferring accept on a blocking listener with nobody waiting
- * would wait for the next caller. */
+/* Notes the first caller waiting on a listener that nobody has looked at since its last
+ * accept or reject. The queue is looked at with a zero-time select first: a deferring accept
+ * on a blocking listener with nobody waiting would wait for the next caller. */
 static VOID LookAtPendingCaller(SOCKET hSocket, SocketRecord *listener)
 {
-    if (listener->events.notifyWindow || listener->pendingAddress != INADDR_NONE)
+    if (listener->pendingAddress != INADDR_NONE)
         return;
     const timeval now = {0, 0};
     if (SelectSocket(hSocket, SELECT_READ, &now, nullptr) <= 0)
         return;
+    /* An event-driven listener has been told of a caller: it is known to be unknown now. */
+    if (listener->events.notifyWindow)
+        listener->pendingAddress = 0;
+    /* The caller looked at is the one announced already: it is not announced again. */
+    DWORD announced = listener->events.deliveredOnce & INET_EVENT_ACCEPT;
     SockWsaAccept(hSocket, nullptr, nullptr, RecordPendingCaller,
                   reinterpret_cast<DWORD_PTR>(listener));
+    listener->events.deliveredOnce |= announced;
 }
 
 extern "C" INT WINAPI InetGetPeerAddress(SOCKET hSocket, LPDWORD lpdwAddress, LPUINT lpnPort)

@@ -579,14 +579,9 @@ static void DeliverProviderEvent(SOCKET hSocket, SocketRecord *record, WORD even
             DispatchSocketEvent(hSocket, INET_EVENT_READ, 0);
         break;
     case FD_WRITE: DispatchSocketEvent(hSocket, INET_EVENT_WRITE, error); break;
-    case FD_ACCEPT:
-        if (record->pendingAddress == INADDR_NONE) {
-            record->pendingAddress = 0;
-            SockWsaAccept(hSocket, nullptr, nullptr, RecordPendingCaller,
-                          reinterpret_cast<DWORD_PTR>(record));
-        }
-        DispatchSocketEvent(hSocket, INET_EVENT_ACCEPT, error);
-        break;
+    /* The caller is looked at only when the application asks (InetGetPeerAddress): the
+     * deferring accept costs as much as the accept itself. */
+    case FD_ACCEPT: DispatchSocketEvent(hSocket, INET_EVENT_ACCEPT, error); break;
     case FD_CONNECT: CompleteAsyncConnect(hSocket, record, error); break;
     case FD_CLOSE:
         if (!HasRecordFlag(record, RECORD_LISTENING))

@@ -721,6 +721,9 @@ TEST_F(EventWindow, ListeningHandleIsNeverDisconnected)
     SOCKET caller = RawConnect(ntohs(local.sin_port));
     peers.push_back(caller);
     ASSERT_TRUE(PumpUntil([&] { return CallsFor(h, INET_EVENT_ACCEPT) == 1; }, 5000));
+    DWORD address = 0;
+    EXPECT_EQ(0, InetGetPeerAddress(h, &address, nullptr));
+    EXPECT_EQ(htonl(INADDR_LOOPBACK), address);
     EXPECT_EQ(htonl(INADDR_LOOPBACK), r->pendingAddress);
     PumpFor(100);
     EXPECT_EQ(1u, CallsFor(h, INET_EVENT_ACCEPT));

@@ -179,10 +179,19 @@ TEST_F(ListenRecords, AcceptNotificationNotesThePendingCaller)
     EXPECT_EQ(window, r->events.notifyWindow);
 
     SOCKET client = Client(LocalPortOf(h));
-    ASSERT_TRUE(PumpUntil([&] { return r->pendingAddress != INADDR_NONE; }, 5000));
+    ASSERT_TRUE(
+        PumpUntil([&] { return (r->events.deliveredOnce & INET_EVENT_ACCEPT) != 0; }, 5000));
+    EXPECT_EQ(INADDR_NONE, r->pendingAddress) << "looked at only when asked";
+    DWORD address = 0;
+    UINT port = 0;
+    EXPECT_EQ(0, InetGetPeerAddress(h, &address, &port));
+    EXPECT_EQ(kLoopback, address);
+    EXPECT_EQ(LocalPortOf(client), port);
     EXPECT_EQ(kLoopback, r->pendingAddress);
     EXPECT_EQ(SockHtons(LocalPortOf(client)), r->pendingPort);
-    EXPECT_TRUE(r->events.deliveredOnce & INET_EVENT_ACCEPT);
+    EXPECT_TRUE(r->events.deliveredOnce & INET_EVENT_ACCEPT) << "the caller is not announced again";
+    PumpFor(200);
+    EXPECT_EQ(1u, events.Count(h, INET_EVENT_ACCEPT));
 
     SOCKET a = InetAccept(h, 5);
     ASSERT_NE(INVALID_SOCKET, a) << std::hex << InetGetLastError();
