@@ -8,11 +8,13 @@
 // the same window (as WM_CLIENT, no window per connection); on INET_EVENT_READ what has come
 // of the request is added to the connection's own buffer (InetRead, which does not wait on an
 // event-driven handle), and once its header block is whole the status line and headers are
-// written with one InetWriteLine and the file sent with InetWriteStream. A stream dispatches the
-// thread's messages between its chunks, so other clients are accepted and answered while a long
-// file goes out. A client whose handshake and request are not in within ten seconds of its accept
-// is closed; the table of clients grows with them up to 4096, beyond which a caller is answered
-// 503.
+// written with one InetWriteLine. The file then goes out by the handle's events: each
+// INET_EVENT_WRITE sends what the socket takes (InetWrite, which does not wait either), so a
+// client that reads its answer slowly, or not at all, holds only its own connection. (A stream,
+// InetWriteStream, would wait inside the event until the whole file had gone.) A client whose
+// handshake and request are not in within ten seconds of its accept, or that has taken nothing
+// of its answer for ten seconds, is closed; the table of clients grows with them up to 4096,
+// beyond which a caller is answered 503.
 //
 // A path that could leave rootdir is refused: ".." anywhere, a backslash, a colon (drive
 // letters, alternate streams), an absolute path ("//...") or a control character gives 400;
@@ -48,21 +50,27 @@ const size_t kRequestLimit = 8192;
 const UINT_PTR kIdleTimer = 1;
 const UINT_PTR kDeadlineTimer = 2;
 const UINT kIdleMs = 60000;
+const DWORD kChunk = 65536; // what one write offers the socket
 
-enum ClientState { kFree, kSecuring, kWaiting, kAnswering };
+enum ClientState { kFree, kSecuring, kWaiting, kSending };
 
-// A connection and what it has sent of its request so far: read events feed it, and nothing
-// waits for the rest inside an event, so a slow client holds only its own connection.
+// A connection, what it has sent of its request so far and what it has been sent of its
+// answer: read and write events feed it, and nothing waits inside an event, so a slow client
+// holds only its own connection.
 struct Client {
     SOCKET socket;
     ClientState state;
     DWORD accepted; // GetTickCount at the accept: the request's deadline runs from here
+    DWORD moved;    // GetTickCount when the answer last moved on
     size_t length;
+    HANDLE file; // the file being sent, with its size and the bytes sent of it
+    DWORD size, sent;
+    int status;
+    char target[1024];
     char request[kRequestLimit];
 };
 
-// A deque: an accept made while a stream dispatches messages adds a client without moving
-// the one being answered.
+// A deque: clients added while others are answered never move them.
 std::deque<Client> g_clients;
 // Each open connection's place in g_clients, by its handle: the clients' events come to
 // this program's window as WM_CLIENT (no window of its own per connection).
@@ -74,6 +82,7 @@ int g_served, g_limit;
 bool g_stop;
 bool g_secure;
 SECURITYCREDENTIALSA g_credentials = {sizeof(SECURITYCREDENTIALSA)};
+char g_chunk[kChunk]; // one piece of a file on its way to a client
 
 void Report(const char *what)
 {
@@ -204,9 +213,11 @@ size_t RequestEnd(const char *request, size_t length)
     return 0;
 }
 
-// Answers the request whose header block is complete; the status.
-int Answer(SOCKET s, const Client &c, char *target, size_t targetSize)
+// Answers the request whose header block is complete: the status, and in *file the file
+// whose bytes are to follow the head (INVALID_HANDLE_VALUE when none).
+int Answer(SOCKET s, const Client &c, char *target, size_t targetSize, HANDLE *file, DWORD *size)
 {
+    *file = INVALID_HANDLE_VALUE;
     // The request line, without its CR LF.
     char line[4096];
     size_t n = 0;
@@ -232,22 +243,16 @@ int Answer(SOCKET s, const Client &c, char *target, size_t targetSize)
     }
     char path[MAX_PATH];
     int refused = ResolvePath(target, path, sizeof(path));
-    DWORD size = 0;
-    HANDLE file = refused ? INVALID_HANDLE_VALUE : OpenPlainFile(path, &size);
-    if (file == INVALID_HANDLE_VALUE) {
+    HANDLE opened = refused ? INVALID_HANDLE_VALUE : OpenPlainFile(path, size);
+    if (opened == INVALID_HANDLE_VALUE) {
         int status = refused ? refused : 404;
         WriteError(s, status, !head);
         return status;
     }
-    if (WriteHead(s, 200, "OK", size, "application/octet-stream") && !head && size > 0) {
-        DWORD sent = size;
-        int result = InetWriteStream(s, file, &sent, INET_STREAM_FILE);
-        if (result != 1)
-            Report(result == INET_ERROR ? "stream sent, events not restored" : "stream");
-        else if (sent != size)
-            printf("corvhttpd: %s: sent %lu of %lu bytes\n", target, sent, size);
-    }
-    CloseHandle(file);
+    if (WriteHead(s, 200, "OK", *size, "application/octet-stream") && !head && *size > 0)
+        *file = opened;
+    else
+        CloseHandle(opened);
     return 200;
 }
 
@@ -257,6 +262,51 @@ void EndClient(Client *c)
     InetDisconnect(c->socket);
     c->socket = INVALID_SOCKET;
     c->state = kFree;
+    if (c->file != INVALID_HANDLE_VALUE)
+        CloseHandle(c->file);
+    c->file = INVALID_HANDLE_VALUE;
+}
+
+// The end of a request, answered whole or not: the connection closed, the request counted.
+void FinishClient(Client *c)
+{
+    if (c->file != INVALID_HANDLE_VALUE && c->sent != c->size)
+        printf("corvhttpd: %s: sent %lu of %lu bytes\n", c->target, c->sent, c->size);
+    printf("corvhttpd: %s -> %d\n", c->target, c->status);
+    fflush(stdout);
+    EndClient(c);
+    ++g_served;
+    if (g_limit > 0) {
+        SetTimer(g_window, kIdleTimer, kIdleMs, nullptr);
+        if (g_served == g_limit)
+            g_stop = true;
+    }
+}
+
+// Sends what the socket takes of the client's file, from where it stands; the rest goes on
+// the next INET_EVENT_WRITE, which the library delivers once the socket takes more.
+void SendMore(Client *c)
+{
+    while (c->sent < c->size) {
+        DWORD want = c->size - c->sent < kChunk ? c->size - c->sent : kChunk, got = 0;
+        LARGE_INTEGER at;
+        at.QuadPart = c->sent;
+        if (!SetFilePointerEx(c->file, at, nullptr, FILE_BEGIN) ||
+            !ReadFile(c->file, g_chunk, want, &got, nullptr) || got == 0) {
+            printf("corvhttpd: %s: the file could not be read\n", c->target);
+            break;
+        }
+        int written = InetWrite(c->socket, g_chunk, static_cast<int>(got));
+        if (written == INET_ERROR) {
+            if (InetGetLastError() == LN_ERROR_OPERATION_WOULD_BLOCK)
+                return;
+            Report("send");
+            break;
+        }
+        c->sent += static_cast<DWORD>(written);
+        c->moved = GetTickCount();
+    }
+    FinishClient(c);
 }
 
 void ClientEvent(SOCKET hSocket, UINT nEventId, DWORD dwError, size_t slot)
@@ -278,9 +328,17 @@ void ClientEvent(SOCKET hSocket, UINT nEventId, DWORD dwError, size_t slot)
         c->state = kWaiting;
         return;
     }
-    // A client being answered gets more events from the line reader (the bytes it left) and
-    // from messages dispatched during its own stream; they are for the request in hand.
-    if (c->socket != hSocket || c->state != kWaiting)
+    if (c->socket != hSocket)
+        return;
+    // A client being answered takes its file as the socket takes it. Its end of the
+    // connection does not cut the answer (a client may stop sending once its request is in),
+    // but a client that is gone makes the next write fail.
+    if (c->state == kSending) {
+        if (nEventId == INET_EVENT_WRITE || nEventId == INET_EVENT_DISCONNECT)
+            SendMore(c);
+        return;
+    }
+    if (c->state != kWaiting)
         return;
     if (nEventId == INET_EVENT_DISCONNECT) {
         EndClient(c);
@@ -299,19 +357,15 @@ void ClientEvent(SOCKET hSocket, UINT nEventId, DWORD dwError, size_t slot)
         c->length += static_cast<size_t>(got);
     if (!RequestEnd(c->request, c->length) && c->length < kRequestLimit)
         return;
-    c->state = kAnswering;
-    char target[1024] = "";
     // A header block that fills the whole request area is answered 400 by its request line.
-    int status = Answer(hSocket, *c, target, sizeof(target));
-    EndClient(c);
-    printf("corvhttpd: %s -> %d\n", target, status);
-    fflush(stdout);
-    ++g_served;
-    if (g_limit > 0) {
-        SetTimer(g_window, kIdleTimer, kIdleMs, nullptr);
-        if (g_served == g_limit)
-            g_stop = true;
-    }
+    c->target[0] = 0;
+    c->status = Answer(hSocket, *c, c->target, sizeof(c->target), &c->file, &c->size);
+    if (c->file == INVALID_HANDLE_VALUE)
+        c->size = 0; // the head was all there is to send
+    c->state = kSending;
+    c->sent = 0;
+    c->moved = GetTickCount();
+    SendMore(c);
 }
 
 void AcceptClient()
@@ -346,21 +400,29 @@ void AcceptClient()
     c.state = g_secure ? kSecuring : kWaiting;
     c.accepted = GetTickCount();
     c.length = 0;
+    c.file = INVALID_HANDLE_VALUE;
+    c.size = c.sent = 0;
     g_slots[s] = slot;
 }
 
-// Closes the connections whose handshake or request is not in by its deadline.
+// Closes the connections whose handshake or request is not in by its deadline, and those
+// that have taken nothing of their answer for as long.
 void CloseLateClients()
 {
     DWORD now = GetTickCount();
-    for (Client &c : g_clients)
+    for (Client &c : g_clients) {
         if ((c.state == kSecuring || c.state == kWaiting) &&
             now - c.accepted > kTimeoutSeconds * 1000) {
             printf("corvhttpd: client %u: no request within %u s\n",
                    static_cast<unsigned>(c.socket), kTimeoutSeconds);
             fflush(stdout);
             EndClient(&c);
+        } else if (c.state == kSending && now - c.moved > kTimeoutSeconds * 1000) {
+            printf("corvhttpd: client %u: took nothing for %u s\n", static_cast<unsigned>(c.socket),
+                   kTimeoutSeconds);
+            FinishClient(&c);
         }
+    }
 }
 
 LRESULT CALLBACK WindowProc(HWND hWnd, UINT uMsg, WPARAM wParam, LPARAM lParam)

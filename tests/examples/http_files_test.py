@@ -6,9 +6,8 @@ files, then fetches them with curl and with corvget, one at a time and several a
 and compares every copy with its original. Paths that try to leave the root are sent by a
 raw client and must be refused without the file outside the root showing up. A request
 made while a slow client's download is under way must be answered before that download
-ends (the stream dispatches the server's messages between its chunks), and one made beside
-200 idle connections and a client sending its request a byte at a time must be answered at
-once. corvget must fail
+ends, and one made beside a client that stopped reading its answer, or beside 200 idle
+connections and a client sending its request a byte at a time, must be answered at once. corvget must fail
 with a message for a missing file and a closed port. The server is started with the
 number of requests it will get and must stop by itself after them. Every step is bounded in
 time; the server is killed if it is still there at the end.
@@ -117,7 +116,7 @@ def main():
         port = free_port()
         base = "http://127.0.0.1:%d/" % port
         parallel_curl, parallel_get = 4, 2
-        requests = (2 + parallel_curl + parallel_get + 2 + 2 + 2 * (len(files) - 1) + 1 + 1
+        requests = (2 + parallel_curl + parallel_get + 2 + 2 + 2 + 2 * (len(files) - 1) + 1 + 1
                     + len(REFUSALS) + 1)
         server = FileServer(port, os.path.join(work, "server.txt"), str(port), windows_path(root),
                             str(requests))
@@ -184,6 +183,21 @@ def main():
         during = server_log.find(b"/sub/small.bin?during -> 200")
         check(0 <= during < server_log.find(b"/big.bin?slow -> 200"),
               "the request during the slow download waited for it: %r" % server_log[-200:])
+
+        # A client that stops reading its answer holds only its own connection: a request
+        # made meanwhile is answered at once. 2 requests.
+        stalled = socket.socket()
+        stalled.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 16384)
+        stalled.settimeout(STEP_SECONDS)
+        stalled.connect(("127.0.0.1", port))
+        stalled.sendall(b"GET /big.bin?stalled HTTP/1.0\r\n\r\n")
+        time.sleep(1)
+        r = curl("sub/small.bin?stalled-beside", os.path.join(out, "stalled-beside.bin"),
+                 "--max-time", "5")
+        check(r.returncode == 0 and same_file(os.path.join(root, "sub/small.bin"),
+                                              os.path.join(out, "stalled-beside.bin")),
+              "a request beside a client that stopped reading failed: %r" % r.stderr)
+        stalled.close()
 
         # 200 idle connections and a client that sends its request a byte at a time hold
         # only their own connections: curl is answered at once beside them (before, the table
