@@ -628,6 +628,66 @@ double MemoryPerConnection(Method m, unsigned short port, int count)
     return all ? (after - before) / 1024.0 / count : -1;
 }
 
+// The provider's notification message for the library's handles, as the provider posts it.
+const UINT kProviderNotice = 0x23FF;
+
+// Microseconds one read notice of a secure event-driven handle costs (it finds nothing to
+// read): while it is processed the thread's other handles are frozen. Best of 3 runs.
+double NoticeMicroseconds(SOCKET h, HWND window, int count)
+{
+    double best = -1;
+    for (int run = 0; run < 3; run++) {
+        LARGE_INTEGER start = Now();
+        for (int i = 0; i < count; i++)
+            SendMessageA(window, kProviderNotice, h, MAKELPARAM(FD_READ, 0));
+        double us = ElapsedMs(start) * 1000 / count;
+        if (best < 0 || us < best)
+            best = us;
+    }
+    return best;
+}
+
+// The cost of a secure handle's event with 1 and with 1 000 event-driven handles on the
+// thread's window (the others plain handles connecting to a listener of this process: the
+// freeze treats every event-driven handle of the thread alike). Prints both and the ratio.
+void PrintEventCost(unsigned short port, bool quick)
+{
+    HWND window = CreateTestWindow("TlsBenchEvents", DefWindowProcA);
+    const UINT kMessage = WM_USER + 7;
+    Connection c(kLibrary);
+    if (!window || !Open(c, port) || InetEnableEvents(c.h, window, kMessage) != 0) {
+        printf("event of a secure handle: could not be set up (0x%08lX)\n", InetGetLastError());
+        if (window)
+            DestroyWindow(window);
+        return;
+    }
+    PumpFor(100);
+    const int count = quick ? 2000 : 10000;
+    double one = NoticeMicroseconds(c.h, window, count);
+    SOCKET listener = InetListenExA(INET_ADDRESS_LOOPBACK, 0, 1000, 0);
+    UINT listenPort = 0;
+    InetGetLocalAddress(listener, nullptr, &listenPort);
+    std::vector<SOCKET> others;
+    for (int i = 0; i < 999 && listener != INVALID_SOCKET; i++) {
+        SOCKET o =
+            InetAsyncConnectA("127.0.0.1", listenPort, INET_PROTOCOL_TCP, 10, window, kMessage);
+        if (o == INVALID_SOCKET)
+            break;
+        others.push_back(o);
+    }
+    PumpFor(300);
+    double many = NoticeMicroseconds(c.h, window, count);
+    printf("an event of a secure handle  %zu handles %.2f us  1 handle %.2f us  ratio %.3f (goal "
+           "<= 1.05)\n",
+           others.size() + 1, many, one, one > 0 ? many / one : 0);
+    for (SOCKET o : others)
+        InetDisconnect(o);
+    InetDisconnect(listener);
+    Close(c);
+    PumpFor(100);
+    DestroyWindow(window);
+}
+
 int TimingPass(bool quick)
 {
     if (!LoadSecurityTable()) {
@@ -668,6 +728,7 @@ int TimingPass(bool quick)
     printf("memory per idle connection a library %.1f KiB  b raw SSPI %.1f KiB (%d open; goal: "
            "a <= 48 KiB)\n",
            perHandle[0], perHandle[1], kIdle);
+    PrintEventCost(port, quick);
     closesocket(control);
     return 0;
 }

@@ -257,6 +257,17 @@ INT SelectSocketEvents(SOCKET hSocket, HWND hWnd, UINT uMsg)
 
 /* ---- Freezing ----------------------------------------------------------------------- */
 
+/* Posts each pending provider event of the handle once, in a fixed order. */
+static void RepostPendingEvents(SOCKET hSocket, SocketRecord *record)
+{
+    static const WORD kRepostOrder[] = {FD_ACCEPT, FD_CONNECT, FD_CLOSE, FD_READ, FD_WRITE, FD_OOB};
+    for (WORD event : kRepostOrder)
+        if (record->events.pendingEvents & event)
+            PostMessageA(record->events.notifyWindow, record->events.notifyMessage, hSocket,
+                         MAKELPARAM(event, 0));
+    record->events.pendingEvents = 0;
+}
+
 /* Freezes or thaws one handle; thawing posts each pending provider event once, in a fixed
  * order. Nothing changes for a handle without notification window or inside its own
  * delivery. */
@@ -264,15 +275,8 @@ static INT FreezeRecordEvents(SOCKET hSocket, SocketRecord *record, BOOL bFreeze
 {
     if (!record->events.notifyWindow || HasRecordFlag(record, RECORD_INSIDE_DISPATCH))
         return 0;
-    if (HasRecordFlag(record, RECORD_FROZEN) && !bFreeze) {
-        static const WORD kRepostOrder[] = {FD_ACCEPT, FD_CONNECT, FD_CLOSE,
-                                            FD_READ,   FD_WRITE,   FD_OOB};
-        for (WORD event : kRepostOrder)
-            if (record->events.pendingEvents & event)
-                PostMessageA(record->events.notifyWindow, record->events.notifyMessage, hSocket,
-                             MAKELPARAM(event, 0));
-        record->events.pendingEvents = 0;
-    }
+    if (HasRecordFlag(record, RECORD_FROZEN) && !bFreeze)
+        RepostPendingEvents(hSocket, record);
     SetRecordFlagTo(record, RECORD_FROZEN, bFreeze);
     return 0;
 }
@@ -282,8 +286,8 @@ extern "C" INT WINAPI InetFreezeEvents(SOCKET hSocket, BOOL bFreeze)
     SocketRecord *record = FindSocketRecord(hSocket, TRUE);
     if (!record)
         return INET_ERROR;
-    /* The application's word on the handle outlasts a freeze of its thread. */
-    ClearRecordFlag(record, RECORD_THREAD_FROZEN);
+    /* A freeze of its thread is apart from this one: a handle the application froze stays
+     * frozen when the thread thaws, and one it thawed gets its held events then. */
     return FreezeRecordEvents(hSocket, record, bFreeze);
 }
 
@@ -314,52 +318,147 @@ VOID ReleaseSocketEvents(SOCKET hSocket, SocketRecord *record, BOOL bThaw)
     FreezeRecordEvents(hSocket, record, FALSE);
 }
 
-/* Freezes or thaws every other handle of the calling thread and takes the blocking hook away
- * or puts it back. record is the handle's record, or null when the handle went away while
- * the thread was frozen: the thaw then still reaches the other handles. */
+/* ---- Freezing a thread ---------------------------------------------------------------- */
+
+/* A freeze of a thread's handles, in force while one handle's notification is processed: the
+ * thread's other event-driven handles keep their notifications as pending events, and only
+ * those that got one meanwhile are listed, to be thawed. So a freeze costs the same however
+ * many handles the thread has. */
+struct ThreadFreeze {
+    DWORD thread; /* 0: the slot is free */
+    SOCKET freezer;
+    SOCKET *held; /* handles marked RECORD_THREAD_FROZEN by this freeze */
+    UINT count, capacity;
+    BOOL overflow; /* a handle could not be listed: the thaw looks at all the thread's */
+};
+
+/* Freezes of threads that are in force now (rarely more than one); under the library lock. */
+#define THREAD_FREEZE_SLOTS 64
+static ThreadFreeze g_threadFreezes[THREAD_FREEZE_SLOTS];
+
+/* The calling thread's freeze in force, or null. Lock held. */
+static ThreadFreeze *CurrentThreadFreeze()
+{
+    DWORD thread = GetCurrentThreadId();
+    for (ThreadFreeze &freeze : g_threadFreezes)
+        if (freeze.thread == thread)
+            return &freeze;
+    return nullptr;
+}
+
+/* Whether a freeze of the calling thread holds the handle's events: one of the thread's
+ * event-driven handles other than the one being processed. Lock held. */
+static ThreadFreeze *FreezeHolding(SOCKET hSocket, const SocketRecord *record)
+{
+    if (!record->events.notifyWindow || record->ownerThread != GetCurrentThreadId())
+        return nullptr;
+    ThreadFreeze *freeze = CurrentThreadFreeze();
+    return freeze && freeze->freezer != hSocket ? freeze : nullptr;
+}
+
+/* Notes the handle as held by the thread's freeze, for its thaw. Lock held. */
+static void ListHeldHandle(ThreadFreeze *freeze, SOCKET hSocket, SocketRecord *record)
+{
+    if (HasRecordFlag(record, RECORD_THREAD_FROZEN))
+        return;
+    SetRecordFlag(record, RECORD_THREAD_FROZEN);
+    if (freeze->count == freeze->capacity) {
+        UINT capacity = freeze->capacity ? freeze->capacity * 2 : 16;
+        SOCKET *held = static_cast<SOCKET *>(LibAlloc(capacity * sizeof(SOCKET)));
+        if (!held) {
+            freeze->overflow = TRUE;
+            return;
+        }
+        if (freeze->held) {
+            CopyMemory(held, freeze->held, freeze->count * sizeof(SOCKET));
+            LibFree(freeze->held);
+        }
+        freeze->held = held;
+        freeze->capacity = capacity;
+    }
+    freeze->held[freeze->count++] = hSocket;
+}
+
+BOOL RecordEventsFrozen(SOCKET hSocket, const SocketRecord *record)
+{
+    if (HasRecordFlag(record, RECORD_FROZEN))
+        return TRUE;
+    LibraryLock lock;
+    return FreezeHolding(hSocket, record) != nullptr;
+}
+
+/* Thaws one handle the freeze held: its pending events posted again, unless the application
+ * froze it meanwhile (its own thaw posts them). */
+static void ThawHeldHandle(SOCKET hSocket)
+{
+    SocketRecord *record = FindSocketRecord(hSocket, TRUE);
+    if (!record || !HasRecordFlag(record, RECORD_THREAD_FROZEN))
+        return;
+    ClearRecordFlag(record, RECORD_THREAD_FROZEN);
+    if (!HasRecordFlag(record, RECORD_FROZEN) && record->events.notifyWindow)
+        RepostPendingEvents(hSocket, record);
+}
+
+/* Freezes or thaws the calling thread's other handles and takes the blocking hook away or
+ * puts it back. record is the handle's record, or null when the handle went away while the
+ * thread was frozen: the thaw then still reaches the other handles. */
 static void ChangeThreadFreeze(SOCKET hSocket, SocketRecord *record, BOOL bFreeze)
 {
     LibraryLock lock;
     if (record) {
         if (bFreeze) {
-            record->events.threadFreezeDepth++;
+            if (record->events.threadFreezeDepth++ > 0)
+                return;
         } else if (--record->events.threadFreezeDepth > 0) {
             return;
         } else {
             record->events.threadFreezeDepth = 0;
         }
     }
-    SOCKET nearby[64];
-    SOCKET *handles = nearby;
-    INT count = EnumThreadSockets(nearby, 64, TRUE);
-    if (count > 64) {
-        SOCKET *all = static_cast<SOCKET *>(LibAlloc(count * sizeof(SOCKET)));
+    ThreadFreeze *freeze = CurrentThreadFreeze();
+    if (bFreeze) {
+        if (!freeze) {
+            for (ThreadFreeze &slot : g_threadFreezes)
+                if (!slot.thread) {
+                    freeze = &slot;
+                    break;
+                }
+            /* Beyond the slots a thread is not frozen; its handles keep their events. */
+            if (!freeze)
+                return;
+            ZeroMemory(freeze, sizeof(*freeze));
+            freeze->thread = GetCurrentThreadId();
+        }
+        freeze->freezer = hSocket;
+        SetBlockingHook(FALSE);
+        return;
+    }
+    if (!freeze || freeze->freezer != hSocket)
+        return;
+    SetBlockingHook(TRUE);
+    ThreadFreeze ended = *freeze;
+    freeze->thread = 0;
+    freeze->held = nullptr;
+    if (ended.overflow) {
+        SOCKET nearby[64];
+        SOCKET *handles = nearby;
+        INT count = EnumThreadSockets(nearby, 64, TRUE);
+        SOCKET *all =
+            count > 64 ? static_cast<SOCKET *>(LibAlloc(count * sizeof(SOCKET))) : nullptr;
         if (all) {
             handles = all;
             EnumThreadSockets(all, count, TRUE);
-        } else {
+        } else if (count > 64) {
             count = 64;
         }
+        for (INT i = 0; i < count; i++)
+            ThawHeldHandle(handles[i]);
+        LibFree(all);
+    } else {
+        for (UINT i = 0; i < ended.count; i++)
+            ThawHeldHandle(ended.held[i]);
     }
-    SetBlockingHook(bFreeze ? FALSE : TRUE);
-    /* Only what this freeze froze is thawed: a handle the application froze itself stays. */
-    for (INT i = 0; i < count; i++) {
-        if (handles[i] == hSocket)
-            continue;
-        SocketRecord *other = FindSocketRecord(handles[i], TRUE);
-        if (!other)
-            continue;
-        if (bFreeze && !HasRecordFlag(other, RECORD_FROZEN)) {
-            FreezeRecordEvents(handles[i], other, TRUE);
-            if (HasRecordFlag(other, RECORD_FROZEN))
-                SetRecordFlag(other, RECORD_THREAD_FROZEN);
-        } else if (!bFreeze && HasRecordFlag(other, RECORD_THREAD_FROZEN)) {
-            ClearRecordFlag(other, RECORD_THREAD_FROZEN);
-            FreezeRecordEvents(handles[i], other, FALSE);
-        }
-    }
-    if (handles != nearby)
-        LibFree(handles);
+    LibFree(ended.held);
 }
 
 /* Freezes or thaws the calling thread's other handles around the processing of one handle;
@@ -369,7 +468,7 @@ INT FreezeThreadEvents(SOCKET hSocket, BOOL bFreeze)
     SocketRecord *record = FindSocketRecord(hSocket, TRUE);
     if (!record)
         return -1;
-    if (!HasRecordFlag(record, RECORD_FROZEN))
+    if (!RecordEventsFrozen(hSocket, record))
         ChangeThreadFreeze(hSocket, record, bFreeze);
     return 0;
 }
@@ -392,7 +491,7 @@ LRESULT DispatchSocketEvent(SOCKET hSocket, UINT nEventId, DWORD dwError)
     SocketRecord *record = FindSocketRecord(hSocket, TRUE);
     if (!record)
         return -1;
-    if (HasRecordFlag(record, RECORD_FROZEN) || (record->events.deliveredOnce & nEventId) ||
+    if (RecordEventsFrozen(hSocket, record) || (record->events.deliveredOnce & nEventId) ||
         !(record->events.mask & nEventId))
         return 0;
     INT bit = HighestBit(nEventId);
@@ -591,6 +690,22 @@ static void DeliverProviderEvent(SOCKET hSocket, SocketRecord *record, WORD even
     }
 }
 
+/* Keeps the notification as a pending event when the handle or its thread is frozen. */
+static BOOL HoldForFreeze(SOCKET hSocket, SocketRecord *record, WORD wEvent)
+{
+    if (HasRecordFlag(record, RECORD_FROZEN)) {
+        record->events.pendingEvents |= wEvent;
+        return TRUE;
+    }
+    LibraryLock lock;
+    ThreadFreeze *freeze = FreezeHolding(hSocket, record);
+    if (!freeze)
+        return FALSE;
+    record->events.pendingEvents |= wEvent;
+    ListHeldHandle(freeze, hSocket, record);
+    return TRUE;
+}
+
 /* A provider notification for one of the thread's handles, arrived at its notification
  * window. While a secure handle's notification is processed the thread's other handles are
  * frozen; that freeze is always undone here, even when the handle went away. */
@@ -598,13 +713,11 @@ static void HandleNotification(SOCKET hSocket, SocketRecord *record, LPARAM lPar
 {
     DWORD serial = record->serial;
     BOOL threadFrozen = FALSE;
-    if ((record->options & INET_OPTION_SECURE) && !HasRecordFlag(record, RECORD_FROZEN)) {
+    if ((record->options & INET_OPTION_SECURE) && !RecordEventsFrozen(hSocket, record)) {
         ChangeThreadFreeze(hSocket, record, TRUE);
         threadFrozen = TRUE;
     }
-    if (HasRecordFlag(record, RECORD_FROZEN))
-        record->events.pendingEvents |= LOWORD(lParam);
-    else
+    if (!HoldForFreeze(hSocket, record, LOWORD(lParam)))
         DeliverProviderEvent(hSocket, record, LOWORD(lParam), HIWORD(lParam));
     if (threadFrozen)
         ChangeThreadFreeze(hSocket, FindRecordAgain(hSocket, serial), FALSE);

@@ -44,6 +44,9 @@ LRESULT DispatchSocketEvent(SOCKET hSocket, UINT nEventId, DWORD dwError);
 BOOL PostSocketEvent(SOCKET hSocket, UINT nEventId, DWORD dwError);
 /* Freezes or thaws the calling thread's other handles around the processing of one. */
 INT FreezeThreadEvents(SOCKET hSocket, BOOL bFreeze);
+/* Whether the handle's events are frozen: by the application, inside its own delivery, or by
+ * a freeze of its thread. */
+BOOL RecordEventsFrozen(SOCKET hSocket, const SocketRecord *record);
 /* Holds the events of an event-driven handle for the length of a line or stream call, which
  * keeps its registration and waits on would-block (RECORD_EVENTS_HELD); TRUE when this call
  * took the hold, *lpFroze TRUE when it also froze the handle. Releasing drops the write

@@ -762,31 +762,39 @@ TEST_F(EventWindow, ThreadFreezeCoversTheOtherHandlesAndNests)
     Enable(a);
     Enable(b);
     SocketRecord *ra = FindSocketRecord(a, TRUE), *rb = FindSocketRecord(b, TRUE);
+    ASSERT_TRUE(PumpUntil([&] { return ra->events.armed && rb->events.armed; }, 5000));
     EXPECT_EQ(0, FreezeThreadEvents(a, TRUE));
     EXPECT_EQ(0, FreezeThreadEvents(a, TRUE));
-    EXPECT_FALSE(HasRecordFlag(ra, RECORD_FROZEN));
-    EXPECT_TRUE(HasRecordFlag(rb, RECORD_FROZEN));
-    EXPECT_FALSE(HasRecordFlag(FindSocketRecord(quiet, TRUE), RECORD_FROZEN));
-    rb->events.pendingEvents = FD_WRITE;
+    EXPECT_FALSE(RecordEventsFrozen(a, ra));
+    EXPECT_TRUE(RecordEventsFrozen(b, rb));
+    EXPECT_FALSE(RecordEventsFrozen(quiet, FindSocketRecord(quiet, TRUE)));
+    // A notification of the frozen handle is kept, not delivered, until the last thaw.
+    SendMessageA(window, PROVIDER_NOTIFY_MESSAGE, b, MAKELPARAM(FD_WRITE, 0));
+    EXPECT_EQ(static_cast<DWORD>(FD_WRITE), rb->events.pendingEvents);
+    EXPECT_EQ(0u, CallsFor(b, INET_EVENT_WRITE));
     EXPECT_EQ(0, FreezeThreadEvents(a, FALSE));
-    EXPECT_TRUE(HasRecordFlag(rb, RECORD_FROZEN)) << "thawed only by the last of two";
+    EXPECT_TRUE(RecordEventsFrozen(b, rb)) << "thawed only by the last of two";
     EXPECT_EQ(0, FreezeThreadEvents(a, FALSE));
-    EXPECT_FALSE(HasRecordFlag(rb, RECORD_FROZEN));
+    EXPECT_FALSE(RecordEventsFrozen(b, rb));
     EXPECT_EQ(0u, rb->events.pendingEvents);
     EXPECT_TRUE(PumpUntil([&] { return events.Saw(PROVIDER_NOTIFY_MESSAGE, b, FD_WRITE); }, 5000));
 
-    // A handle the application froze itself stays frozen when its thread thaws.
+    // A handle the application froze itself stays frozen when its thread thaws, and keeps
+    // what came meanwhile for its own thaw.
     ASSERT_EQ(0, InetFreezeEvents(b, TRUE));
     EXPECT_EQ(0, FreezeThreadEvents(a, TRUE));
+    SendMessageA(window, PROVIDER_NOTIFY_MESSAGE, b, MAKELPARAM(FD_READ, 0));
     EXPECT_EQ(0, FreezeThreadEvents(a, FALSE));
     EXPECT_TRUE(HasRecordFlag(rb, RECORD_FROZEN)) << "the application's freeze was lost";
+    EXPECT_EQ(static_cast<DWORD>(FD_READ), rb->events.pendingEvents);
     ASSERT_EQ(0, InetFreezeEvents(b, FALSE));
-    EXPECT_FALSE(HasRecordFlag(rb, RECORD_FROZEN));
+    EXPECT_FALSE(RecordEventsFrozen(b, rb));
+    EXPECT_EQ(0u, rb->events.pendingEvents);
 
     // A frozen handle does not freeze its thread.
     InetFreezeEvents(a, TRUE);
     EXPECT_EQ(0, FreezeThreadEvents(a, TRUE));
-    EXPECT_FALSE(HasRecordFlag(rb, RECORD_FROZEN));
+    EXPECT_FALSE(RecordEventsFrozen(b, rb));
     EXPECT_EQ(0, ra->events.threadFreezeDepth);
 }
 
