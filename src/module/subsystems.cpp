@@ -34,9 +34,16 @@ static VOID ReleaseRecordSecurity(SocketRecord *record)
     FreeSecureState(record);
 }
 
+/* What the secure channel keeps between handles: shared server credentials, clean
+ * certificate verdicts. */
+static VOID ForgetSecureCaches()
+{
+    ForgetSharedCredentials();
+    ForgetCertificateVerdicts();
+}
+
 const SubsystemSteps kSubsystems[] = {
     {AttachEvents, RestoreEventWindows, RestoreEventWindows, ReleaseRecordEvents, nullptr},
-    {AttachSecurity, UnloadSecurityProvider, nullptr, ReleaseRecordSecurity,
-     ForgetSharedCredentials},
+    {AttachSecurity, UnloadSecurityProvider, nullptr, ReleaseRecordSecurity, ForgetSecureCaches},
 };
 const UINT kSubsystemCount = sizeof(kSubsystems) / sizeof(kSubsystems[0]);

@@ -251,6 +251,13 @@ static INT CertificateNamesAddress(PCCERT_CONTEXT lpCertificate, const BYTE *lpA
 BOOL CheckServerCertificate(PCCERT_CONTEXT lpCertificate, LPCWSTR lpszHost, DWORD *lpdwCertError,
                             DWORD *lpdwFaults)
 {
+    /* A clean verdict of the last minute for this certificate and name stands. */
+    if (RecallCleanVerdict(lpCertificate, lpszHost)) {
+        *lpdwCertError = 0;
+        *lpdwFaults = 0;
+        return TRUE;
+    }
+    LPCWSTR asked = lpszHost;
     /* An address literal is matched against the certificate's address entries, by this
      * code (RFC 2818 3.1), never against its DNS names or common name: the policy checks
      * no name for it. */
@@ -311,6 +318,8 @@ BOOL CheckServerCertificate(PCCERT_CONTEXT lpCertificate, LPCWSTR lpszHost, DWOR
     g_security.CertFreeCertificateChain(chain);
     *lpdwCertError = verdict;
     *lpdwFaults = faults;
+    if (verdict == 0 && faults == 0)
+        RememberCleanVerdict(lpCertificate, asked);
     return TRUE;
 }
 

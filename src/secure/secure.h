@@ -269,6 +269,13 @@ BOOL TakeSharedServerCredentials(SecureState *secure);
 VOID ShareServerCredentials(SecureState *secure);
 VOID DropSharedCredentials(SecureState *secure);
 VOID ForgetSharedCredentials();
+
+/* Clean certificate verdicts kept for a short time (verdict_cache.cpp): whether the
+ * certificate was found without fault for the host lately, with the certificate stores
+ * unchanged since; remembering one; forgetting them all. */
+BOOL RecallCleanVerdict(PCCERT_CONTEXT lpCertificate, LPCWSTR lpszHost);
+VOID RememberCleanVerdict(PCCERT_CONTEXT lpCertificate, LPCWSTR lpszHost);
+VOID ForgetCertificateVerdicts();
 /* The whole server handshake on a freshly accepted blocking handle. */
 BOOL ServerHandshake(SOCKET hSocket);
 

@@ -65,6 +65,105 @@ TEST_F(Certificates, EachClassOfCertificateGetsItsVerdict)
     }
 }
 
+// Counts the chains the library builds, through its bound entry.
+struct ChainCount {
+    static inline LONG chains = 0;
+    static inline decltype(g_security.CertGetCertificateChain) original = nullptr;
+    static BOOL WINAPI Counting(HCERTCHAINENGINE engine, PCCERT_CONTEXT cert, LPFILETIME time,
+                                HCERTSTORE store, PCERT_CHAIN_PARA para, DWORD flags,
+                                LPVOID reserved, PCCERT_CHAIN_CONTEXT *chain)
+    {
+        ++chains;
+        return original(engine, cert, time, store, para, flags, reserved, chain);
+    }
+    ChainCount()
+    {
+        original = g_security.CertGetCertificateChain;
+        g_security.CertGetCertificateChain = Counting;
+        ForgetCertificateVerdicts();
+    }
+    ~ChainCount()
+    {
+        g_security.CertGetCertificateChain = original;
+        ForgetCertificateVerdicts();
+    }
+    // The chains one check of the certificate for the host built, and its verdict.
+    LONG Check(PCCERT_CONTEXT cert, const wchar_t *host, DWORD *verdict)
+    {
+        LONG before = chains;
+        DWORD faults = 0;
+        *verdict = 0xDEAD;
+        EXPECT_TRUE(CheckServerCertificate(cert, host, verdict, &faults));
+        return chains - before;
+    }
+};
+
+TEST_F(Certificates, ACleanVerdictIsKeptForItsCertificateAndNameAndAFaultNever)
+{
+    ChainCount count;
+    PCCERT_CONTEXT good = set->PeerCertificate("localhost");
+    PCCERT_CONTEXT self = set->PeerCertificate("selfsigned");
+    PCCERT_CONTEXT other = set->PeerCertificate("othername");
+    ASSERT_TRUE(good && self && other);
+    DWORD verdict = 0;
+    EXPECT_EQ(1, count.Check(good, L"localhost", &verdict));
+    EXPECT_EQ(0u, verdict);
+    EXPECT_EQ(0, count.Check(good, L"localhost", &verdict)) << "the clean verdict is kept";
+    EXPECT_EQ(0u, verdict);
+    EXPECT_EQ(0, count.Check(good, L"LocalHost", &verdict)) << "names compare without case";
+    // Another name, another certificate for the name, or one with a fault: built every time.
+    EXPECT_EQ(1, count.Check(good, L"other.invalid", &verdict));
+    EXPECT_EQ(static_cast<DWORD>(CERT_E_CN_NO_MATCH), verdict);
+    for (int i = 0; i < 2; i++) {
+        EXPECT_EQ(1, count.Check(self, L"localhost", &verdict)) << "an untrusted one, run " << i;
+        EXPECT_EQ(static_cast<DWORD>(CERT_E_UNTRUSTEDROOT), verdict);
+        EXPECT_EQ(1, count.Check(other, L"localhost", &verdict)) << "a wrong name, run " << i;
+        EXPECT_EQ(static_cast<DWORD>(CERT_E_CN_NO_MATCH), verdict);
+    }
+    EXPECT_EQ(0, count.Check(good, L"localhost", &verdict)) << "still kept beside the others";
+    ForgetCertificateVerdicts();
+    EXPECT_EQ(1, count.Check(good, L"localhost", &verdict));
+    for (PCCERT_CONTEXT cert : {good, self, other})
+        CertFreeCertificateContext(cert);
+}
+
+// A change below the machine's certificate stores drops what was kept. The machine's key is
+// a private one for this process (RegOverridePredefKey), made after the first chain: the
+// platform's chain engine has read the real stores by then, and the stores of the prefix
+// are never changed here.
+TEST_F(Certificates, AChangeOfTheCertificateStoresDropsTheKeptVerdicts)
+{
+    ChainCount count;
+    PCCERT_CONTEXT good = set->PeerCertificate("localhost");
+    ASSERT_NE(nullptr, good);
+    char own[64];
+    wsprintfA(own, "Software\\corvnet-tests\\machine-%lu", GetCurrentProcessId());
+    HKEY machine = nullptr, stores = nullptr, certificates = nullptr;
+    ASSERT_EQ(ERROR_SUCCESS, RegCreateKeyExA(HKEY_CURRENT_USER, own, 0, nullptr, 0, KEY_ALL_ACCESS,
+                                             nullptr, &machine, nullptr));
+    ASSERT_EQ(ERROR_SUCCESS,
+              RegCreateKeyExA(machine, "Software\\Microsoft\\SystemCertificates", 0, nullptr, 0,
+                              KEY_ALL_ACCESS, nullptr, &stores, nullptr));
+    ASSERT_EQ(ERROR_SUCCESS, RegOverridePredefKey(HKEY_LOCAL_MACHINE, machine));
+    DWORD verdict = 0;
+    EXPECT_EQ(1, count.Check(good, L"localhost", &verdict));
+    EXPECT_EQ(0u, verdict);
+    EXPECT_EQ(0, count.Check(good, L"localhost", &verdict));
+    // A root store's key appears: the kept verdict goes, and the next check builds the chain.
+    EXPECT_EQ(ERROR_SUCCESS, RegCreateKeyExA(stores, "Root\\Certificates", 0, nullptr, 0,
+                                             KEY_ALL_ACCESS, nullptr, &certificates, nullptr));
+    EXPECT_EQ(1, count.Check(good, L"localhost", &verdict));
+    EXPECT_EQ(0u, verdict);
+    EXPECT_EQ(0, count.Check(good, L"localhost", &verdict)) << "kept again, watched afresh";
+    RegOverridePredefKey(HKEY_LOCAL_MACHINE, nullptr);
+    ForgetCertificateVerdicts();
+    RegCloseKey(certificates);
+    RegCloseKey(stores);
+    RegCloseKey(machine);
+    RegDeleteTreeA(HKEY_CURRENT_USER, own);
+    CertFreeCertificateContext(good);
+}
+
 struct SecurityInfoState : LibraryTest {};
 
 TEST_F(SecurityInfoState, AFailedLoadIsReportedOnEveryHandleAfterTheRecordIsCleared)

@@ -368,6 +368,9 @@ struct SecureConnect : Operation {
             server = std::make_unique<TlsServer>("localhost");
         }
         ASSERT_NE(0, server->port);
+        // Every run checks the certificate afresh: a verdict kept from the last would skip
+        // the calls the sweep fails.
+        ForgetCertificateVerdicts();
     }
     bool Run() override
     {
@@ -388,8 +391,13 @@ struct SecureConnect : Operation {
         }
         EXPECT_STREQ("peews\n", buf);
         EXPECT_EQ(0, InetDisconnect(result));
+        ForgetVerdict();
     }
+    void Kept() override { ForgetVerdict(); }
     void Discard() override {}
+    // The verdict a run kept, and the watch of the certificate stores it started, are the
+    // library's lasting state, not what the run left behind.
+    static void ForgetVerdict() { ForgetCertificateVerdicts(); }
 };
 
 // A line each way through the records of a secure connection made beforehand.
