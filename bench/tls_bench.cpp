@@ -12,15 +12,23 @@
 //               a call); b = WS2_32 and the provider's table from security.dll's
 //               InitSecurityInterfaceA, as the library uses them: EncryptMessage of one
 //               record at a time, select with the handle's timeout, then send
-//   handshakes  connect, full handshake and close per second: a = InetConnectExA secure and
+//   handshakes, new host  connect, full handshake and close per second, to "127.0.0.1" (a
+//               name the certificate does not hold, so nothing is kept between handshakes):
+//               a = InetConnectExA secure and
 //               InetDisconnect; b = the name look-up, credentials acquired, a connect with
 //               the timeout, the InitializeSecurityContextA loop with a select before each
 //               recv, the server's certificate checked (its chain built, the SSL policy
 //               applied for the name), then the close-notify, the orderly shut-down and the
 //               close, as the library does
-// Both accept the peer's self-signed certificate: a by CREDENTIAL_ACCEPT_ANY, b by taking
-// the policy's verdict as it comes. Then the committed memory an idle connection costs: 40
-// connections of each method opened and kept, the process's private memory before and after.
+//   handshakes, trusted  the same to the same host with the peer's CA trusted (put into the
+//               user's Root store of the prefix for the run by the tests' corvnet_test_trust,
+//               and taken out after): a checks the certificate as a default client does, so a
+//               repeat connect finds the clean verdict it kept; b builds the chain every time
+// In the other figures both accept the peer's certificate as it comes: a by
+// CREDENTIAL_ACCEPT_ANY, b by taking the policy's verdict as it comes. Then the committed
+// memory an idle connection costs: 40 connections of each method opened and kept, the
+// process's private memory before and after. Then the cost of one event of a secure
+// event-driven handle with 1 and with 1 000 event-driven handles on its thread.
 // It prints the figures and the ratios a/b against their goals, then (in a child process
 // whose library uses the counting test provider corvsock11.dll) the sockets-provider calls
 // per MiB and per handshake of a and b, and the security-provider calls, counted by wrapping
@@ -49,7 +57,11 @@ namespace {
 
 const int kTimeoutSeconds = 60;
 const int kChunk = 65536;
-const char kHost[] = "localhost";
+// The name both methods connect to and check: "localhost", which the peer's certificate names,
+// or "127.0.0.1" for the handshakes of a new host (a name the certificate does not hold, so
+// that no clean verdict can be kept and every handshake builds its chain).
+const char *g_host = "localhost";
+const wchar_t *g_hostW = L"localhost";
 const ULONG kClientRequest = ISC_REQ_SEQUENCE_DETECT | ISC_REQ_REPLAY_DETECT |
                              ISC_REQ_CONFIDENTIALITY | ISC_REQ_ALLOCATE_MEMORY |
                              ISC_REQ_EXTENDED_ERROR | ISC_REQ_STREAM;
@@ -218,7 +230,7 @@ SECURITY_STATUS RawHandshake(RawTls &t)
     ULONG attributes = 0;
     TimeStamp expiry;
     SECURITY_STATUS status = g_sspi->InitializeSecurityContextA(
-        &t.cred, nullptr, const_cast<char *>(kHost), kClientRequest, 0, SECURITY_NATIVE_DREP,
+        &t.cred, nullptr, const_cast<char *>(g_host), kClientRequest, 0, SECURITY_NATIVE_DREP,
         nullptr, 0, &t.ctx, &outDesc, &attributes, &expiry);
     if (status != SEC_I_CONTINUE_NEEDED || !SendToken(t, out))
         return status == SEC_I_CONTINUE_NEEDED ? SEC_E_INTERNAL_ERROR : status;
@@ -283,7 +295,7 @@ SECURITY_STATUS RawCheckCertificate(RawTls &t)
         HTTPSPolicyCallbackData https = {};
         https.cbStruct = sizeof(https);
         https.dwAuthType = AUTHTYPE_SERVER;
-        https.pwszServerName = const_cast<wchar_t *>(L"localhost");
+        https.pwszServerName = const_cast<wchar_t *>(g_hostW);
         CERT_CHAIN_POLICY_PARA policy = {};
         policy.cbSize = sizeof(policy);
         policy.pvExtraPolicyPara = &https;
@@ -303,7 +315,7 @@ SECURITY_STATUS RawCheckCertificate(RawTls &t)
 // Connects to the peer as the library's secure connect does; 0, or the provider's error.
 long RawOpen(RawTls &t, unsigned short port)
 {
-    hostent *host = g_raw.gethostbyname(kHost);
+    hostent *host = g_raw.gethostbyname(g_host);
     if (!host || !host->h_addr_list[0])
         return g_raw.WSAGetLastError();
     SCHANNEL_CRED schannel = {};
@@ -453,6 +465,7 @@ struct Connection {
     Method m;
     SOCKET h = INVALID_SOCKET;
     RawTls raw;
+    bool trusting = false; // the library checks the certificate instead of accepting any
     explicit Connection(Method method) : m(method) {}
 };
 
@@ -465,8 +478,8 @@ bool Open(Connection &c, unsigned short port)
         SECURITYCREDENTIALSA credentials = {};
         credentials.dwSize = sizeof(credentials);
         credentials.dwOptions = CREDENTIAL_ACCEPT_ANY;
-        c.h = InetConnectExA(kHost, port, INET_PROTOCOL_TCP, kTimeoutSeconds, INET_OPTION_SECURE, 0,
-                             0, &credentials);
+        c.h = InetConnectExA(g_host, port, INET_PROTOCOL_TCP, kTimeoutSeconds, INET_OPTION_SECURE,
+                             0, 0, c.trusting ? nullptr : &credentials);
         if (c.h == INVALID_SOCKET)
             g_failure[kLibrary] = static_cast<long>(InetGetLastError());
         return c.h != INVALID_SOCKET;
@@ -553,12 +566,15 @@ double Bulk(Method m, unsigned short port, long long total)
     return ok && ms > 0 ? total / 1048576.0 / (ms / 1000) : -1;
 }
 
-// Handshakes per second over count connections, or -1.
-double Handshakes(Method m, unsigned short port, int count)
+// Handshakes per second over count connections, or -1. With trusting the library checks
+// the certificate as a default client does (the raw loop always takes the verdict as it
+// comes).
+double Handshakes(Method m, unsigned short port, int count, bool trusting = false)
 {
     LARGE_INTEGER start = Now();
     for (int i = 0; i < count; i++) {
         Connection c(m);
+        c.trusting = trusting;
         if (!Open(c, port))
             return -1;
         Close(c);
@@ -567,13 +583,40 @@ double Handshakes(Method m, unsigned short port, int count)
     return ms > 0 ? count * 1000.0 / ms : -1;
 }
 
-// Starts the TLS peer; its port, 0 on failure. The peer ends when control closes.
-unsigned short StartPeer(SOCKET *control)
+// Starts the TLS peer; its port, 0 on failure, and the folder of its certificates. The peer
+// ends when control closes.
+unsigned short StartPeer(SOCKET *control, std::string *folder = nullptr)
 {
     std::string line;
     *control = StartPythonPeer("tests/peers/tls_sink.py", "", &line);
     const char *at = strstr(line.c_str(), "tls=");
+    const char *dir = strstr(line.c_str(), "dir=");
+    if (folder && dir)
+        *folder = std::string(dir + 4, strcspn(dir + 4, "\r\n"));
     return *control != INVALID_SOCKET && at ? static_cast<unsigned short>(atoi(at + 4)) : 0;
+}
+
+// Runs the tests' trust tool, beside this program, with the arguments; whether it succeeded.
+// It puts the peer's CA into the user's Root store of the prefix (or takes it out), before
+// this process builds its first chain: the platform reads the store once.
+bool RunTrustTool(const std::string &arguments)
+{
+    char path[MAX_PATH];
+    DWORD n = GetModuleFileNameA(nullptr, path, sizeof(path));
+    while (n > 0 && path[n - 1] != '\\')
+        n--;
+    std::string command = "\"" + std::string(path, n) + "corvnet_test_trust.exe\" " + arguments;
+    STARTUPINFOA si = {sizeof(si)};
+    PROCESS_INFORMATION pi = {};
+    if (!CreateProcessA(nullptr, &command[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si,
+                        &pi))
+        return false;
+    DWORD code = 1;
+    if (WaitForSingleObject(pi.hProcess, 60000) == WAIT_OBJECT_0)
+        GetExitCodeProcess(pi.hProcess, &code);
+    CloseHandle(pi.hThread);
+    CloseHandle(pi.hProcess);
+    return code == 0;
 }
 
 void PrintFigure(const char *name, const char *unit, const double best[2], double goal)
@@ -632,14 +675,32 @@ double MemoryPerConnection(Method m, unsigned short port, int count)
 const UINT kProviderNotice = 0x23FF;
 
 // Microseconds one read notice of a secure event-driven handle costs (it finds nothing to
-// read): while it is processed the thread's other handles are frozen. Best of 3 runs.
+// read): while it is processed the thread's other handles are frozen. Best of 5 runs.
 double NoticeMicroseconds(SOCKET h, HWND window, int count)
 {
     double best = -1;
-    for (int run = 0; run < 3; run++) {
+    for (int run = 0; run < 5; run++) {
         LARGE_INTEGER start = Now();
         for (int i = 0; i < count; i++)
             SendMessageA(window, kProviderNotice, h, MAKELPARAM(FD_READ, 0));
+        double us = ElapsedMs(start) * 1000 / count;
+        if (best < 0 || us < best)
+            best = us;
+    }
+    return best;
+}
+
+// Microseconds the provider's own FIONREAD on the socket costs (the event's one provider
+// call), best of 5 runs: what the open sockets cost the provider itself.
+double ProviderMicroseconds(SOCKET h, int count)
+{
+    double best = -1;
+    for (int run = 0; run < 5; run++) {
+        LARGE_INTEGER start = Now();
+        for (int i = 0; i < count; i++) {
+            u_long available = 0;
+            ioctlsocket(h, FIONREAD, &available);
+        }
         double us = ElapsedMs(start) * 1000 / count;
         if (best < 0 || us < best)
             best = us;
@@ -662,8 +723,9 @@ void PrintEventCost(unsigned short port, bool quick)
         return;
     }
     PumpFor(100);
-    const int count = quick ? 2000 : 10000;
+    const int count = quick ? 10000 : 20000;
     double one = NoticeMicroseconds(c.h, window, count);
+    double providerOne = ProviderMicroseconds(c.h, count);
     SOCKET listener = InetListenExA(INET_ADDRESS_LOOPBACK, 0, 1000, 0);
     UINT listenPort = 0;
     InetGetLocalAddress(listener, nullptr, &listenPort);
@@ -677,12 +739,25 @@ void PrintEventCost(unsigned short port, bool quick)
     }
     PumpFor(300);
     double many = NoticeMicroseconds(c.h, window, count);
-    printf("an event of a secure handle  %zu handles %.2f us  1 handle %.2f us  ratio %.3f (goal "
-           "<= 1.05)\n",
-           others.size() + 1, many, one, one > 0 ? many / one : 0);
+    double providerMany = ProviderMicroseconds(c.h, count);
+    size_t handles = others.size() + 1;
     for (SOCKET o : others)
         InetDisconnect(o);
     InetDisconnect(listener);
+    // The one handle again, alone: the better of both, so that a drift of the machine between
+    // the two figures does not show as a cost of the handles.
+    PumpFor(300);
+    double again = NoticeMicroseconds(c.h, window, count);
+    if (again > 0 && again < one)
+        one = again;
+    again = ProviderMicroseconds(c.h, count);
+    if (again > 0 && again < providerOne)
+        providerOne = again;
+    printf("an event of a secure handle  %zu handles %.2f us  1 handle %.2f us  ratio %.3f (goal "
+           "<= 1.05)\n",
+           handles, many, one, one > 0 ? many / one : 0);
+    printf("%28s the provider's own FIONREAD in it: %.2f us against %.2f us, %.3f\n", "",
+           providerMany, providerOne, providerOne > 0 ? providerMany / providerOne : 0);
     Close(c);
     PumpFor(100);
     DestroyWindow(window);
@@ -695,14 +770,16 @@ int TimingPass(bool quick)
         return 1;
     }
     SOCKET control;
-    unsigned short port = StartPeer(&control);
+    std::string folder;
+    unsigned short port = StartPeer(&control, &folder);
     if (!port) {
         fprintf(stderr, "tls_bench: cannot start the TLS peer\n");
         return 1;
     }
+    bool trusted = !folder.empty() && RunTrustTool("install " + folder);
     long long total = quick ? (32ll << 20) : (256ll << 20);
     int handshakes = quick ? 50 : 300;
-    double bulk[2] = {0, 0}, rate[2] = {0, 0};
+    double bulk[2] = {0, 0}, rate[2] = {0, 0}, repeat[2] = {0, 0};
     for (int round = 0; round < 3; round++) {
         for (int i = 0; i < 2; i++) {
             // The order alternates between rounds, so that neither method always goes first.
@@ -710,18 +787,31 @@ int TimingPass(bool quick)
             double v = Bulk(static_cast<Method>(m), port, total);
             if (v > bulk[m])
                 bulk[m] = v;
+            g_host = "127.0.0.1";
+            g_hostW = L"127.0.0.1";
             v = Handshakes(static_cast<Method>(m), port, handshakes);
+            g_host = "localhost";
+            g_hostW = L"localhost";
             if (v > rate[m])
                 rate[m] = v;
+            v = trusted ? Handshakes(static_cast<Method>(m), port, handshakes, true) : -1;
+            if (v > repeat[m])
+                repeat[m] = v;
         }
     }
+    if (trusted)
+        RunTrustTool("remove");
     printf("tls_bench: %lld MiB per bulk figure in 64 KiB writes, %d handshakes, best of 3 "
            "interleaved rounds\n",
            total >> 20, handshakes);
     PrintNegotiated(port);
     printf("\n");
     PrintFigure("bulk (MiB/s)", "MiB/s", bulk, 0.90);
-    PrintFigure("handshakes (/s)", "/s", rate, 0.95);
+    PrintFigure("handshakes, new host (/s)", "/s", rate, 1.0);
+    if (trusted)
+        PrintFigure("handshakes, trusted (/s)", "/s", repeat, 1.3);
+    else
+        printf("handshakes, trusted: the peer's CA could not be trusted (corvnet_test_trust)\n");
     const int kIdle = 40;
     double perHandle[2] = {MemoryPerConnection(kLibrary, port, kIdle),
                            MemoryPerConnection(kRaw, port, kIdle)};

@@ -3,10 +3,12 @@
 
     tls_sink.py CONTROL_PORT
 
-Makes a self-signed certificate for localhost with openssl in a temporary folder, connects
-back to the benchmark on 127.0.0.1:CONTROL_PORT and writes one line there naming its port:
+Makes a certificate for localhost and the CA that signed it with openssl in a temporary
+folder (ca.der and localhost.der there too, for a client that trusts the CA), connects back to
+the benchmark on 127.0.0.1:CONTROL_PORT and writes one line there naming its port and the
+folder:
 
-    tls=P
+    tls=P dir=FOLDER
 
 Each connection gets a thread: the handshake, then what the client sends. A client that
 sends nothing and closes has only shaken hands. A client that sends a line "N" followed by
@@ -29,15 +31,31 @@ import time
 LIFETIME = 600
 
 
+def openssl(folder, *args):
+    subprocess.run(["openssl", *args], cwd=folder, check=True, stdout=subprocess.DEVNULL,
+                   stderr=subprocess.DEVNULL)
+
+
 def make_context(folder):
     cert = os.path.join(folder, "cert.pem")
     key = os.path.join(folder, "key.pem")
-    # An EC key: the server's signing stays cheap, so the figures are the client's.
-    subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
-                    "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", key, "-out", cert,
-                    "-days", "1", "-subj", "/CN=localhost",
-                    "-addext", "subjectAltName=DNS:localhost"],
-                   check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    # EC keys: the server's signing stays cheap, so the figures are the client's. The CA's
+    # organization is the tests' own, so that their trust tool takes it out again.
+    ec = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"]
+    openssl(folder, "req", "-x509", *ec, "-keyout", "ca-key.pem", "-out", "ca.pem", "-days", "1",
+            "-subj", "/O=corvnet tests/CN=corvnet bench CA",
+            "-addext", "basicConstraints=critical,CA:TRUE",
+            "-addext", "keyUsage=critical,keyCertSign,cRLSign")
+    openssl(folder, "req", *ec, "-keyout", key, "-out", "leaf.csr", "-subj", "/CN=localhost")
+    with open(os.path.join(folder, "leaf.ext"), "w") as f:
+        f.write("subjectAltName=DNS:localhost\nextendedKeyUsage=serverAuth\n")
+    openssl(folder, "x509", "-req", "-in", "leaf.csr", "-CA", "ca.pem", "-CAkey", "ca-key.pem",
+            "-set_serial", "0x%032x" % int.from_bytes(os.urandom(16), "big"), "-days", "1",
+            "-extfile", "leaf.ext", "-out", cert)
+    openssl(folder, "x509", "-in", "ca.pem", "-outform", "DER", "-out", "ca.der")
+    openssl(folder, "x509", "-in", cert, "-outform", "DER", "-out", "localhost.der")
+    with open(cert, "a") as chain, open(os.path.join(folder, "ca.pem")) as ca:
+        chain.write(ca.read())
     context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     context.load_cert_chain(cert, key)
     return context
@@ -84,7 +102,7 @@ def main():
         listener.listen(256)
         listener.setblocking(False)
         control = socket.create_connection(("127.0.0.1", control_port), timeout=10)
-        control.sendall(b"tls=%d\n" % listener.getsockname()[1])
+        control.sendall(b"tls=%d dir=%s\n" % (listener.getsockname()[1], folder.encode()))
         control.setblocking(False)
         sel = selectors.DefaultSelector()
         sel.register(listener, selectors.EVENT_READ, "listen")
