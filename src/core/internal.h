@@ -224,6 +224,7 @@ enum RecordFlag : LONG {
     RECORD_WRITE_SHUT_DOWN = 0x0100, /* the sending side has been shut down */
     RECORD_ABORTIVE_CLOSE = 0x0200,  /* a zero linger time: closing resets the connection */
     RECORD_HANDSHAKING = 0x0400,     /* an event-driven handshake runs on the handle */
+    RECORD_OUTPUT_PENDING = 0x0800,  /* records written wait for room in the socket */
     /* the events */
     RECORD_FROZEN = 0x1000,          /* the handle's events are frozen */
     RECORD_INSIDE_DISPATCH = 0x2000, /* an event of the handle is being delivered */

@@ -652,20 +652,22 @@ static void CompleteAsyncConnect(SOCKET hSocket, SocketRecord *record, DWORD dwE
     }
 }
 
-/* Turns one provider event of the handle into its library event. */
-static NotificationHook g_handshakeHook;
+static NotificationHook g_secureHook;
 
-VOID SetHandshakeNotificationHook(NotificationHook hook)
+VOID SetSecureNotificationHook(NotificationHook hook)
 {
-    g_handshakeHook = hook;
+    g_secureHook = hook;
 }
 
+/* Turns one provider event of the handle into its library event. */
 static void DeliverProviderEvent(SOCKET hSocket, SocketRecord *record, WORD event,
                                  WORD providerError)
 {
-    /* A handshake that runs by the events takes them until it ends. */
-    if (HasRecordFlag(record, RECORD_HANDSHAKING) && g_handshakeHook &&
-        g_handshakeHook(hSocket, record, event, providerError))
+    /* A handshake that runs by the events takes them until it ends; records that wait for
+     * room take the write notifications until they are gone. */
+    if ((HasRecordFlag(record, RECORD_HANDSHAKING) ||
+         HasRecordFlag(record, RECORD_OUTPUT_PENDING)) &&
+        g_secureHook && g_secureHook(hSocket, record, event, providerError))
         return;
     DWORD error = 0;
     if (providerError) {

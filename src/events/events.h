@@ -57,9 +57,10 @@ VOID ReleaseSocketEvents(SOCKET hSocket, SocketRecord *record, BOOL bThaw);
 /* Gives every subclassed window its previous procedure back and empties the table. */
 VOID RestoreEventWindows();
 /* What a subsystem above does with the provider notifications of a handle marked
- * RECORD_HANDSHAKING: TRUE when it took the notification, FALSE to have it delivered. */
+ * RECORD_HANDSHAKING or RECORD_OUTPUT_PENDING: TRUE when it took the notification, FALSE to
+ * have it delivered. */
 typedef BOOL (*NotificationHook)(SOCKET hSocket, SocketRecord *record, WORD wEvent, WORD wError);
-VOID SetHandshakeNotificationHook(NotificationHook hook);
+VOID SetSecureNotificationHook(NotificationHook hook);
 /* The handle's own hidden window of the library's class, made on first use. */
 HWND CreateNotificationWindow(SOCKET hSocket);
 

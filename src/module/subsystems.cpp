@@ -18,10 +18,18 @@ static VOID ReleaseRecordEvents(SocketRecord *record)
     DestroyOwnWindow(record);
 }
 
-/* The events of a handle in an event-driven handshake go to the handshake. */
+/* The events of a handle in an event-driven handshake go to the handshake; otherwise the
+ * secure channel looks at them while records wait for room in the socket. */
+static BOOL TakeSecureNotification(SOCKET hSocket, SocketRecord *record, WORD wEvent, WORD wError)
+{
+    if (HasRecordFlag(record, RECORD_HANDSHAKING))
+        return TakeHandshakeNotification(hSocket, record, wEvent, wError);
+    return TakeOutputNotification(hSocket, record, wEvent);
+}
+
 static VOID AttachSecurity(HINSTANCE)
 {
-    SetHandshakeNotificationHook(TakeHandshakeNotification);
+    SetSecureNotificationHook(TakeSecureNotification);
 }
 
 /* A handshake's timer, the close-notify and the context of a secure handle, then its secure

@@ -22,12 +22,9 @@
 #define SERVER_RETURNED_EXTENDED_ERROR ASC_RET_EXTENDED_ERROR
 #define DEFAULT_HANDSHAKE_WAIT 60
 
-BOOL SendSecureBytes(SOCKET hSocket, const void *lpData, DWORD cbData)
+/* Sends every byte, waiting out a full buffer. */
+static BOOL SendAllWaiting(SOCKET hSocket, DWORD serial, const void *lpData, DWORD cbData)
 {
-    SocketRecord *start = FindSocketRecord(hSocket, TRUE);
-    if (!start)
-        return FALSE;
-    DWORD serial = start->serial;
     const char *next = static_cast<const char *>(lpData);
     while (cbData > 0) {
         int sent = SockSend(hSocket, next, static_cast<int>(cbData), 0);
@@ -49,6 +46,93 @@ BOOL SendSecureBytes(SOCKET hSocket, const void *lpData, DWORD cbData)
         next += sent;
         cbData -= static_cast<DWORD>(sent);
     }
+    return TRUE;
+}
+
+BOOL SendSecureBytes(SOCKET hSocket, const void *lpData, DWORD cbData)
+{
+    SocketRecord *record = FindSocketRecord(hSocket, TRUE);
+    if (!record)
+        return FALSE;
+    DWORD serial = record->serial;
+    SecureState *secure = record->secure;
+    if (secure && secure->pendingCount > 0) {
+        /* The waiting records are the stream's next bytes: they leave the state before the
+         * send, which may dispatch messages that write again. */
+        LPBYTE pending = secure->pendingOutput;
+        DWORD count = secure->pendingCount;
+        secure->pendingOutput = nullptr;
+        secure->pendingCount = 0;
+        ClearRecordFlag(record, RECORD_OUTPUT_PENDING);
+        BOOL sent = SendAllWaiting(hSocket, serial, pending, count);
+        LibFree(pending);
+        if (!sent)
+            return FALSE;
+    }
+    return SendAllWaiting(hSocket, serial, lpData, cbData);
+}
+
+/* Sends what a non-blocking socket takes now of the bytes; the count taken, or -1 with the
+ * error recorded. */
+static INT SendWhatFits(SOCKET hSocket, SocketRecord *record, const BYTE *lpData, DWORD cbData)
+{
+    DWORD taken = 0;
+    while (taken < cbData) {
+        int sent = SockSend(hSocket, reinterpret_cast<const char *>(lpData + taken),
+                            static_cast<int>(cbData - taken), 0);
+        if (sent == SOCKET_ERROR && SockGetLastError() == WSAEWOULDBLOCK)
+            break;
+        if (sent <= 0) {
+            if (sent == SOCKET_ERROR)
+                SetErrorFromProvider();
+            else
+                SetLastLibraryError(LN_ERROR_CONNECTION_CLOSED);
+            return -1;
+        }
+        record->bytesSent += static_cast<DWORD>(sent);
+        taken += static_cast<DWORD>(sent);
+    }
+    return static_cast<INT>(taken);
+}
+
+BOOL SendOrKeepOutput(SOCKET hSocket, SocketRecord *record, const BYTE *lpData, DWORD cbData)
+{
+    INT taken = SendWhatFits(hSocket, record, lpData, cbData);
+    if (taken < 0)
+        return FALSE;
+    DWORD left = cbData - static_cast<DWORD>(taken);
+    if (left == 0)
+        return TRUE;
+    SecureState *secure = record->secure;
+    secure->pendingOutput = static_cast<LPBYTE>(LibAlloc(left));
+    if (!secure->pendingOutput) {
+        SetLastLibraryError(LN_ERROR_OUT_OF_MEMORY);
+        return FALSE;
+    }
+    CopyMemory(secure->pendingOutput, lpData + taken, left);
+    secure->pendingCount = left;
+    SetRecordFlag(record, RECORD_OUTPUT_PENDING);
+    return TRUE;
+}
+
+BOOL SendPendingOutput(SOCKET hSocket, SocketRecord *record)
+{
+    SecureState *secure = record->secure;
+    if (!secure || secure->pendingCount == 0)
+        return TRUE;
+    INT taken = SendWhatFits(hSocket, record, secure->pendingOutput, secure->pendingCount);
+    if (taken < 0)
+        return FALSE;
+    DWORD left = secure->pendingCount - static_cast<DWORD>(taken);
+    MoveMemory(secure->pendingOutput, secure->pendingOutput + taken, left);
+    secure->pendingCount = left;
+    if (left > 0) {
+        SetLastLibraryError(LN_ERROR_OPERATION_WOULD_BLOCK);
+        return FALSE;
+    }
+    LibFree(secure->pendingOutput);
+    secure->pendingOutput = nullptr;
+    ClearRecordFlag(record, RECORD_OUTPUT_PENDING);
     return TRUE;
 }
 
@@ -424,7 +508,11 @@ VOID CloseSecureRecord(SocketRecord *record)
     SecBuffer token;
     if (!HasRecordFlag(record, RECORD_LISTENING) && MakeCloseNotify(record, &token)) {
         UINT seconds = record->timeout ? record->timeout : DEFAULT_HANDSHAKE_WAIT;
-        BOOL sent = SendWithin(record->socket, token.pvBuffer, token.cbBuffer, 1000 * seconds);
+        /* Records written and still waiting go before the close-notify, in the same time. */
+        SecureState *secure = record->secure;
+        BOOL sent = !secure->pendingCount || SendWithin(record->socket, secure->pendingOutput,
+                                                        secure->pendingCount, 1000 * seconds);
+        sent = sent && SendWithin(record->socket, token.pvBuffer, token.cbBuffer, 1000 * seconds);
         if (token.pvBuffer)
             g_security.table.FreeContextBuffer(token.pvBuffer);
         if (!sent && !HasRecordFlag(record, RECORD_ABORTIVE_CLOSE)) {

@@ -106,6 +106,10 @@ struct SecureState {
      * null when the handle owns its credentials. */
     struct SharedCredentials *sharedCredentials;
     LONG peerEnd; /* SECURE_CLOSE_*: how the peer ended its side, once it has */
+    /* Records an event-driven write encrypted that the socket has not taken yet: they go
+     * before anything else is sent (RECORD_OUTPUT_PENDING while there are any). */
+    LPBYTE pendingOutput;
+    DWORD pendingCount;
 };
 
 /* Gives the handle its secure state with both buffers (the state it has already, if any);
@@ -153,8 +157,20 @@ VOID CloseSecureRecord(SocketRecord *record);
  * error recorded (INET_EVENT_TIMEOUT delivered at a timeout, the handle released by an
  * abort). */
 BOOL WaitForSecureSocket(SOCKET hSocket, BOOL bWrite, BOOL bHandshake);
-/* Sends every byte, resuming after short sends and waiting out a full buffer. */
+/* Sends every byte, resuming after short sends and waiting out a full buffer; the records
+ * an event-driven write left waiting go first. */
 BOOL SendSecureBytes(SOCKET hSocket, const void *lpData, DWORD cbData);
+/* Sends what the socket takes now of the records an event-driven write left waiting. TRUE
+ * when none are left; FALSE when some still wait (LN_ERROR_OPERATION_WOULD_BLOCK recorded) or
+ * the send failed (its error recorded). */
+BOOL SendPendingOutput(SOCKET hSocket, SocketRecord *record);
+/* Sends what the socket takes now of an event-driven write's records (none may be waiting)
+ * and keeps the rest waiting. FALSE with the error recorded (the send's, or
+ * LN_ERROR_OUT_OF_MEMORY). */
+BOOL SendOrKeepOutput(SOCKET hSocket, SocketRecord *record, const BYTE *lpData, DWORD cbData);
+/* A notification of a handle whose records wait for room: a write notification sends more of
+ * them, and reaches the application only once none are left (TRUE: taken here). */
+BOOL TakeOutputNotification(SOCKET hSocket, SocketRecord *record, WORD wEvent);
 /* Goes on with a handshake over the existing context (a renegotiation), from the given
  * input. */
 BOOL ContinueHandshake(SOCKET hSocket, BOOL bServer, const BYTE *lpInput, DWORD cbInput);

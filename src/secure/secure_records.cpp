@@ -309,6 +309,12 @@ INT SecureWrite(SOCKET hSocket, LPCVOID lpBuffer, INT cbBuffer)
     SecureState *secure = DataState(hSocket);
     if (!secure)
         return -1;
+    SocketRecord *writer = FindSocketRecord(hSocket, TRUE);
+    /* An event-driven handle never waits to write: while records of an earlier write still
+     * wait for room, nothing more is taken. */
+    BOOL eventDriven = writer && writer->events.notifyWindow;
+    if (eventDriven && secure->pendingCount > 0 && !SendPendingOutput(hSocket, writer))
+        return -1;
     DWORD header = secure->streamSizes[0], trailer = secure->streamSizes[1];
     DWORD maximum = secure->streamSizes[2];
     DWORD wanted = static_cast<DWORD>(cbBuffer);
@@ -337,15 +343,29 @@ INT SecureWrite(SOCKET hSocket, LPCVOID lpBuffer, INT cbBuffer)
         taken += count;
     }
     INT result = -1;
-    if (used > 0) {
+    if (used > 0 && eventDriven) {
+        /* What the socket does not take now waits, whole records and all: the stream of
+         * records must stay whole. The write has taken its plaintext either way. */
+        if (SendOrKeepOutput(hSocket, writer, area, used))
+            result = static_cast<INT>(taken);
+    } else if (used > 0) {
         SocketRecord *owner = FindSocketRecord(hSocket, TRUE);
         /* The records go out whole, or the stream could never be read again. */
-        if (owner && (owner->events.notifyWindow || WaitForSecureSocket(hSocket, TRUE, FALSE)) &&
+        if (owner && WaitForSecureSocket(hSocket, TRUE, FALSE) &&
             SendSecureBytes(hSocket, area, used))
             result = static_cast<INT>(taken);
     }
     LibFree(area);
     return result;
+}
+
+BOOL TakeOutputNotification(SOCKET hSocket, SocketRecord *record, WORD wEvent)
+{
+    if (wEvent != FD_WRITE)
+        return FALSE;
+    /* A send that failed is delivered: the application's next write meets the error. */
+    return !SendPendingOutput(hSocket, record) &&
+           GetLastLibraryError() == LN_ERROR_OPERATION_WOULD_BLOCK;
 }
 
 extern "C" BOOL WINAPI InetGetSecureCloseState(SOCKET hSocket, LPDWORD lpdwState)

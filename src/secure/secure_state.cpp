@@ -68,6 +68,7 @@ VOID FreeSecureState(SocketRecord *record)
     /* The state, its buffers and the host name are the library heap's; the certificate
      * texts are on the handle's heap, which goes with the handle. */
     LibFree(secure->hostNameW);
+    LibFree(secure->pendingOutput);
     LibFree(secure->encryptedInput);
     LibFree(secure->decryptedData);
     LibFree(secure);

@@ -7,6 +7,7 @@
 #include "test_certificates.h"
 #include "test_provider.h"
 #include "tracerec.h"
+#include "transfer_support.h"
 #include <memory>
 #include <string>
 
@@ -102,6 +103,62 @@ TEST_F(SecureData, ConnectsToATrustedServerAndMovesDataBothWays)
     MakeLines(1024, 1023, &sent, &answer);
     ASSERT_TRUE(WriteAll(h, sent)) << std::hex << InetGetLastError();
     EXPECT_TRUE(ReadCount(h, answer.size()) == answer) << "the answer differs";
+    EXPECT_EQ(0, InetDisconnect(h));
+}
+
+// An event-driven secure handle never waits to write: while the server's answers back up
+// (nothing is read here until a write is refused) the socket fills, the records a write
+// encrypted wait for room, the next write is refused at once with the would-block error, and
+// a write event comes once they are gone. Every byte arrives, in order.
+TEST_F(SecureData, AnEventDrivenWriteNeverWaitsAndItsRecordsGoOutWhole)
+{
+    TlsServer server("localhost");
+    ASSERT_NE(0, server.port);
+    EventLog log;
+    ASSERT_NE(nullptr, log.window);
+    SOCKET h =
+        InetAsyncConnectExA("localhost", server.port, INET_PROTOCOL_TCP, 10, INET_OPTION_SECURE, 0,
+                            0, nullptr, log.window, EventLog::kMessage);
+    ASSERT_NE(INVALID_SOCKET, h) << std::hex << InetGetLastError();
+    ASSERT_TRUE(log.WaitFor(h, INET_EVENT_CONNECT, 15000));
+    std::string sent, answer, got;
+    MakeLines(8192, 1023, &sent, &answer);
+    auto readWhatCame = [&] {
+        char buf[16384];
+        for (int calls = 0; calls < 1000; calls++) {
+            INT r = InetRead(h, buf, sizeof(buf));
+            if (r <= 0)
+                return;
+            got.append(buf, static_cast<size_t>(r));
+        }
+    };
+    size_t taken = 0;
+    int refused = 0;
+    DWORD slowest = 0;
+    DWORD deadline = GetTickCount() + 60000;
+    while (taken < sent.size() && GetTickCount() < deadline) {
+        DWORD start = GetTickCount();
+        INT r = InetWrite(h, sent.data() + taken, static_cast<INT>(sent.size() - taken));
+        DWORD spent = GetTickCount() - start;
+        slowest = spent > slowest ? spent : slowest;
+        if (r > 0) {
+            taken += static_cast<size_t>(r);
+            continue;
+        }
+        ASSERT_EQ(LN_ERROR_OPERATION_WOULD_BLOCK, InetGetLastError());
+        ++refused;
+        log.Clear();
+        readWhatCame();
+        log.WaitFor(h, INET_EVENT_WRITE, 200);
+    }
+    EXPECT_EQ(sent.size(), taken);
+    EXPECT_GT(refused, 0) << "the socket never filled: the case was not reached";
+    EXPECT_LT(slowest, 1000u) << "a write waited";
+    while (got.size() < answer.size() && GetTickCount() < deadline) {
+        readWhatCame();
+        PumpFor(20);
+    }
+    EXPECT_TRUE(got == answer) << "the answer differs: " << got.size() << " of " << answer.size();
     EXPECT_EQ(0, InetDisconnect(h));
 }
 
