@@ -9,8 +9,9 @@
 // of the request is added to the connection's own buffer (InetRead, which does not wait on an
 // event-driven handle), and once its header block is whole the status line and headers are
 // written with one InetWriteLine. The file then goes out by the handle's events: each
-// INET_EVENT_WRITE sends what the socket takes (InetWrite, which does not wait either), so a
-// client that reads its answer slowly, or not at all, holds only its own connection. (A stream,
+// INET_EVENT_WRITE sends what the socket takes (InetWrite, which does not wait either, over
+// TLS too), so a client that reads its answer slowly, or not at all, holds only its own
+// connection. (A stream,
 // InetWriteStream, would wait inside the event until the whole file had gone.) A client whose
 // handshake and request are not in within ten seconds of its accept, or that has taken nothing
 // of its answer for ten seconds, is closed; the table of clients grows with them up to 4096,

@@ -1,5 +1,6 @@
 """What the tests of the example programs share: running them under Wine, free ports on
-127.0.0.1, the file server, comparing copies and counting failed checks.
+127.0.0.1, the file server, a client that stops reading, comparing copies and counting failed
+checks.
 
 Needs CORVNET_SOURCE_DIR, CORVNET_BINARY_DIR and CORVNET_WINEPREFIX (set by CTest).
 """
@@ -127,3 +128,17 @@ class FileServer:
         if self.process and self.process.poll() is None:
             self.process.kill()
             self.process.wait(timeout=10)
+
+
+def stop_reading(port, target, wrap=None):
+    """A client that asks for target on 127.0.0.1:port through a small receive window and
+    then reads nothing; wrap, when given, makes its socket a TLS one. Returns it once the
+    server has had a second to fill the window."""
+    raw = socket.socket()
+    raw.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 16384)
+    raw.settimeout(STEP_SECONDS)
+    raw.connect(("127.0.0.1", port))
+    client = wrap(raw) if wrap else raw
+    client.sendall(b"GET %s HTTP/1.0\r\n\r\n" % target.encode())
+    time.sleep(1)
+    return client

@@ -25,7 +25,7 @@ import threading
 import time
 
 from examples_support import (SECRET, STEP_SECONDS, FileServer, check, fetch_at_once, free_port,
-                              make_tree, same_file, verdict, windows_path, wine)
+                              make_tree, same_file, stop_reading, verdict, windows_path, wine)
 
 # (request line, expected status): what must never be served, and malformed requests.
 REFUSALS = [
@@ -186,12 +186,7 @@ def main():
 
         # A client that stops reading its answer holds only its own connection: a request
         # made meanwhile is answered at once. 2 requests.
-        stalled = socket.socket()
-        stalled.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 16384)
-        stalled.settimeout(STEP_SECONDS)
-        stalled.connect(("127.0.0.1", port))
-        stalled.sendall(b"GET /big.bin?stalled HTTP/1.0\r\n\r\n")
-        time.sleep(1)
+        stalled = stop_reading(port, "/big.bin?stalled")
         r = curl("sub/small.bin?stalled-beside", os.path.join(out, "stalled-beside.bin"),
                  "--max-time", "5")
         check(r.returncode == 0 and same_file(os.path.join(root, "sub/small.bin"),

@@ -10,7 +10,8 @@ corvget fetch files one at a time and several at once; every copy must equal its
 and both ends must print the security information of each connection: corvget the protocol,
 a strong cipher, a valid certificate with its subject, issuer and dates, the server a line
 for each client that completed the handshake. A path that leaves the root is refused over
-TLS too. A caller that sends half a hello and stalls delays no other client. Callers that fail
+TLS too. A caller that sends half a hello and stalls, or one that stops reading its answer,
+delays no other client. Callers that fail
 the handshake (that one, a plain HTTP request, a connection closed at once) are reported by the
 server, which goes on serving and stops by itself after the requests it
 was told of. A body without a length, from a server of the test's own, must be stored whole
@@ -43,8 +44,8 @@ import threading
 import time
 
 from examples_support import (BINARY, SECRET, SOURCE, STEP_SECONDS, FileServer, check,
-                              fetch_at_once, free_port, make_tree, same_file, verdict,
-                              windows_path, wine)
+                              fetch_at_once, free_port, make_tree, same_file, stop_reading,
+                              verdict, windows_path, wine)
 
 PFX_PASSWORD = "corvhttpd-test"
 SERVER_NAME = "localhost"
@@ -150,7 +151,7 @@ def main():
         port = free_port()
         base = "https://%s:%d/" % (SERVER_NAME, port)
         parallel_curl, parallel_get = 3, 2
-        requests = 2 + 2 + parallel_curl + parallel_get + 2 * (len(files) - 1) + 1 + 1
+        requests = 2 + 2 + 2 + parallel_curl + parallel_get + 2 * (len(files) - 1) + 1 + 1
         handshakes = requests + 1  # corvget's refusal comes after the server's handshake
         server = FileServer(port, os.path.join(work, "server.txt"), "--tls",
                             windows_path(os.path.join(certs, "server.pfx")), PFX_PASSWORD,
@@ -192,6 +193,19 @@ def main():
                                               os.path.join(out, "beside-staller.bin")),
               "a stalled handshake held the server: %r" % r.stderr)
         staller.close()
+
+        # A client that stops reading its answer holds only its own connection: a request
+        # made meanwhile is answered at once (before, the server waited inside its write, for
+        # up to the handle's ten seconds). 2 requests.
+        reader = ssl.create_default_context(cafile=ca)
+        stopped = stop_reading(port, "/big.bin?stopped",
+                               lambda raw: reader.wrap_socket(raw, server_hostname=SERVER_NAME))
+        r = curl("sub/small.bin?beside-stopped", os.path.join(out, "beside-stopped.bin"),
+                 "--max-time", "5")
+        check(r.returncode == 0 and same_file(os.path.join(root, "sub/small.bin"),
+                                              os.path.join(out, "beside-stopped.bin")),
+              "a client that stopped reading held the server: %r" % r.stderr)
+        stopped.close()
         # Over TLS the answer tells the client to keep to TLS for this host.
         r = curl("sub/small.bin", os.devnull, "-D", "-")
         check(r.returncode == 0 and b"\r\nStrict-Transport-Security: max-age=" in r.stdout,
