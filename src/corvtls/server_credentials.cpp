@@ -230,7 +230,10 @@ static SECURITY_STATUS LoadPrivateKey(PCCERT_CONTEXT certificate, ServerCredenti
     HCRYPTPROV provider = 0;
     DWORD keySpec = 0;
     BOOL release = FALSE;
-    if (!CryptAcquireCertificatePrivateKey(certificate, 0, nullptr, &provider, &keySpec, &release))
+    /* A key imported without persisting it is found only as the context's own (cached)
+     * handle; one named by the certificate's provider info is opened and cached the same way. */
+    if (!CryptAcquireCertificatePrivateKey(certificate, CRYPT_ACQUIRE_CACHE_FLAG, nullptr,
+                                           &provider, &keySpec, &release))
         return SEC_E_NO_CREDENTIALS;
     /* Some providers report a key spec of the newer key store for a CryptoAPI container. */
     if (keySpec != AT_KEYEXCHANGE && keySpec != AT_SIGNATURE)

@@ -96,8 +96,16 @@ static BOOL OpenPfxStore(SecureState *secure, LPCSTR lpszFile, LPCSTR lpszPasswo
     }
     AnsiToWideArg password(lpszPassword && *lpszPassword ? lpszPassword : nullptr);
     CRYPT_DATA_BLOB blob = {PlatGetFileSize(file, nullptr), static_cast<BYTE *>(view)};
-    if (password.ok() && g_security.PFXIsPFXBlob(&blob))
-        secure->certStore = g_security.PFXImportCertStore(&blob, password.get(), CRYPT_USER_KEYSET);
+    if (password.ok() && g_security.PFXIsPFXBlob(&blob)) {
+        /* The key is held by the store's own context and may be read out of it, so that a
+         * server half that signs for itself (RSA-PSS, for TLS 1.3) can take it; a platform
+         * without those flags (before Vista) imports as it always did. */
+        secure->certStore = g_security.PFXImportCertStore(
+            &blob, password.get(), CRYPT_USER_KEYSET | CRYPT_EXPORTABLE | PKCS12_NO_PERSIST_KEY);
+        if (!secure->certStore)
+            secure->certStore =
+                g_security.PFXImportCertStore(&blob, password.get(), CRYPT_USER_KEYSET);
+    }
     UnmapViewOfFile(view);
     CloseHandle(mapping);
     CloseHandle(file);

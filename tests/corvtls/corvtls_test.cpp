@@ -243,11 +243,13 @@ TEST_P(OpensslClient, GetsTheReplyOverTheNegotiatedProtocol)
 }
 
 const ServeCase kServeCases[] = {
-    // The key as the library imports it: CryptoAPI signs, so TLS 1.3 (RSA-PSS) is not offered.
-    {"KeyHeldByCryptoApi", KeyKind::FromPfx, "", "TLSv1.2", SP_PROT_TLS1_2_SERVER},
+    // The key of a PFX as the library imports it (held by the store's context, readable): the
+    // engine signs for itself, RSA-PSS included, so TLS 1.3 is offered.
+    {"PfxKey", KeyKind::FromPfx, "", "TLSv1.3", SP_PROT_TLS1_3_SERVER},
+    {"PfxKeyClientOnlyTls13", KeyKind::FromPfx, "-tls1_3", "TLSv1.3", SP_PROT_TLS1_3_SERVER},
+    {"PfxKeyClientAtMostTls12", KeyKind::FromPfx, "-tls1_2", "TLSv1.2", SP_PROT_TLS1_2_SERVER},
+    // A key CryptoAPI will not give out signs through it: no RSA-PSS, so TLS 1.2 only.
     {"LockedKeyInNamedContainer", KeyKind::OwnLocked, "", "TLSv1.2", SP_PROT_TLS1_2_SERVER},
-    {"ClientOffersOnlyTls13ToCryptoApiKey", KeyKind::FromPfx, "-tls1_2", "TLSv1.2",
-     SP_PROT_TLS1_2_SERVER},
     // An exportable key is copied into the engine, which can make PSS signatures.
     {"ExportableKey", KeyKind::OwnExportable, "", "TLSv1.3", SP_PROT_TLS1_3_SERVER},
     {"ExportableKeyClientAtMostTls12", KeyKind::OwnExportable, "-tls1_2", "TLSv1.2",
@@ -261,7 +263,8 @@ INSTANTIATE_TEST_SUITE_P(Serving, OpensslClient, testing::ValuesIn(kServeCases),
 // --- Credentials the server half refuses or accepts ------------------------------------
 struct CredentialCase {
     const char *name;
-    int certificate; // 0 none, 1 the PFX's, 2 the CA's (no key), 3 with another key
+    int certificate; // 0 none, 1 the PFX's, 2 the CA's (no key), 3 with another key, 4 with
+                     // its key locked in a container (CryptoAPI signs)
     DWORD protocols;
     SECURITY_STATUS expected;
 };
@@ -286,6 +289,10 @@ TEST_P(ServerCredentials, AreRefusedOrAcquired)
         ASSERT_TRUE(other.WithOwnKey("other-key.der", true));
         cert = other.cert;
     }
+    if (c.certificate == 4) {
+        ASSERT_TRUE(other.WithOwnKey("server-key.der", false));
+        cert = other.cert;
+    }
     CredHandle cred = {};
     SECURITY_STATUS status = AcquireServer(CorvtlsTable(), cert, c.protocols, &cred);
     EXPECT_EQ(c.expected, status) << std::hex << status;
@@ -301,7 +308,8 @@ const CredentialCase kCredentialCases[] = {
     {"CertificateWithoutPrivateKey", 2, 0, SEC_E_NO_CREDENTIALS},
     {"KeyOfAnotherCertificate", 3, 0, SEC_E_NO_CREDENTIALS},
     {"OnlySsl3", 1, SP_PROT_SSL3_SERVER, SEC_E_ALGORITHM_MISMATCH},
-    {"OnlyTls13WithCryptoApiKey", 1, SP_PROT_TLS1_3_SERVER, SEC_E_ALGORITHM_MISMATCH},
+    {"OnlyTls13WithPfxKey", 1, SP_PROT_TLS1_3_SERVER, SEC_E_OK},
+    {"OnlyTls13WithCryptoApiKey", 4, SP_PROT_TLS1_3_SERVER, SEC_E_ALGORITHM_MISMATCH},
     {"OnlyClientBits", 1, SP_PROT_TLS1_2_CLIENT, SEC_E_ALGORITHM_MISMATCH},
     {"Tls10BitServedAsTls12", 1, SP_PROT_TLS1_0_SERVER | SP_PROT_SSL3_SERVER, SEC_E_OK},
     {"Tls12Bit", 1, SP_PROT_TLS1_2_SERVER, SEC_E_OK},

@@ -94,7 +94,9 @@ bool ServerCertificate::FromPfx()
     std::string pfx = ReadFileBytes(CertFile("server.pfx"));
     CRYPT_DATA_BLOB blob = {static_cast<DWORD>(pfx.size()),
                             reinterpret_cast<BYTE *>(const_cast<char *>(pfx.data()))};
-    store = PFXImportCertStore(&blob, L"corvtls-test", CRYPT_USER_KEYSET);
+    // As the library imports a PFX.
+    store = PFXImportCertStore(&blob, L"corvtls-test",
+                               CRYPT_USER_KEYSET | CRYPT_EXPORTABLE | PKCS12_NO_PERSIST_KEY);
     if (!store)
         return false;
     cert = CertFindCertificateInStore(store, X509_ASN_ENCODING, 0, CERT_FIND_SUBJECT_STR_A,

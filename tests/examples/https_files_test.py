@@ -211,8 +211,9 @@ def main():
         check(r.returncode == 0 and b"\r\nStrict-Transport-Security: max-age=" in r.stdout,
               "no Strict-Transport-Security header: %r" % r.stdout)
 
-        # One at a time, then several at once.
-        r = curl("big.bin", os.path.join(out, "curl.bin"))
+        # One at a time, then several at once. curl asks for TLS 1.3, which the server gives
+        # with the PFX's key (Wine's client, corvget's, stops at TLS 1.2).
+        r = curl("big.bin", os.path.join(out, "curl.bin"), "--tlsv1.3")
         check(r.returncode == 0 and same_file(big, os.path.join(out, "curl.bin")),
               "curl's copy of big.bin differs: %r" % r.stderr)
         r = corvget("big.bin", os.path.join(out, "corvget.bin"))
@@ -293,6 +294,8 @@ def main():
         check(len(clients) == handshakes and all(int(bits) >= 128 for bits in clients),
               "the server printed %d of %d clients' security information: %r"
               % (len(clients), handshakes, server_log[:800]))
+        check(b": protocol TLS1_3, cipher " in server_log,
+              "no client was served over TLS 1.3: %r" % server_log[:800])
     finally:
         if server:
             server.kill()
