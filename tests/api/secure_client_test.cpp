@@ -387,6 +387,46 @@ TEST_F(SecureClient, AValidCertificateNeedsNoOptIn)
 // then the handshake's end: 0 with a working channel against a valid server, the certificate
 // error against a refused one, and a timeout against a server that never answers the hello,
 // each without the window's thread waiting for it.
+// Mutual TLS against `openssl s_server -Verify 1`, which asks for a client certificate and
+// refuses the handshake when none comes or its chain does not verify to the set's CA for
+// client authentication: the certificate of a PFX file named in the credentials is presented
+// and accepted; without one, or with a certificate not meant for clients, the connect fails.
+TEST_F(SecureClient, AClientCertificateIsPresentedWhenTheServerAsks)
+{
+    TlsServer server("localhost", nullptr, "-Verify 1 -verify_return_error -CAfile ca.pem");
+    ASSERT_NE(0, server.port);
+    struct {
+        const char *what;
+        const char *pfx; // the PFX file named in the credentials, and its certificate
+        const char *name;
+        bool accepted;
+    } cases[] = {
+        {"the client certificate", "client.pfx", "corvnet test client", true},
+        {"no certificate", nullptr, nullptr, false},
+        {"a server's certificate", "localhost.pfx", "localhost", false},
+    };
+    for (auto &c : cases) {
+        InetDeleteSecurityCredentialsA(&credentials);
+        std::string pfx = c.pfx ? set->Path(c.pfx) : std::string();
+        ASSERT_TRUE(InetCreateSecurityCredentialsA(0, c.pfx ? CREDENTIAL_PFXFILE : 0, nullptr,
+                                                   c.pfx ? TestCertificates::kPfxPassword : nullptr,
+                                                   c.pfx ? pfx.c_str() : nullptr, c.name, nullptr,
+                                                   &credentials))
+            << c.what;
+        SOCKET h = InetConnectExA("localhost", server.port, INET_PROTOCOL_TCP, 10,
+                                  INET_OPTION_SECURE, 0, 0, credentials);
+        DWORD error = InetGetLastError();
+        if (c.accepted) {
+            ASSERT_NE(INVALID_SOCKET, h) << c.what << std::hex << " " << error;
+            ExpectEcho(h, c.what);
+            EXPECT_EQ(0, InetDisconnect(h));
+        } else {
+            EXPECT_EQ(INVALID_SOCKET, h) << c.what;
+            EXPECT_EQ(LN_ERROR_SECURITY_CONTEXT, error) << c.what << std::hex << " " << error;
+        }
+    }
+}
+
 TEST_F(SecureClient, AHandshakeByEventsEndsWithItsOwnEvent)
 {
     const UINT kMessage = WM_USER + 23;

@@ -57,7 +57,9 @@ The set, each certificate as NAME.pem and NAME.der, all leaves sharing leaf.key:
                   the same as selfsigned and expired, for other.invalid only: two faults
     stranger-ca   a CA nobody trusts
     stranger      for localhost, signed by stranger-ca
-    localhost.pfx the localhost certificate and key, password "corvnet"
+    client        CN=corvnet test client, for client authentication only, signed by ca
+    localhost.pfx, client.pfx
+                  the localhost and the client certificate with the key, password "corvnet"
     complete      written last: the set is whole
 """
 import os
@@ -79,7 +81,7 @@ PFX_PASSWORD = "corvnet"
 COMPLETE = "complete"
 # Written into COMPLETE: a set made by an older helper, without every certificate of this
 # one, is made again.
-SET_VERSION = "2"
+SET_VERSION = "3"
 # A set older than this is made again: its certificates are valid for two days.
 SET_MAX_AGE = 12 * 3600
 
@@ -158,11 +160,17 @@ def make_set(directory, key_path):
             "/CN=other.invalid" + org)
     openssl(directory, "req", "-new", "-key", "leaf.key", "-out", "addressname.csr", "-subj",
             "/CN=127.0.0.1" + org)
+    openssl(directory, "req", "-new", "-key", "leaf.key", "-out", "client.csr", "-subj",
+            "/CN=corvnet test client" + org)
     write(directory, "localhost.ext", leaf_extensions(["localhost"], ["127.0.0.1"]))
+    write(directory, "client.ext",
+          "basicConstraints=CA:FALSE\nkeyUsage=critical,digitalSignature\n"
+          "extendedKeyUsage=clientAuth\nsubjectKeyIdentifier=hash\n"
+          "authorityKeyIdentifier=keyid\n")
     write(directory, "othername.ext", leaf_extensions(["other.invalid"]))
     write(directory, "addressname.ext", leaf_extensions(["localhost", "127.0.0.1"]))
     for name, ca, csr in (("localhost", "ca", "localhost"), ("othername", "ca", "othername"),
-                          ("addressname", "ca", "addressname"),
+                          ("addressname", "ca", "addressname"), ("client", "ca", "client"),
                           ("stranger", "stranger-ca", "localhost")):
         openssl(directory, "x509", "-req", "-in", csr + ".csr", "-CA", ca + ".pem", "-CAkey",
                 ca + ".key", "-set_serial", "0x" + secrets.token_hex(8), "-days", "2",
@@ -183,11 +191,13 @@ def make_set(directory, key_path):
         openssl(directory, "ca", "-batch", "-config", "ca.cnf", "-cert", "ca.pem", "-keyfile",
                 "ca.key", "-in", csr + ".csr", "-out", name + ".pem", "-startdate", start,
                 "-enddate", end, "-extfile", csr + ".ext", "-notext")
-    for name in ("ca", "localhost", "othername", "addressname", "expired", "expired-other",
-                 "notyet", "selfsigned", "selfsigned-other", "stranger-ca", "stranger"):
+    for name in ("ca", "localhost", "othername", "addressname", "client", "expired",
+                 "expired-other", "notyet", "selfsigned", "selfsigned-other", "stranger-ca",
+                 "stranger"):
         openssl(directory, "x509", "-in", name + ".pem", "-outform", "DER", "-out", name + ".der")
-    openssl(directory, "pkcs12", "-export", "-in", "localhost.pem", "-inkey", "leaf.key", "-out",
-            "localhost.pfx", "-passout", "pass:" + PFX_PASSWORD)
+    for name in ("localhost", "client"):
+        openssl(directory, "pkcs12", "-export", "-in", name + ".pem", "-inkey", "leaf.key",
+                "-out", name + ".pfx", "-passout", "pass:" + PFX_PASSWORD)
 
 
 class Servers:

@@ -3,8 +3,9 @@
 // "localhost" (DNS:localhost and IP:127.0.0.1), "othername" (other.invalid), "addressname"
 // (CN=127.0.0.1, DNS:localhost and DNS:127.0.0.1, no address entry), "expired",
 // "notyet", "selfsigned", "stranger-ca" (trusted by nobody), "stranger" (localhost, issued by
-// stranger-ca), "selfsigned-other" and "expired-other" (other.invalid); all leaves share
-// leaf.key; localhost.pfx holds the localhost certificate and key with the password
+// stranger-ca), "selfsigned-other" and "expired-other" (other.invalid), "client" (for client
+// authentication, CN=corvnet test client); all leaves share leaf.key; localhost.pfx and
+// client.pfx hold the localhost and the client certificate with the key, password
 // kPfxPassword.
 //
 // One set serves the whole test run: CTest's fixture "test_certificates" makes it in the
