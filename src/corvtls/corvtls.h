@@ -106,6 +106,10 @@ const SuiteInfo *FindSuite(int id);
 /* --- Server contexts ----------------------------------------------------------------------- */
 struct ServerContext;
 
+/* Makes the context ask for a client certificate and accept only one the platform finds
+ * good for client authentication (client_certificates.cpp). */
+void RequireClientCertificate(mbedtls_ssl_context *ssl, ServerCredentials *credentials);
+
 SECURITY_STATUS AcceptServerContext(ServerCredentials *credentials, ServerContext **context,
                                     PSecBufferDesc input, ULONG contextReq, PSecBufferDesc output,
                                     ULONG *contextAttr);

@@ -145,6 +145,8 @@ static SECURITY_STATUS HandshakeStatus(int error)
     case MBEDTLS_ERR_SSL_UNEXPECTED_MESSAGE:
     case MBEDTLS_ERR_SSL_ILLEGAL_PARAMETER:
     case MBEDTLS_ERR_SSL_UNSUPPORTED_EXTENSION: return SEC_E_ILLEGAL_MESSAGE;
+    case MBEDTLS_ERR_SSL_NO_CLIENT_CERTIFICATE:
+    case MBEDTLS_ERR_X509_CERT_VERIFY_FAILED: return SEC_E_CERT_UNKNOWN;
     default: return SEC_E_INTERNAL_ERROR;
     }
 }
@@ -174,10 +176,10 @@ static ServerContext *CreateServerContext(ServerCredentials *credentials, ULONG 
         ModuleFree(c);
         return nullptr;
     }
-    /* Asked for mutual authentication, the server asks for a certificate and keeps it; it
-     * does not judge it (the caller has the chain and policy calls for that). */
+    /* Asked for mutual authentication, the server asks for a certificate and takes only one
+     * the platform finds good for a client. */
     if (contextReq & ASC_REQ_MUTUAL_AUTH)
-        mbedtls_ssl_set_hs_authmode(&c->ssl, MBEDTLS_SSL_VERIFY_OPTIONAL);
+        RequireClientCertificate(&c->ssl, credentials);
     mbedtls_ssl_set_bio(&c->ssl, c, BioSend, BioRecv, nullptr);
     InterlockedIncrement(&credentials->references);
     c->credentials = credentials;
@@ -214,6 +216,13 @@ SECURITY_STATUS AcceptServerContext(ServerCredentials *credentials, ServerContex
         status = c->inputUsed == 0 && c->outputSize == 0 ? SEC_E_INCOMPLETE_MESSAGE
                                                          : SEC_I_CONTINUE_NEEDED;
     } else {
+        /* A client that sent no certificate is told why (the engine ends without a word). */
+        if (result == MBEDTLS_ERR_SSL_NO_CLIENT_CERTIFICATE)
+            mbedtls_ssl_send_alert_message(&c->ssl, MBEDTLS_SSL_ALERT_LEVEL_FATAL,
+                                           mbedtls_ssl_get_version_number(&c->ssl) ==
+                                                   MBEDTLS_SSL_VERSION_TLS1_3
+                                               ? MBEDTLS_SSL_ALERT_MSG_CERT_REQUIRED
+                                               : MBEDTLS_SSL_ALERT_MSG_HANDSHAKE_FAILURE);
         status = c->outputFailed ? SEC_E_INSUFFICIENT_MEMORY : HandshakeStatus(result);
         c->failure = status;
     }

@@ -303,6 +303,9 @@ static BOOL ConfigureServer(ServerCredentials *c)
         mbedtls_ssl_conf_sig_algs(config, c->signatureAlgorithms);
     }
     mbedtls_ssl_conf_renegotiation(config, MBEDTLS_SSL_RENEGOTIATION_DISABLED);
+    /* A request for a client's certificate names no authorities: a client offers what it
+     * has, and the platform judges it. */
+    mbedtls_ssl_conf_cert_req_ca_list(config, MBEDTLS_SSL_CERT_REQ_CA_LIST_DISABLED);
     return mbedtls_ssl_conf_own_cert(config, &c->certificate, &c->key) == 0;
 }
 

@@ -16,6 +16,15 @@
 #define SERVER_REQUEST_FLAGS                                                                       \
     (ASC_REQ_SEQUENCE_DETECT | ASC_REQ_REPLAY_DETECT | ASC_REQ_CONFIDENTIALITY |                   \
      ASC_REQ_ALLOCATE_MEMORY | ASC_REQ_EXTENDED_ERROR | ASC_REQ_STREAM)
+/* A server whose credentials ask for it requires a client certificate, which its provider
+ * checks. */
+static ULONG ServerRequestFlags(const SecureState *secure)
+{
+    const LPSECURITYCREDENTIALSA credentials = secure->credentialsCopy;
+    BOOL mutual = credentials && (credentials->dwOptions & CREDENTIAL_CLIENT_CERTIFICATE);
+    return SERVER_REQUEST_FLAGS | (mutual ? ASC_REQ_MUTUAL_AUTH : 0);
+}
+
 /* A failed call whose output token is still sent, so that the peer hears the alert: the
  * client's and the server's calls mark it with bits of their own. */
 #define CLIENT_RETURNED_EXTENDED_ERROR ISC_RET_EXTENDED_ERROR
@@ -240,7 +249,7 @@ SECURITY_STATUS CallHandshake(SecureState *secure, BOOL bServer, BOOL *lpFirst, 
     if (bServer) {
         status = g_security.table.AcceptSecurityContext(
             &secure->credentials, *lpFirst ? nullptr : &secure->context, &inDesc,
-            SERVER_REQUEST_FLAGS, SECURITY_NATIVE_DREP, *lpFirst ? &secure->context : nullptr,
+            ServerRequestFlags(secure), SECURITY_NATIVE_DREP, *lpFirst ? &secure->context : nullptr,
             &outDesc, lpAttributes, &expiry);
         *lpFirst = FALSE;
     } else {
@@ -444,7 +453,7 @@ static BOOL MakeCloseNotify(SocketRecord *record, SecBuffer *lpToken)
     /* A server context makes its alert with its own call; a client with the client's. */
     secure->lastSecurityStatus =
         server ? g_security.table.AcceptSecurityContext(
-                     &secure->credentials, &secure->context, nullptr, SERVER_REQUEST_FLAGS,
+                     &secure->credentials, &secure->context, nullptr, ServerRequestFlags(secure),
                      SECURITY_NATIVE_DREP, nullptr, &outDesc, &attributes, &expiry)
                : g_security.table.InitializeSecurityContextA(
                      &secure->credentials, &secure->context, nullptr, CLIENT_REQUEST_FLAGS, 0,

@@ -201,6 +201,64 @@ TEST_F(SecureServer, AnswersOpensslClientWithThePfxCertificate)
     InetDisconnect(listener);
 }
 
+// Server credentials with CREDENTIAL_CLIENT_CERTIFICATE ask every client for a certificate:
+// openssl s_client presenting the set's client certificate is served, over TLS 1.3 and 1.2,
+// and the server reads that certificate in the security information; a client without one,
+// or with one whose root nobody trusts, is refused in the handshake, and both ends say so.
+TEST_F(SecureServer, AsksForAClientCertificateAndTakesOnlyATrustedOne)
+{
+    SECURITYCREDENTIALSA mutual = pfx;
+    mutual.dwOptions |= CREDENTIAL_CLIENT_CERTIFICATE;
+    std::string key = UnixPathOf(set->Path("leaf.key"));
+    std::string client = "-cert '" + UnixPathOf(set->Path("client.pem")) + "' -key '" + key + "'";
+    std::string stranger =
+        "-cert '" + UnixPathOf(set->Path("selfsigned.pem")) + "' -key '" + key + "'";
+    struct {
+        const char *what;
+        std::string args;
+        bool served;
+    } cases[] = {
+        {"the client certificate over TLS 1.3", client + " -tls1_3", true},
+        {"the client certificate over TLS 1.2", client + " -tls1_2", true},
+        {"no certificate", "-tls1_2", false},
+        {"a certificate nobody trusts", stranger + " -tls1_2", false},
+    };
+    for (auto &c : cases) {
+        SOCKET listener = InetListen(INET_ADDRESS_LOOPBACK, 0);
+        ASSERT_NE(INVALID_SOCKET, listener);
+        std::string output = StartSClient(set, PortOf(listener), "echo hello; sleep 3",
+                                          ("-quiet " + c.args).c_str());
+        ASSERT_FALSE(output.empty()) << c.what;
+        SOCKET h = InetAcceptExA(listener, 10, INET_OPTION_SECURE, &mutual);
+        DWORD error = InetGetLastError();
+        if (c.served) {
+            ASSERT_NE(INVALID_SOCKET, h) << c.what << std::hex << " " << error;
+            char line[128];
+            INT n = sizeof(line);
+            EXPECT_TRUE(InetReadLineA(h, line, &n)) << c.what;
+            EXPECT_STREQ("hello", line) << c.what;
+            SECURITYINFOA info = {};
+            info.dwSize = sizeof(info);
+            ASSERT_TRUE(InetGetSecurityInformationA(h, &info)) << c.what;
+            EXPECT_STREQ("CN=corvnet test client, O=corvnet tests", info.lpszCertSubject) << c.what;
+            EXPECT_TRUE(InetWriteLineA(h, "served", nullptr));
+            EXPECT_EQ(0, InetDisconnect(h));
+            std::string got = SClientOutput(output, "served");
+            EXPECT_NE(std::string::npos, got.find("served")) << c.what << ": " << got;
+        } else {
+            // TLS 1.3 would send the client's certificate after the server's Finished, so
+            // the refusals are made over TLS 1.2, where they end the handshake itself.
+            EXPECT_EQ(INVALID_SOCKET, h) << c.what;
+            EXPECT_EQ(LN_ERROR_SECURITY_CONTEXT, error) << c.what << std::hex << " " << error;
+            std::string got = SClientOutput(output, "alert");
+            EXPECT_NE(std::string::npos, got.find("alert")) << c.what << ": " << got;
+            if (h != INVALID_SOCKET)
+                InetDisconnect(h);
+        }
+        InetDisconnect(listener);
+    }
+}
+
 // A client that asks to renegotiate (s_client's R command over TLS 1.2) is refused with the
 // no_renegotiation warning, in sequence: the client sees the refusal, not a damaged record
 // (before, the warning was dropped and the next record failed the client's integrity check).
