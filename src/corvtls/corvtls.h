@@ -13,6 +13,7 @@
 
 #include <mbedtls/pk.h>
 #include <mbedtls/ssl.h>
+#include <mbedtls/ssl_ticket.h>
 #include <mbedtls/x509_crt.h>
 
 /* --- Handles of this module -------------------------------------------------------------
@@ -74,6 +75,9 @@ struct ServerCredentials {
     BOOL keyInCryptoApi;
     mbedtls_ssl_protocol_version minVersion, maxVersion;
     mbedtls_ssl_config config;
+    /* The keys of the session tickets this server issues and takes back: made at random,
+     * replaced as they age, held in memory only. */
+    mbedtls_ssl_ticket_context tickets;
     int suites[8];
     uint16_t signatureAlgorithms[8];
 };

@@ -276,6 +276,10 @@ static BOOL KeyMatchesCertificate(ServerCredentials *c)
                              size) == 0;
 }
 
+/* How long a ticket is good for; its key is replaced as often, the one before it still
+ * taking tickets back. */
+#define TICKET_LIFETIME_SECONDS 3600
+
 static BOOL ConfigureServer(ServerCredentials *c)
 {
     mbedtls_ssl_config *config = &c->config;
@@ -306,6 +310,12 @@ static BOOL ConfigureServer(ServerCredentials *c)
     /* A request for a client's certificate names no authorities: a client offers what it
      * has, and the platform judges it. */
     mbedtls_ssl_conf_cert_req_ca_list(config, MBEDTLS_SSL_CERT_REQ_CA_LIST_DISABLED);
+    /* A client comes back with a ticket and resumes its session (TLS 1.2 and 1.3). */
+    if (mbedtls_ssl_ticket_setup(&c->tickets, TlsRandom, nullptr, MBEDTLS_CIPHER_AES_256_GCM,
+                                 TICKET_LIFETIME_SECONDS) != 0)
+        return FALSE;
+    mbedtls_ssl_conf_session_tickets_cb(config, mbedtls_ssl_ticket_write, mbedtls_ssl_ticket_parse,
+                                        &c->tickets);
     return mbedtls_ssl_conf_own_cert(config, &c->certificate, &c->key) == 0;
 }
 
@@ -331,6 +341,7 @@ SECURITY_STATUS CreateServerCredentials(const SCHANNEL_CRED *schannelCred,
     mbedtls_x509_crt_init(&c->certificate);
     mbedtls_pk_init(&c->key);
     mbedtls_ssl_config_init(&c->config);
+    mbedtls_ssl_ticket_init(&c->tickets);
     SECURITY_STATUS status = SEC_E_OK;
     if (mbedtls_x509_crt_parse_der(&c->certificate, certificate->pbCertEncoded,
                                    certificate->cbCertEncoded) != 0 ||
@@ -358,6 +369,7 @@ static void FreeServerCredentials(ServerCredentials *c)
 {
     TlsLock lock;
     mbedtls_ssl_config_free(&c->config);
+    mbedtls_ssl_ticket_free(&c->tickets);
     mbedtls_pk_free(&c->key);
     mbedtls_x509_crt_free(&c->certificate);
     CloseCryptoApiKey(&c->cryptoKey);

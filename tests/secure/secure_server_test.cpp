@@ -259,6 +259,65 @@ TEST_F(SecureServer, AsksForAClientCertificateAndTakesOnlyATrustedOne)
     }
 }
 
+// Accepts count secure connections on the listener, each read from for up to 2 s (over TLS
+// 1.3 the ticket follows the handshake, and the client must take it before it goes) and
+// closed; how many were accepted.
+int AcceptAndClose(SOCKET listener, const SECURITYCREDENTIALSA *credentials, int count)
+{
+    int accepted = 0;
+    for (; accepted < count; accepted++) {
+        SOCKET h = InetAcceptExA(listener, 10, INET_OPTION_SECURE,
+                                 const_cast<LPSECURITYCREDENTIALSA>(credentials));
+        if (h == INVALID_SOCKET)
+            break;
+        char buf[16];
+        InetSetTimeout(h, 2);
+        InetRead(h, buf, sizeof(buf));
+        InetDisconnect(h);
+    }
+    return accepted;
+}
+
+size_t CountOf(const std::string &text, const char *what)
+{
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+        n++;
+    return n;
+}
+
+// The server issues session tickets, and the handles of one configuration share their
+// credentials and with them the tickets' keys: openssl s_client -reconnect (a full handshake,
+// then five more with the session it was given) resumes every time over TLS 1.2; over TLS 1.3
+// (where s_client -reconnect leaves before the ticket comes) a second s_client resumes the
+// session the first one stored.
+TEST_F(SecureServer, AClientComingBackResumesItsSession)
+{
+    SOCKET listener = InetListen(INET_ADDRESS_LOOPBACK, 0);
+    ASSERT_NE(INVALID_SOCKET, listener);
+    std::string output = StartSClient(set, PortOf(listener), "sleep 4", "-reconnect -tls1_2");
+    ASSERT_FALSE(output.empty());
+    EXPECT_EQ(6, AcceptAndClose(listener, &pfx, 6)) << std::hex << InetGetLastError();
+    std::string got = SClientOutput(output, "closed");
+    EXPECT_EQ(5u, CountOf(got, "Reused, TLSv1.2")) << got.substr(0, 2000);
+
+    char session[96];
+    snprintf(session, sizeof(session), "/tmp/corvnet-session-%lu.pem", GetCurrentProcessId());
+    for (const char *step : {"-sess_out", "-sess_in"}) {
+        output = StartSClient(set, PortOf(listener), "sleep 1",
+                              (std::string("-tls1_3 ") + step + " " + session).c_str());
+        ASSERT_FALSE(output.empty()) << step;
+        EXPECT_EQ(1, AcceptAndClose(listener, &pfx, 1)) << step;
+        // The first stores its session once the ticket has come; the second resumes it.
+        BOOL first = strcmp(step, "-sess_in") != 0;
+        got = SClientOutput(output, first ? "New Session Ticket arrived" : "Reused, TLSv1.3");
+        EXPECT_EQ(1u, CountOf(got, first ? "New, TLSv1.3" : "Reused, TLSv1.3"))
+            << step << ": " << got.substr(0, 2000);
+    }
+    DeleteFileA((std::string("Z:") + session).c_str());
+    InetDisconnect(listener);
+}
+
 // A client that asks to renegotiate (s_client's R command over TLS 1.2) is refused with the
 // no_renegotiation warning, in sequence: the client sees the refusal, not a damaged record
 // (before, the warning was dropped and the next record failed the client's integrity check).
