@@ -11,7 +11,7 @@ and both ends must print the security information of each connection: corvget th
 a strong cipher, a valid certificate with its subject, issuer and dates, the server a line
 for each client that completed the handshake. A path that leaves the root is refused over
 TLS too. A caller that sends half a hello and stalls, or one that stops reading its answer,
-delays no other client. Callers that fail
+delays no other client. openssl s_client -reconnect resumes its session five times. Callers that fail
 the handshake (that one, a plain HTTP request, a connection closed at once) are reported by the
 server, which goes on serving and stops by itself after the requests it
 was told of. A body without a length, from a server of the test's own, must be stored whole
@@ -152,7 +152,9 @@ def main():
         base = "https://%s:%d/" % (SERVER_NAME, port)
         parallel_curl, parallel_get = 3, 2
         requests = 2 + 2 + 2 + parallel_curl + parallel_get + 2 * (len(files) - 1) + 1 + 1
-        handshakes = requests + 1  # corvget's refusal comes after the server's handshake
+        # corvget's refusal comes after the server's handshake; s_client -reconnect shakes
+        # hands six times without a request.
+        handshakes = requests + 1 + 6
         server = FileServer(port, os.path.join(work, "server.txt"), "--tls",
                             windows_path(os.path.join(certs, "server.pfx")), PFX_PASSWORD,
                             SERVER_NAME, str(port), windows_path(root), str(requests))
@@ -206,6 +208,13 @@ def main():
                                               os.path.join(out, "beside-stopped.bin")),
               "a client that stopped reading held the server: %r" % r.stderr)
         stopped.close()
+        # A client coming back resumes its session: the server's tickets are shared by its
+        # connections (openssl s_client -reconnect: one full handshake, five resumed).
+        r = subprocess.run(["openssl", "s_client", "-connect", "127.0.0.1:%d" % port,
+                            "-servername", SERVER_NAME, "-CAfile", ca, "-reconnect", "-tls1_2"],
+                           input=b"", capture_output=True, timeout=STEP_SECONDS)
+        check(r.stdout.count(b"Reused, TLSv1.2") == 5,
+              "s_client -reconnect did not resume: %r" % r.stdout[-400:])
         # Over TLS the answer tells the client to keep to TLS for this host.
         r = curl("sub/small.bin", os.devnull, "-D", "-")
         check(r.returncode == 0 and b"\r\nStrict-Transport-Security: max-age=" in r.stdout,
