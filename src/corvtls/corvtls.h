@@ -72,7 +72,10 @@ struct ServerCredentials {
     mbedtls_x509_crt certificate;
     mbedtls_pk_context key;
     CryptoApiKey cryptoKey;
-    BOOL keyInCryptoApi;
+    BOOL keyInCryptoApi; /* key is CryptoAPI's: it cannot be read out */
+    /* A key read out that CryptoAPI signs with as well, for TLS 1.2 (cryptoApiSigns). */
+    mbedtls_pk_context cryptoApiKey;
+    BOOL cryptoApiSigns;
     mbedtls_ssl_protocol_version minVersion, maxVersion;
     mbedtls_ssl_config config;
     /* The keys of the session tickets this server issues and takes back: made at random,

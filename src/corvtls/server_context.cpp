@@ -181,6 +181,7 @@ static ServerContext *CreateServerContext(ServerCredentials *credentials, ULONG 
     if (contextReq & ASC_REQ_MUTUAL_AUTH)
         RequireClientCertificate(&c->ssl, credentials);
     mbedtls_ssl_set_bio(&c->ssl, c, BioSend, BioRecv, nullptr);
+    mbedtls_ssl_set_user_data_p(&c->ssl, credentials);
     InterlockedIncrement(&credentials->references);
     c->credentials = credentials;
     return c;

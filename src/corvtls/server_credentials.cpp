@@ -224,6 +224,19 @@ static void CloseCryptoApiKey(CryptoApiKey *key)
     key->sha2 = key->legacy = 0;
 }
 
+/* Whether the key makes a signature the certificate's public key verifies. */
+static BOOL KeySigns(ServerCredentials *c, mbedtls_pk_context *key)
+{
+    unsigned char hash[32];
+    unsigned char signature[MBEDTLS_PK_SIGNATURE_MAX_SIZE];
+    size_t size = 0;
+    mbedtls_sha256(c->certificate.raw.p, c->certificate.raw.len, hash, 0);
+    return mbedtls_pk_sign(key, MBEDTLS_MD_SHA256, hash, sizeof hash, signature, sizeof signature,
+                           &size, TlsRandom, nullptr) == 0 &&
+           mbedtls_pk_verify(&c->certificate.pk, MBEDTLS_MD_SHA256, hash, sizeof hash, signature,
+                             size) == 0;
+}
+
 /* The certificate's private key, as an mbedTLS key. The status tells why there is none. */
 static SECURITY_STATUS LoadPrivateKey(PCCERT_CONTEXT certificate, ServerCredentials *c)
 {
@@ -238,26 +251,34 @@ static SECURITY_STATUS LoadPrivateKey(PCCERT_CONTEXT certificate, ServerCredenti
     /* Some providers report a key spec of the newer key store for a CryptoAPI container. */
     if (keySpec != AT_KEYEXCHANGE && keySpec != AT_SIGNATURE)
         keySpec = AT_KEYEXCHANGE;
-    if (ExportRsaKey(provider, keySpec, &c->key)) {
-        if (release)
-            CryptReleaseContext(provider, 0);
+    BOOL exported = ExportRsaKey(provider, keySpec, &c->key);
+    if (!exported) {
+        mbedtls_pk_free(&c->key);
+        mbedtls_pk_init(&c->key);
+    }
+    /* CryptoAPI signs too: all of a key it will not give out, and the PKCS #1 v1.5 signatures
+     * of TLS 1.2 (where it is faster than the engine) of one it did give out. A handle the
+     * certificate keeps for itself is duplicated by reference counting. */
+    CryptoApiKey &key = c->cryptoKey;
+    BOOL held = release || CryptContextAddRef(provider, nullptr, 0);
+    if (held) {
+        key.legacy = provider;
+        key.keySpec = keySpec;
+        key.sha2 = OpenSha2Provider(certificate, provider);
+        key.modulusSize = mbedtls_pk_get_len(&c->certificate.pk);
+        mbedtls_pk_context *signer = exported ? &c->cryptoApiKey : &c->key;
+        if (mbedtls_pk_setup_rsa_alt(signer, &key, CryptoApiDecrypt, CryptoApiSign,
+                                     CryptoApiKeySize) != 0) {
+            CloseCryptoApiKey(&key);
+            held = FALSE;
+        }
+    }
+    if (exported) {
+        c->cryptoApiSigns = held && KeySigns(c, &c->cryptoApiKey);
         return SEC_E_OK;
     }
-    mbedtls_pk_free(&c->key);
-    mbedtls_pk_init(&c->key);
-    CryptoApiKey &key = c->cryptoKey;
-    /* A handle the certificate keeps for itself is duplicated by reference counting. */
-    if (!release && !CryptContextAddRef(provider, nullptr, 0))
+    if (!held)
         return SEC_E_NO_CREDENTIALS;
-    key.legacy = provider;
-    key.keySpec = keySpec;
-    key.sha2 = OpenSha2Provider(certificate, provider);
-    key.modulusSize = mbedtls_pk_get_len(&c->certificate.pk);
-    if (mbedtls_pk_setup_rsa_alt(&c->key, &key, CryptoApiDecrypt, CryptoApiSign,
-                                 CryptoApiKeySize) != 0) {
-        CloseCryptoApiKey(&key);
-        return SEC_E_NO_CREDENTIALS;
-    }
     c->keyInCryptoApi = TRUE;
     return SEC_E_OK;
 }
@@ -266,14 +287,17 @@ static SECURITY_STATUS LoadPrivateKey(PCCERT_CONTEXT certificate, ServerCredenti
  * the certificate's: a signature it makes has to verify with the certificate's public key. */
 static BOOL KeyMatchesCertificate(ServerCredentials *c)
 {
-    unsigned char hash[32];
-    unsigned char signature[MBEDTLS_PK_SIGNATURE_MAX_SIZE];
-    size_t size = 0;
-    mbedtls_sha256(c->certificate.raw.p, c->certificate.raw.len, hash, 0);
-    return mbedtls_pk_sign(&c->key, MBEDTLS_MD_SHA256, hash, sizeof hash, signature,
-                           sizeof signature, &size, TlsRandom, nullptr) == 0 &&
-           mbedtls_pk_verify(&c->certificate.pk, MBEDTLS_MD_SHA256, hash, sizeof hash, signature,
-                             size) == 0;
+    return KeySigns(c, &c->key);
+}
+
+/* The TLS 1.2 handshakes of a key the engine holds sign through CryptoAPI when it can; TLS 1.3
+ * needs the engine's own RSA-PSS. */
+static int PickSigningKey(mbedtls_ssl_context *ssl)
+{
+    auto *c = static_cast<ServerCredentials *>(mbedtls_ssl_get_user_data_p(ssl));
+    if (c && c->cryptoApiSigns && mbedtls_ssl_get_version_number(ssl) != MBEDTLS_SSL_VERSION_TLS1_3)
+        return mbedtls_ssl_set_hs_own_cert(ssl, &c->certificate, &c->cryptoApiKey);
+    return 0;
 }
 
 /* How long a ticket is good for; its key is replaced as often, the one before it still
@@ -316,6 +340,7 @@ static BOOL ConfigureServer(ServerCredentials *c)
         return FALSE;
     mbedtls_ssl_conf_session_tickets_cb(config, mbedtls_ssl_ticket_write, mbedtls_ssl_ticket_parse,
                                         &c->tickets);
+    mbedtls_ssl_conf_cert_cb(config, PickSigningKey);
     return mbedtls_ssl_conf_own_cert(config, &c->certificate, &c->key) == 0;
 }
 
@@ -340,6 +365,7 @@ SECURITY_STATUS CreateServerCredentials(const SCHANNEL_CRED *schannelCred,
     c->references = 1;
     mbedtls_x509_crt_init(&c->certificate);
     mbedtls_pk_init(&c->key);
+    mbedtls_pk_init(&c->cryptoApiKey);
     mbedtls_ssl_config_init(&c->config);
     mbedtls_ssl_ticket_init(&c->tickets);
     SECURITY_STATUS status = SEC_E_OK;
@@ -371,6 +397,7 @@ static void FreeServerCredentials(ServerCredentials *c)
     mbedtls_ssl_config_free(&c->config);
     mbedtls_ssl_ticket_free(&c->tickets);
     mbedtls_pk_free(&c->key);
+    mbedtls_pk_free(&c->cryptoApiKey);
     mbedtls_x509_crt_free(&c->certificate);
     CloseCryptoApiKey(&c->cryptoKey);
     ModuleFree(c);
