@@ -205,8 +205,8 @@ static BOOL AcquireCredentials(SOCKET hSocket, LPCSTR lpszCertStore, LPCSTR lpsz
     SecureState *secure = OwnSecureState(hSocket);
     if (!secure)
         return FALSE;
-    /* A server's store is opened (its PFX imported) once per configuration. */
-    if (bServer && TakeSharedServerCredentials(secure))
+    /* A store is opened (a PFX imported) and credentials acquired once per configuration. */
+    if (TakeSharedCredentials(secure, bServer))
         return TRUE;
     PCCERT_CONTEXT certificate = nullptr;
     if (bServer || (lpszCertName && *lpszCertName)) {
@@ -238,9 +238,8 @@ static BOOL AcquireCredentials(SOCKET hSocket, LPCSTR lpszCertStore, LPCSTR lpsz
         SetLastLibraryError(LN_ERROR_SECURITY_CREDENTIALS);
         return FALSE;
     }
-    if (bServer)
-        ShareServerCredentials(secure);
-    return TRUE;
+    /* A handle whose entry cannot be made fails as any other short allocation does. */
+    return ShareCredentials(secure, bServer);
 }
 
 BOOL AcquireServerCredentials(SOCKET hSocket, LPCSTR lpszCertStore, LPCSTR lpszCertName)

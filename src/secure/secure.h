@@ -275,14 +275,15 @@ BOOL StartClientEventHandshake(SOCKET hSocket);
 BOOL TakeHandshakeNotification(SOCKET hSocket, SocketRecord *record, WORD wEvent, WORD wError);
 /* The handshake's timer and its entry go with a released record. */
 VOID EndRecordHandshake(SocketRecord *record);
-/* Server credentials shared by configuration: the take finds an entry for the handle's
- * credentials copy and gives the handle its credentials (FALSE when there is none); after a
- * fresh acquisition, the share makes the handle's credentials an entry the next handles
- * take (the handle keeps them to itself when no slot is free); the drop gives the handle's
- * reference back (its credentials are the entry's: nothing is freed); the forget frees
- * every entry no handle holds, once the last start's handles are released. */
-BOOL TakeSharedServerCredentials(SecureState *secure);
-VOID ShareServerCredentials(SecureState *secure);
+/* Platform credentials shared by side and configuration: the take finds an entry for the
+ * handle's credentials copy and gives the handle its credentials (FALSE when there is none);
+ * after a fresh acquisition, the share makes the handle's credentials an entry the next handles
+ * take (the handle keeps them to itself when no slot is free; FALSE with LN_ERROR_OUT_OF_MEMORY
+ * when the entry cannot be made); the drop gives the handle's reference back (its credentials
+ * are the entry's: nothing is freed); the forget frees every entry no handle holds, once the
+ * last start's handles are released. */
+BOOL TakeSharedCredentials(SecureState *secure, BOOL bServer);
+BOOL ShareCredentials(SecureState *secure, BOOL bServer);
 VOID DropSharedCredentials(SecureState *secure);
 VOID ForgetSharedCredentials();
 

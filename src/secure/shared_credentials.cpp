@@ -1,14 +1,16 @@
 /*
- * shared_credentials.cpp - server credentials acquired once per configuration and shared,
- * counted, by every handle that accepts with it.
+ * shared_credentials.cpp - platform credentials acquired once per side and configuration and
+ * shared, counted, by every handle that connects or accepts with it.
  *
  * A server's credentials come from a certificate store (for a PFX file, an import of the
  * file) and the key it holds: the platform keeps memory for each import for the life of the
  * process, so acquiring them afresh for every accepted connection made a server grow with
- * every client. The configuration is the credentials record's protocols, options, store,
- * certificate name and password; a handle that takes an entry holds a reference to it until
- * its context is given back. An entry nobody holds stays for the next handle, until a new
- * configuration needs its slot or the library's last start ends.
+ * every client. A client's are shared too: a platform that caches sessions resumes one only
+ * for the credentials handle that made it. The configuration is the side and the credentials
+ * record's protocols, options, store, certificate name and password (a connect without a
+ * record has a configuration of its own); a handle that takes an entry holds a reference to
+ * it until its context is given back. An entry nobody holds stays for the next handle, until
+ * a new configuration needs its slot or the library's last start ends.
  */
 #include "secure/secure.h"
 
@@ -17,6 +19,7 @@
 struct SharedCredentials {
     LONG references; /* handles holding it; the table itself holds none */
     DWORD lastTaken; /* GetTickCount of the last take, to choose an entry to drop */
+    BOOL server;
     DWORD protocol;
     DWORD options;
     LPSTR store; /* copies on the library heap; the password is compared, never shown */
@@ -32,11 +35,15 @@ static BOOL SameText(LPCSTR a, LPCSTR b)
     return lstrcmpA(a ? a : "", b ? b : "") == 0;
 }
 
-static BOOL SameConfiguration(const SharedCredentials *entry, const SECURITYCREDENTIALSA *c)
+/* The configuration of a handle without a credentials record. */
+static const SECURITYCREDENTIALSA kNoRecord = {sizeof(SECURITYCREDENTIALSA)};
+
+static BOOL SameConfiguration(const SharedCredentials *entry, const SECURITYCREDENTIALSA *c,
+                              BOOL bServer)
 {
-    return entry->protocol == c->dwProtocol && entry->options == c->dwOptions &&
-           SameText(entry->store, c->lpszCertStore) && SameText(entry->name, c->lpszCertName) &&
-           SameText(entry->password, c->lpszPassword);
+    return entry->server == bServer && entry->protocol == c->dwProtocol &&
+           entry->options == c->dwOptions && SameText(entry->store, c->lpszCertStore) &&
+           SameText(entry->name, c->lpszCertName) && SameText(entry->password, c->lpszPassword);
 }
 
 static LPSTR CopyText(LPCSTR text)
@@ -62,14 +69,12 @@ static VOID FreeEntry(SharedCredentials *entry, BOOL bFreeHandle)
     LibFree(entry);
 }
 
-BOOL TakeSharedServerCredentials(SecureState *secure)
+BOOL TakeSharedCredentials(SecureState *secure, BOOL bServer)
 {
-    const SECURITYCREDENTIALSA *c = secure->credentialsCopy;
-    if (!c)
-        return FALSE;
+    const SECURITYCREDENTIALSA *c = secure->credentialsCopy ? secure->credentialsCopy : &kNoRecord;
     LibraryLock lock;
     for (SharedCredentials *entry : g_shared)
-        if (entry && SameConfiguration(entry, c)) {
+        if (entry && SameConfiguration(entry, c, bServer)) {
             entry->references++;
             entry->lastTaken = GetTickCount();
             secure->credentials = entry->handle;
@@ -79,23 +84,26 @@ BOOL TakeSharedServerCredentials(SecureState *secure)
     return FALSE;
 }
 
-VOID ShareServerCredentials(SecureState *secure)
+BOOL ShareCredentials(SecureState *secure, BOOL bServer)
 {
-    const SECURITYCREDENTIALSA *c = secure->credentialsCopy;
-    if (!c || secure->sharedCredentials)
-        return;
+    const SECURITYCREDENTIALSA *c = secure->credentialsCopy ? secure->credentialsCopy : &kNoRecord;
+    if (secure->sharedCredentials)
+        return TRUE;
     SharedCredentials *entry = static_cast<SharedCredentials *>(LibAlloc(sizeof(*entry)));
-    if (!entry)
-        return;
+    if (!entry) {
+        SetLastLibraryError(LN_ERROR_OUT_OF_MEMORY);
+        return FALSE;
+    }
+    entry->server = bServer;
     entry->protocol = c->dwProtocol;
     entry->options = c->dwOptions;
     entry->store = CopyText(c->lpszCertStore);
     entry->name = CopyText(c->lpszCertName);
     entry->password = CopyText(c->lpszPassword);
     if (!entry->store || !entry->name || !entry->password) {
-        /* The handle keeps its credentials to itself. */
         FreeEntry(entry, FALSE);
-        return;
+        SetLastLibraryError(LN_ERROR_OUT_OF_MEMORY);
+        return FALSE;
     }
     entry->handle = secure->credentials;
     entry->references = 1;
@@ -125,6 +133,7 @@ VOID ShareServerCredentials(SecureState *secure)
     /* Every slot is held: the handle keeps its credentials to itself. */
     if (!secure->sharedCredentials)
         FreeEntry(entry, FALSE);
+    return TRUE;
 }
 
 VOID DropSharedCredentials(SecureState *secure)

@@ -368,9 +368,9 @@ struct SecureConnect : Operation {
             server = std::make_unique<TlsServer>("localhost");
         }
         ASSERT_NE(0, server->port);
-        // Every run checks the certificate afresh: a verdict kept from the last would skip
-        // the calls the sweep fails.
-        ForgetCertificateVerdicts();
+        // Every run acquires its credentials and checks the certificate afresh: what the
+        // last run left shared or kept would skip the calls the sweep fails.
+        ForgetLastingState();
     }
     bool Run() override
     {
@@ -391,13 +391,17 @@ struct SecureConnect : Operation {
         }
         EXPECT_STREQ("peews\n", buf);
         EXPECT_EQ(0, InetDisconnect(result));
-        ForgetVerdict();
+        ForgetLastingState();
     }
-    void Kept() override { ForgetVerdict(); }
+    void Kept() override { ForgetLastingState(); }
     void Discard() override {}
-    // The verdict a run kept, and the watch of the certificate stores it started, are the
-    // library's lasting state, not what the run left behind.
-    static void ForgetVerdict() { ForgetCertificateVerdicts(); }
+    // The credentials a run shared, the verdict it kept and the watch of the certificate
+    // stores it started are the library's lasting state, not what the run left behind.
+    static void ForgetLastingState()
+    {
+        ForgetSharedCredentials();
+        ForgetCertificateVerdicts();
+    }
 };
 
 // A line each way through the records of a secure connection made beforehand.
