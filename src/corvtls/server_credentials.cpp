@@ -256,8 +256,9 @@ static SECURITY_STATUS LoadPrivateKey(PCCERT_CONTEXT certificate, ServerCredenti
         mbedtls_pk_free(&c->key);
         mbedtls_pk_init(&c->key);
     }
-    /* CryptoAPI signs too: all of a key it will not give out, and the PKCS #1 v1.5 signatures
-     * of TLS 1.2 (where it is faster than the engine) of one it did give out. A handle the
+    /* CryptoAPI signs too: everything for a key it will not give out, and for one it did the
+     * PKCS #1 v1.5 signatures of TLS 1.2, as it always signed them (a TLS 1.3 handshake,
+     * signed by the engine, costs the server about twice a TLS 1.2 one here). A handle the
      * certificate keeps for itself is duplicated by reference counting. */
     CryptoApiKey &key = c->cryptoKey;
     BOOL held = release || CryptContextAddRef(provider, nullptr, 0);
