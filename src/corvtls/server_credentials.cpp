@@ -103,7 +103,10 @@ static const BYTE *BigEndianCopy(const BYTE *source, size_t size, BYTE *target)
 }
 
 /* A copy of the key inside mbedTLS, when CryptoAPI lets it out. A PRIVATEKEYBLOB holds the
- * modulus, both primes, both exponents, the coefficient and the private exponent, little-endian. */
+ * modulus, both primes, both exponents, the coefficient and the private exponent, little-endian;
+ * only the modulus, the primes and the public exponent are taken, the rest is worked out again
+ * (the private exponent that Wine's import of a PFX puts there belongs to the primes for some
+ * keys only). */
 static BOOL ExportRsaKey(HCRYPTPROV provider, DWORD keySpec, mbedtls_pk_context *pk)
 {
     HCRYPTKEY key = 0;
@@ -120,23 +123,21 @@ static BOOL ExportRsaKey(HCRYPTPROV provider, DWORD keySpec, mbedtls_pk_context 
     if (exported && size >= headerSize) {
         const auto *rsaKey = reinterpret_cast<const RSAPUBKEY *>(blob + sizeof(BLOBHEADER));
         size_t n = rsaKey->bitlen / 8, h = rsaKey->bitlen / 16;
-        BYTE *numbers = static_cast<BYTE *>(ModuleAlloc(2 * n + 2 * h));
+        BYTE *numbers = static_cast<BYTE *>(ModuleAlloc(n + 2 * h));
         if (rsaKey->magic == 0x32415352 && rsaKey->bitlen % 16 == 0 && numbers &&
             size >= headerSize + 2 * n + 5 * h) {
-            BYTE *modulus = numbers, *p = modulus + n, *q = p + h, *d = q + h;
+            BYTE *modulus = numbers, *p = modulus + n, *q = p + h;
             const BYTE *at = blob + headerSize;
             at = BigEndianCopy(at, n, modulus);
             at = BigEndianCopy(at, h, p);
-            at = BigEndianCopy(at, h, q);
-            at += 3 * h; /* the CRT values; mbedtls_rsa_complete derives them again */
-            BigEndianCopy(at, n, d);
+            BigEndianCopy(at, h, q);
             BYTE exponent[4] = {BYTE(rsaKey->pubexp >> 24), BYTE(rsaKey->pubexp >> 16),
                                 BYTE(rsaKey->pubexp >> 8), BYTE(rsaKey->pubexp)};
             ok = mbedtls_pk_setup(pk, mbedtls_pk_info_from_type(MBEDTLS_PK_RSA)) == 0 &&
-                 mbedtls_rsa_import_raw(mbedtls_pk_rsa(*pk), modulus, n, p, h, q, h, d, n, exponent,
-                                        sizeof exponent) == 0 &&
+                 mbedtls_rsa_import_raw(mbedtls_pk_rsa(*pk), modulus, n, p, h, q, h, nullptr, 0,
+                                        exponent, sizeof exponent) == 0 &&
                  mbedtls_rsa_complete(mbedtls_pk_rsa(*pk)) == 0;
-            SecureZeroMemory(numbers, 2 * n + 2 * h);
+            SecureZeroMemory(numbers, n + 2 * h);
         }
         ModuleFree(numbers);
     }

@@ -320,6 +320,47 @@ INSTANTIATE_TEST_SUITE_P(Cases, ServerCredentials, testing::ValuesIn(kCredential
                              return std::string(info.param.name);
                          });
 
+// The key of a PFX, read out of the platform's import, signs for its certificate whatever
+// its numbers: the key of tests/corvtls/pfx-import-key.pem (for which the private exponent
+// the import gave out did not belong to the primes, and the credentials were refused) and
+// seven fresh ones, each in a PFX of its own.
+TEST_F(Corvtls, EveryPfxKeyIsReadOutWhole)
+{
+    const int kKeys = 8;
+    UnixCommand maker;
+    char command[768];
+    snprintf(command, sizeof command,
+             "cp \"$CORVNET_SOURCE_DIR/tests/corvtls/pfx-import-key.pem\" k1.pem && "
+             "for i in $(seq %d); do { [ -f k$i.pem ] || openssl genrsa -out k$i.pem 2048; } "
+             ">/dev/null 2>&1 && openssl req -x509 -key k$i.pem -out c$i.pem -days 1 "
+             "-subj /CN=localhost >/dev/null 2>&1 && openssl pkcs12 -export -in c$i.pem "
+             "-inkey k$i.pem -passout pass:corvtls-test -out p$i.pfx || exit 1; done",
+             kKeys);
+    ASSERT_TRUE(maker.Start(command));
+    ASSERT_TRUE(maker.Wait(60000));
+    ASSERT_EQ(0, maker.status);
+    for (int i = 1; i <= kKeys; i++) {
+        char name[32];
+        snprintf(name, sizeof name, "/p%d.pfx", i);
+        std::string pfx = ReadFileBytes(UnixToWindowsPath(maker.dir + name));
+        ASSERT_FALSE(pfx.empty()) << name;
+        CRYPT_DATA_BLOB blob = {static_cast<DWORD>(pfx.size()),
+                                reinterpret_cast<BYTE *>(const_cast<char *>(pfx.data()))};
+        HCERTSTORE store = PFXImportCertStore(
+            &blob, L"corvtls-test", CRYPT_USER_KEYSET | CRYPT_EXPORTABLE | PKCS12_NO_PERSIST_KEY);
+        ASSERT_NE(nullptr, store) << name;
+        PCCERT_CONTEXT cert = CertEnumCertificatesInStore(store, nullptr);
+        ASSERT_NE(nullptr, cert) << name;
+        CredHandle cred = {};
+        EXPECT_EQ(SEC_E_OK, AcquireServer(CorvtlsTable(), cert, SP_PROT_TLS1_3_SERVER, &cred))
+            << name << ": TLS 1.3 needs the key read out";
+        if (cred.dwLower || cred.dwUpper)
+            CorvtlsTable()->FreeCredentialsHandle(&cred);
+        CertFreeCertificateContext(cert);
+        CertCloseStore(store, 0);
+    }
+}
+
 TEST_F(Corvtls, HandlesUsedOnTheWrongSideAreRefused)
 {
     PSecurityFunctionTableA t = CorvtlsTable();
