@@ -31,31 +31,37 @@ static ULONG ServerRequestFlags(const SecureState *secure)
 #define SERVER_RETURNED_EXTENDED_ERROR ASC_RET_EXTENDED_ERROR
 #define DEFAULT_HANDSHAKE_WAIT 60
 
-/* Sends every byte, waiting out a full buffer. */
-static BOOL SendAllWaiting(SOCKET hSocket, DWORD serial, const void *lpData, DWORD cbData)
+/* Sends the bytes: every one, waiting out a full buffer, with bWait; otherwise what a
+ * non-blocking socket takes now. The count sent, or -1 with the error recorded. */
+static INT SendSecureOutput(SOCKET hSocket, DWORD serial, const void *lpData, DWORD cbData,
+                            BOOL bWait)
 {
     const char *next = static_cast<const char *>(lpData);
-    while (cbData > 0) {
-        int sent = SockSend(hSocket, next, static_cast<int>(cbData), 0);
+    DWORD taken = 0;
+    while (taken < cbData) {
+        int sent = SockSend(hSocket, next + taken, static_cast<int>(cbData - taken), 0);
         if (sent == SOCKET_ERROR && SockGetLastError() == WSAEWOULDBLOCK) {
+            if (!bWait)
+                break;
             /* A non-blocking socket whose buffer is full: wait until it takes more. */
             if (!WaitForSecureSocket(hSocket, TRUE, FALSE))
-                return FALSE;
+                return -1;
             continue;
         }
         if (sent <= 0) {
             if (sent == SOCKET_ERROR)
                 SetErrorFromProvider();
-            return FALSE;
+            else
+                SetLastLibraryError(LN_ERROR_CONNECTION_CLOSED);
+            return -1;
         }
         SocketRecord *record = FindRecordAgain(hSocket, serial);
         if (!record)
-            return FALSE;
+            return -1;
         record->bytesSent += static_cast<DWORD>(sent);
-        next += sent;
-        cbData -= static_cast<DWORD>(sent);
+        taken += static_cast<DWORD>(sent);
     }
-    return TRUE;
+    return static_cast<INT>(taken);
 }
 
 BOOL SendSecureBytes(SOCKET hSocket, const void *lpData, DWORD cbData)
@@ -73,40 +79,17 @@ BOOL SendSecureBytes(SOCKET hSocket, const void *lpData, DWORD cbData)
         secure->pendingOutput = nullptr;
         secure->pendingCount = 0;
         ClearRecordFlag(record, RECORD_OUTPUT_PENDING);
-        BOOL sent = SendAllWaiting(hSocket, serial, pending, count);
+        INT sent = SendSecureOutput(hSocket, serial, pending, count, TRUE);
         LibFree(pending);
-        if (!sent)
+        if (sent < 0)
             return FALSE;
     }
-    return SendAllWaiting(hSocket, serial, lpData, cbData);
-}
-
-/* Sends what a non-blocking socket takes now of the bytes; the count taken, or -1 with the
- * error recorded. */
-static INT SendWhatFits(SOCKET hSocket, SocketRecord *record, const BYTE *lpData, DWORD cbData)
-{
-    DWORD taken = 0;
-    while (taken < cbData) {
-        int sent = SockSend(hSocket, reinterpret_cast<const char *>(lpData + taken),
-                            static_cast<int>(cbData - taken), 0);
-        if (sent == SOCKET_ERROR && SockGetLastError() == WSAEWOULDBLOCK)
-            break;
-        if (sent <= 0) {
-            if (sent == SOCKET_ERROR)
-                SetErrorFromProvider();
-            else
-                SetLastLibraryError(LN_ERROR_CONNECTION_CLOSED);
-            return -1;
-        }
-        record->bytesSent += static_cast<DWORD>(sent);
-        taken += static_cast<DWORD>(sent);
-    }
-    return static_cast<INT>(taken);
+    return SendSecureOutput(hSocket, serial, lpData, cbData, TRUE) >= 0;
 }
 
 BOOL SendOrKeepOutput(SOCKET hSocket, SocketRecord *record, const BYTE *lpData, DWORD cbData)
 {
-    INT taken = SendWhatFits(hSocket, record, lpData, cbData);
+    INT taken = SendSecureOutput(hSocket, record->serial, lpData, cbData, FALSE);
     if (taken < 0)
         return FALSE;
     DWORD left = cbData - static_cast<DWORD>(taken);
@@ -129,7 +112,8 @@ BOOL SendPendingOutput(SOCKET hSocket, SocketRecord *record)
     SecureState *secure = record->secure;
     if (!secure || secure->pendingCount == 0)
         return TRUE;
-    INT taken = SendWhatFits(hSocket, record, secure->pendingOutput, secure->pendingCount);
+    INT taken = SendSecureOutput(hSocket, record->serial, secure->pendingOutput,
+                                 secure->pendingCount, FALSE);
     if (taken < 0)
         return FALSE;
     DWORD left = secure->pendingCount - static_cast<DWORD>(taken);
