@@ -335,6 +335,9 @@ struct ThreadFreeze {
 /* Freezes of threads that are in force now (rarely more than one); under the library lock. */
 #define THREAD_FREEZE_SLOTS 64
 static ThreadFreeze g_threadFreezes[THREAD_FREEZE_SLOTS];
+/* How many slots are taken. Read without the lock: a thread looks only for its own freeze,
+ * which it makes and ends itself, so with none in force no event pays for the lock. */
+static volatile LONG g_freezesInForce;
 
 /* The calling thread's freeze in force, or null. Lock held. */
 static ThreadFreeze *CurrentThreadFreeze()
@@ -383,6 +386,8 @@ BOOL RecordEventsFrozen(SOCKET hSocket, const SocketRecord *record)
 {
     if (HasRecordFlag(record, RECORD_FROZEN))
         return TRUE;
+    if (!g_freezesInForce)
+        return FALSE;
     LibraryLock lock;
     return FreezeHolding(hSocket, record) != nullptr;
 }
@@ -428,6 +433,7 @@ static void ChangeThreadFreeze(SOCKET hSocket, SocketRecord *record, BOOL bFreez
                 return;
             ZeroMemory(freeze, sizeof(*freeze));
             freeze->thread = GetCurrentThreadId();
+            InterlockedIncrement(&g_freezesInForce);
         }
         freeze->freezer = hSocket;
         SetBlockingHook(FALSE);
@@ -439,6 +445,7 @@ static void ChangeThreadFreeze(SOCKET hSocket, SocketRecord *record, BOOL bFreez
     ThreadFreeze ended = *freeze;
     freeze->thread = 0;
     freeze->held = nullptr;
+    InterlockedDecrement(&g_freezesInForce);
     if (ended.overflow) {
         SOCKET nearby[64];
         SOCKET *handles = nearby;
@@ -699,6 +706,8 @@ static BOOL HoldForFreeze(SOCKET hSocket, SocketRecord *record, WORD wEvent)
         record->events.pendingEvents |= wEvent;
         return TRUE;
     }
+    if (!g_freezesInForce)
+        return FALSE;
     LibraryLock lock;
     ThreadFreeze *freeze = FreezeHolding(hSocket, record);
     if (!freeze)
