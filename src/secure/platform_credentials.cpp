@@ -69,7 +69,7 @@ static DWORD PlatformProtocols(const SecureState *secure, BOOL bServer)
 }
 
 /* Opens the PFX file named lpszFile with the password into the handle's store. */
-static BOOL OpenPfxStore(SecureState *secure, LPCSTR lpszFile, LPCSTR lpszPassword)
+static BOOL OpenPfxStore(SecureState *secure, LPCSTR lpszFile, LPCSTR lpszPassword, BOOL bServer)
 {
     if (!g_security.PFXIsPFXBlob || !g_security.PFXImportCertStore) {
         SetLastLibraryError(LN_ERROR_SECURITY_CREDENTIALS);
@@ -97,11 +97,14 @@ static BOOL OpenPfxStore(SecureState *secure, LPCSTR lpszFile, LPCSTR lpszPasswo
     AnsiToWideArg password(lpszPassword && *lpszPassword ? lpszPassword : nullptr);
     CRYPT_DATA_BLOB blob = {PlatGetFileSize(file, nullptr), static_cast<BYTE *>(view)};
     if (password.ok() && g_security.PFXIsPFXBlob(&blob)) {
-        /* The key is held by the store's own context and may be read out of it, so that a
-         * server half that signs for itself (RSA-PSS, for TLS 1.3) can take it; a platform
-         * without those flags (before Vista) imports as it always did. */
-        secure->certStore = g_security.PFXImportCertStore(
-            &blob, password.get(), CRYPT_USER_KEYSET | CRYPT_EXPORTABLE | PKCS12_NO_PERSIST_KEY);
+        /* A server's key is held by the store's own context and may be read out of it, so
+         * that a server half that signs for itself (RSA-PSS, for TLS 1.3) can take it; a
+         * platform without those flags (before Vista) imports as it always did. A client's
+         * goes into the key container as before: Wine's client reads it from there. */
+        if (bServer)
+            secure->certStore = g_security.PFXImportCertStore(&blob, password.get(),
+                                                              CRYPT_USER_KEYSET | CRYPT_EXPORTABLE |
+                                                                  PKCS12_NO_PERSIST_KEY);
         if (!secure->certStore)
             secure->certStore =
                 g_security.PFXImportCertStore(&blob, password.get(), CRYPT_USER_KEYSET);
@@ -116,7 +119,7 @@ static BOOL OpenPfxStore(SecureState *secure, LPCSTR lpszFile, LPCSTR lpszPasswo
     return TRUE;
 }
 
-BOOL OpenCertificateStore(SOCKET hSocket, LPCSTR lpszCertStore)
+BOOL OpenCertificateStore(SOCKET hSocket, LPCSTR lpszCertStore, BOOL bServer)
 {
     SecureState *secure = OwnSecureState(hSocket);
     if (!secure)
@@ -131,7 +134,7 @@ BOOL OpenCertificateStore(SOCKET hSocket, LPCSTR lpszCertStore)
         secure->certStore = nullptr;
     }
     if (options & CREDENTIAL_PFXFILE)
-        return OpenPfxStore(secure, lpszCertStore, copy ? copy->lpszPassword : nullptr);
+        return OpenPfxStore(secure, lpszCertStore, copy ? copy->lpszPassword : nullptr, bServer);
 
     AnsiToWideArg name(lpszCertStore && *lpszCertStore ? lpszCertStore : "MY");
     if (!name.ok())
@@ -210,7 +213,7 @@ static BOOL AcquireCredentials(SOCKET hSocket, LPCSTR lpszCertStore, LPCSTR lpsz
         return TRUE;
     PCCERT_CONTEXT certificate = nullptr;
     if (bServer || (lpszCertName && *lpszCertName)) {
-        if (!OpenCertificateStore(hSocket, lpszCertStore))
+        if (!OpenCertificateStore(hSocket, lpszCertStore, bServer))
             return FALSE;
         certificate = FindCertificate(hSocket, lpszCertName);
         if (!certificate) {

@@ -197,8 +197,9 @@ INT SecureWrite(SOCKET hSocket, LPCVOID lpBuffer, INT cbBuffer);
  * enabled protocols and the handle's own copy are set. FALSE with the error recorded. */
 BOOL BindSocketCredentials(SOCKET hSocket, LPSECURITYCREDENTIALSA lpCredentials);
 /* Opens the store the handle's credentials name (a PFX file, or a system store, "MY" when
- * none is named) as the handle's store. FALSE with the error recorded. */
-BOOL OpenCertificateStore(SOCKET hSocket, LPCSTR lpszCertStore);
+ * none is named) as the handle's store, for the server side or the client's. FALSE with the
+ * error recorded. */
+BOOL OpenCertificateStore(SOCKET hSocket, LPCSTR lpszCertStore, BOOL bServer);
 /* The first certificate of the handle's store whose friendly name is lpszCertName (any
  * case), else the first whose subject contains it; null when none. The caller frees it. */
 PCCERT_CONTEXT FindCertificate(SOCKET hSocket, LPCSTR lpszCertName);
