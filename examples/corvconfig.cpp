@@ -2,6 +2,8 @@
 //
 //     corvconfig provider MODULE   the library loads MODULE as its security provider
 //     corvconfig provider          it loads the platform's again (the value is removed)
+//     corvconfig client corvtls    corvtls.dll, as provider, runs its own client half too
+//     corvconfig client            clients are the platform's again (the value is removed)
 //     corvconfig trust CERT        the CA certificate CERT (PEM or DER) becomes a trusted root
 //     corvconfig untrust CERT      it is no longer one
 //
@@ -22,6 +24,7 @@ namespace {
 // Where the library reads its settings (the current user's part of the registry).
 const char kSettingsKey[] = INET_SETTINGS_KEY;
 const char kProviderValue[] = "SecurityProvider";
+const char kClientValue[] = "SecurityClient";
 
 int Fail(const char *what, DWORD error)
 {
@@ -29,33 +32,33 @@ int Fail(const char *what, DWORD error)
     return 1;
 }
 
-int SetProvider(const char *module)
+int SetValue(const char *name, const char *text)
 {
     HKEY key;
     LONG status = RegCreateKeyExA(HKEY_CURRENT_USER, kSettingsKey, 0, nullptr, 0, KEY_SET_VALUE,
                                   nullptr, &key, nullptr);
     if (status != ERROR_SUCCESS)
         return Fail("cannot open the settings key", static_cast<DWORD>(status));
-    status = RegSetValueExA(key, kProviderValue, 0, REG_SZ, reinterpret_cast<const BYTE *>(module),
-                            static_cast<DWORD>(strlen(module) + 1));
+    status = RegSetValueExA(key, name, 0, REG_SZ, reinterpret_cast<const BYTE *>(text),
+                            static_cast<DWORD>(strlen(text) + 1));
     RegCloseKey(key);
     if (status != ERROR_SUCCESS)
-        return Fail("cannot set the SecurityProvider value", static_cast<DWORD>(status));
-    printf("corvconfig: security provider %s\n", module);
+        return Fail("cannot set the value", static_cast<DWORD>(status));
+    printf("corvconfig: %s %s\n", name, text);
     return 0;
 }
 
-int RemoveProvider()
+int RemoveValue(const char *name)
 {
     HKEY key;
     LONG status = RegOpenKeyExA(HKEY_CURRENT_USER, kSettingsKey, 0, KEY_SET_VALUE, &key);
     if (status == ERROR_SUCCESS) {
-        status = RegDeleteValueA(key, kProviderValue);
+        status = RegDeleteValueA(key, name);
         RegCloseKey(key);
     }
     if (status != ERROR_SUCCESS && status != ERROR_FILE_NOT_FOUND)
-        return Fail("cannot remove the SecurityProvider value", static_cast<DWORD>(status));
-    printf("corvconfig: the platform's security provider\n");
+        return Fail("cannot remove the value", static_cast<DWORD>(status));
+    printf("corvconfig: %s removed: the platform's own\n", name);
     return 0;
 }
 
@@ -178,11 +181,16 @@ int Trust(const char *path, bool add)
 int main(int argc, char **argv)
 {
     if (argc == 3 && strcmp(argv[1], "provider") == 0)
-        return SetProvider(argv[2]);
+        return SetValue(kProviderValue, argv[2]);
+    if (argc == 3 && strcmp(argv[1], "client") == 0 && strcmp(argv[2], "corvtls") == 0)
+        return SetValue(kClientValue, argv[2]);
+    if (argc == 2 && strcmp(argv[1], "client") == 0)
+        return RemoveValue(kClientValue);
     if (argc == 2 && strcmp(argv[1], "provider") == 0)
-        return RemoveProvider();
+        return RemoveValue(kProviderValue);
     if (argc == 3 && (strcmp(argv[1], "trust") == 0 || strcmp(argv[1], "untrust") == 0))
         return Trust(argv[2], strcmp(argv[1], "trust") == 0);
-    fprintf(stderr, "usage: corvconfig provider [MODULE] | trust CERT | untrust CERT\n");
+    fprintf(stderr,
+            "usage: corvconfig provider [MODULE] | client [corvtls] | trust CERT | untrust CERT\n");
     return 2;
 }

@@ -428,6 +428,21 @@ CORVNET_API INT WINAPI InetDisableTrace(VOID);
  * or FALSE. */
 CORVNET_API BOOL WINAPI InetGetSecureCloseState(SOCKET hSocket, LPDWORD lpdwState);
 
+/* Sets the comma-separated ALPN list a handle offers at its next handshake (a listener: its
+ * accepted handles accept); 0 or INET_ERROR. */
+CORVNET_API INT WINAPI InetSetApplicationProtocolsA(SOCKET hSocket, LPCSTR lpszProtocols);
+
+/* Wide form of InetSetApplicationProtocolsA; 0 or INET_ERROR. */
+CORVNET_API INT WINAPI InetSetApplicationProtocolsW(SOCKET hSocket, LPCWSTR lpszProtocols);
+
+/* Copies the protocol the handshake agreed by ALPN; its length (0: none agreed), or INET_ERROR. */
+CORVNET_API INT WINAPI InetGetApplicationProtocolA(SOCKET hSocket, LPSTR lpszProtocol,
+                                                   INT cchProtocol);
+
+/* Wide form of InetGetApplicationProtocolA; its length, or INET_ERROR. */
+CORVNET_API INT WINAPI InetGetApplicationProtocolW(SOCKET hSocket, LPWSTR lpszProtocol,
+                                                   INT cchProtocol);
+
 #ifdef __cplusplus
 }
 #endif
@@ -601,6 +616,16 @@ CORVNET_API BOOL WINAPI InetGetSecureCloseState(SOCKET hSocket, LPDWORD lpdwStat
 #define InetEnableTrace InetEnableTraceW
 #else
 #define InetEnableTrace InetEnableTraceA
+#endif
+#ifdef UNICODE
+#define InetSetApplicationProtocols InetSetApplicationProtocolsW
+#else
+#define InetSetApplicationProtocols InetSetApplicationProtocolsA
+#endif
+#ifdef UNICODE
+#define InetGetApplicationProtocol InetGetApplicationProtocolW
+#else
+#define InetGetApplicationProtocol InetGetApplicationProtocolA
 #endif
 
 #endif

@@ -298,6 +298,11 @@ static SOCKET AcceptCaller(SOCKET hSocket, SocketRecord *listener, UINT nSeconds
         }
     }
     StoreCallerName(hAccepted, record, &caller, callerLength);
+    /* The protocols the listener accepts are the new handle's, for a handshake now or later. */
+    if (!CopyApplicationProtocols(hAccepted, listener)) {
+        ReleaseSocketRecord(hAccepted);
+        return INVALID_SOCKET;
+    }
 
     if (secure &&
         !SecureAcceptedSocket(hAccepted, dwOptions, lpCredentials, hEventWnd, uEventMsg)) {

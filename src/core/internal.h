@@ -288,6 +288,10 @@ struct SocketRecord {
     CHAR remoteHost[128]; /* as given to the connect call */
     StreamBlock *stream;  /* made by the first line or stream call */
     SecureState *secure;  /* exists only while the handle is secure */
+    /* The ALPN list its handshakes offer or accept, as the security provider takes it (on
+     * the handle's heap), or null. */
+    LPBYTE applicationProtocols;
+    DWORD applicationProtocolsSize;
 };
 
 inline BOOL HasRecordFlag(const SocketRecord *record, LONG flag)

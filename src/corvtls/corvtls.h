@@ -1,7 +1,8 @@
 /*
  * corvtls.h - corvtls.dll: a security provider with the Schannel function table. Server
- * contexts run on mbedTLS inside this module; client credentials and contexts belong to the
- * platform's own security module, to which those calls are handed unchanged.
+ * contexts run on mbedTLS inside this module. Client credentials and contexts belong to the
+ * platform's own security module, to which those calls are handed unchanged, unless the
+ * settings value "SecurityClient" names this module: then clients run on mbedTLS too.
  */
 #pragma once
 #define SECURITY_WIN32
@@ -57,7 +58,7 @@ struct TlsLock {
 BOOL StartTlsEngine();
 int TlsRandom(void *unused, unsigned char *output, size_t length);
 
-/* --- Server credentials ------------------------------------------------------------------
+/* --- Credentials -------------------------------------------------------------------------
  * How the private key signs: a copy of the key inside mbedTLS, or CryptoAPI calls on a key
  * that stays in its container. */
 struct CryptoApiKey {
@@ -67,8 +68,19 @@ struct CryptoApiKey {
     size_t modulusSize; /* bytes of a signature */
 };
 
-struct ServerCredentials {
+/* A client's session kept for the next connection to the same server (name and port). */
+struct ClientSession {
+    char target[264];
+    mbedtls_ssl_session session;
+    BOOL held;
+    DWORD stamp; /* when it was kept, to replace the oldest */
+};
+#define CLIENT_SESSION_SLOTS 8
+
+struct TlsCredentials {
     LONG references; /* the handle and every context made with it */
+    BOOL client;
+    BOOL hasCertificate; /* a client may have none */
     mbedtls_x509_crt certificate;
     mbedtls_pk_context key;
     CryptoApiKey cryptoKey;
@@ -83,18 +95,33 @@ struct ServerCredentials {
     mbedtls_ssl_ticket_context tickets;
     int suites[8];
     uint16_t signatureAlgorithms[8];
+    /* A client's sessions by target name (client_sessions.cpp). */
+    ClientSession sessions[CLIENT_SESSION_SLOTS];
 };
 
-/* From a SCHANNEL_CRED with one certificate context; the status tells why not. */
-SECURITY_STATUS CreateServerCredentials(const SCHANNEL_CRED *schannelCred,
-                                        ServerCredentials **credentials);
-void ReleaseServerCredentials(ServerCredentials *credentials);
+/* From a SCHANNEL_CRED: a server's with one certificate context, a client's with one or none.
+ * The status tells why not. */
+SECURITY_STATUS CreateTlsCredentials(const SCHANNEL_CRED *schannelCred, BOOL client,
+                                     TlsCredentials **credentials);
+void ReleaseTlsCredentials(TlsCredentials *credentials);
 
-/* The server protocols enabled by SP_PROT_* server bits, within what the key allows.
+/* The protocols enabled by the side's SP_PROT_* bits, within what the key allows (no key: any).
  * FALSE when none of them can be offered. */
-BOOL ServerVersionRange(DWORD enabledProtocols, BOOL keyCanSignPss,
-                        mbedtls_ssl_protocol_version *minVersion,
-                        mbedtls_ssl_protocol_version *maxVersion);
+BOOL ProtocolVersionRange(DWORD enabledProtocols, BOOL client, BOOL keyCanSignPss,
+                          mbedtls_ssl_protocol_version *minVersion,
+                          mbedtls_ssl_protocol_version *maxVersion);
+
+/* Whether the settings choose this module's own client half (the value "SecurityClient"
+ * under the library's settings key was "corvtls" when the caller last asked for the table). */
+BOOL OwnClientChosen();
+
+/* A kept session for the server (the key the caller named it by), set on the new connection and
+ * given up by the cache (a ticket is for one connection). Call under TlsLock. */
+void ResumeClientSession(TlsCredentials *credentials, const char *target, mbedtls_ssl_context *ssl);
+/* Keeps the connection's session for the target, replacing one kept before. */
+void KeepClientSession(TlsCredentials *credentials, const char *target,
+                       const mbedtls_ssl_context *ssl);
+void ForgetClientSessions(TlsCredentials *credentials);
 
 /* --- The suites this module offers, one table for configuration and reports ------------- */
 struct SuiteInfo {
@@ -110,24 +137,34 @@ extern const SuiteInfo kSuites[];
 extern const size_t kSuiteCount;
 const SuiteInfo *FindSuite(int id);
 
-/* --- Server contexts ----------------------------------------------------------------------- */
-struct ServerContext;
+/* --- Contexts ---------------------------------------------------------------------------- */
+struct TlsContext;
 
 /* Makes the context ask for a client certificate and accept only one the platform finds
- * good for client authentication (client_certificates.cpp). */
-void RequireClientCertificate(mbedtls_ssl_context *ssl, ServerCredentials *credentials);
+ * good for client authentication (peer_certificates.cpp). */
+void RequireClientCertificate(mbedtls_ssl_context *ssl, TlsCredentials *credentials);
+/* The peer's certificate as the platform sees it: the leaf in a memory store with the
+ * other certificates the peer sent. Null when it cannot be made. */
+PCCERT_CONTEXT PeerCertificateContext(const mbedtls_x509_crt *leaf);
 
-SECURITY_STATUS AcceptServerContext(ServerCredentials *credentials, ServerContext **context,
+BOOL IsClientContext(const TlsContext *context);
+/* A client context's first call (no context yet) and every later one of its handshake. */
+SECURITY_STATUS InitializeClientContext(TlsCredentials *credentials, TlsContext **context,
+                                        const char *target, PSecBufferDesc input, ULONG contextReq,
+                                        PSecBufferDesc output, ULONG *contextAttr);
+
+SECURITY_STATUS AcceptServerContext(TlsCredentials *credentials, TlsContext **context,
                                     PSecBufferDesc input, ULONG contextReq, PSecBufferDesc output,
                                     ULONG *contextAttr);
-/* The token that ends the connection, once ApplyControlToken asked for it. */
-SECURITY_STATUS ContinueServerContext(ServerContext *context, PSecBufferDesc input,
-                                      ULONG contextReq, PSecBufferDesc output, ULONG *contextAttr);
-SECURITY_STATUS EncryptServerMessage(ServerContext *context, PSecBufferDesc message);
-SECURITY_STATUS DecryptServerMessage(ServerContext *context, PSecBufferDesc message);
-SECURITY_STATUS ApplyServerControlToken(ServerContext *context, PSecBufferDesc input);
-SECURITY_STATUS QueryServerContext(ServerContext *context, ULONG attribute, void *buffer);
-void DeleteServerContext(ServerContext *context);
+/* A finished context's call: the token that ends the connection, once ApplyControlToken
+ * asked for it, or an answer DecryptMessage kept. */
+SECURITY_STATUS ContinueTlsContext(TlsContext *context, PSecBufferDesc input, ULONG contextReq,
+                                   PSecBufferDesc output, ULONG *contextAttr);
+SECURITY_STATUS EncryptTlsMessage(TlsContext *context, PSecBufferDesc message);
+SECURITY_STATUS DecryptTlsMessage(TlsContext *context, PSecBufferDesc message);
+SECURITY_STATUS ApplyTlsControlToken(TlsContext *context, PSecBufferDesc input);
+SECURITY_STATUS QueryTlsContext(TlsContext *context, ULONG attribute, void *buffer);
+void DeleteTlsContext(TlsContext *context);
 
 /* --- TLS records ------------------------------------------------------------------------ */
 constexpr size_t kRecordHeaderSize = 5;

@@ -1,10 +1,12 @@
 /*
  * module.cpp - the module's entry points: InitSecurityInterfaceA and the function table it
- * returns. Each call is routed by its handle: handles of this module go to the server half, all
- * others to the platform's security module, which also makes every outbound credential and
- * client context, so that client handshakes stay the platform's own.
+ * returns. Each call is routed by its handle: handles of this module go to its own halves, all
+ * others to the platform's security module. Outbound credentials, and so client handshakes, are
+ * the platform's unless the settings choose this module's client.
  */
 #include "corvtls.h"
+
+#include <corvnet.h>
 
 #include <string.h>
 
@@ -39,6 +41,32 @@ static void LoadPlatform()
     }
 }
 
+/* The settings value that chooses the client half, and the text that names this module's. */
+#define SECURITY_CLIENT_VALUE "SecurityClient"
+#define OWN_CLIENT_NAME "corvtls"
+
+static BOOL g_ownClient;
+
+BOOL OwnClientChosen()
+{
+    return g_ownClient;
+}
+
+/* Read when a caller asks for the table, as it loads this module. */
+static BOOL ReadClientSetting()
+{
+    HKEY key;
+    if (RegOpenKeyExA(HKEY_CURRENT_USER, INET_SETTINGS_KEY, 0, KEY_QUERY_VALUE, &key) !=
+        ERROR_SUCCESS)
+        return FALSE;
+    char value[32] = {};
+    DWORD type = 0, size = sizeof value - 1;
+    LONG status = RegQueryValueExA(key, SECURITY_CLIENT_VALUE, nullptr, &type,
+                                   reinterpret_cast<BYTE *>(value), &size);
+    RegCloseKey(key);
+    return status == ERROR_SUCCESS && type == REG_SZ && lstrcmpiA(value, OWN_CLIENT_NAME) == 0;
+}
+
 static bool IsSchannelPackage(const char *package)
 {
     return package &&
@@ -52,7 +80,10 @@ static SECURITY_STATUS SEC_ENTRY AcquireCredentials(LPSTR principal, LPSTR packa
                                                     PVOID getKeyArgument, PCredHandle credential,
                                                     PTimeStamp expiry)
 {
-    if (credentialUse != SECPKG_CRED_INBOUND || !IsSchannelPackage(package)) {
+    BOOL own = IsSchannelPackage(package) &&
+               (credentialUse == SECPKG_CRED_INBOUND ||
+                (credentialUse == SECPKG_CRED_OUTBOUND && OwnClientChosen()));
+    if (!own) {
         if (!g_platform || !g_platform->AcquireCredentialsHandleA)
             return SEC_E_SECPKG_NOT_FOUND;
         return g_platform->AcquireCredentialsHandleA(principal, package, credentialUse, logonId,
@@ -61,13 +92,13 @@ static SECURITY_STATUS SEC_ENTRY AcquireCredentials(LPSTR principal, LPSTR packa
     }
     if (!credential)
         return SEC_E_INVALID_HANDLE;
-    ServerCredentials *record = nullptr;
-    SECURITY_STATUS status =
-        CreateServerCredentials(static_cast<const SCHANNEL_CRED *>(authData), &record);
+    TlsCredentials *record = nullptr;
+    SECURITY_STATUS status = CreateTlsCredentials(static_cast<const SCHANNEL_CRED *>(authData),
+                                                  credentialUse == SECPKG_CRED_OUTBOUND, &record);
     if (status != SEC_E_OK)
         return status;
     if (!AddOwnHandle(record, kCredentialsHandle, credential)) {
-        ReleaseServerCredentials(record);
+        ReleaseTlsCredentials(record);
         return SEC_E_INSUFFICIENT_MEMORY;
     }
     if (expiry)
@@ -79,18 +110,38 @@ static SECURITY_STATUS SEC_ENTRY FreeCredentials(PCredHandle credential)
 {
     if (!IsOwnHandle(credential))
         return g_platform ? g_platform->FreeCredentialHandle(credential) : SEC_E_INVALID_HANDLE;
-    auto *record = static_cast<ServerCredentials *>(FindOwnHandle(credential, kCredentialsHandle));
+    auto *record = static_cast<TlsCredentials *>(FindOwnHandle(credential, kCredentialsHandle));
     if (!record)
         return SEC_E_INVALID_HANDLE;
     RemoveOwnHandle(credential);
-    ReleaseServerCredentials(record);
+    ReleaseTlsCredentials(record);
     return SEC_E_OK;
 }
 
 /* --- Contexts ------------------------------------------------------------------------------ */
-static ServerContext *OwnContext(PCtxtHandle context)
+static TlsContext *OwnContext(PCtxtHandle context)
 {
-    return static_cast<ServerContext *>(FindOwnHandle(context, kContextHandle));
+    return static_cast<TlsContext *>(FindOwnHandle(context, kContextHandle));
+}
+
+/* The handle of a context a first call made. A first call that failed outright leaves no
+ * context; one that waits for the rest of a record keeps it, and the next call names it. */
+static SECURITY_STATUS HandOutContext(TlsContext *record, SECURITY_STATUS status,
+                                      PCtxtHandle newContext, PTimeStamp expiry)
+{
+    if (!record)
+        return status;
+    if (FAILED(status) && status != SEC_E_INCOMPLETE_MESSAGE) {
+        DeleteTlsContext(record);
+        return status;
+    }
+    if (!AddOwnHandle(record, kContextHandle, newContext)) {
+        DeleteTlsContext(record);
+        return SEC_E_INSUFFICIENT_MEMORY;
+    }
+    if (expiry)
+        expiry->QuadPart = 0x7FFFFFFFFFFFFFFFLL;
+    return status;
 }
 
 static SECURITY_STATUS SEC_ENTRY InitializeContext(PCredHandle credential, PCtxtHandle context,
@@ -101,17 +152,33 @@ static SECURITY_STATUS SEC_ENTRY InitializeContext(PCredHandle credential, PCtxt
                                                    ULONG *contextAttr, PTimeStamp expiry)
 {
     if (IsOwnHandle(context)) {
-        /* On a server context this call only produces the shutdown alert. */
-        ServerContext *record = OwnContext(context);
+        /* A client's handshake goes on; on a server context this call only produces the
+         * shutdown alert. */
+        TlsContext *record = OwnContext(context);
         if (!record)
             return SEC_E_INVALID_HANDLE;
         if (newContext && newContext != context)
             *newContext = *context;
-        return ContinueServerContext(record, input, contextReq, output, contextAttr);
+        if (IsClientContext(record))
+            return InitializeClientContext(nullptr, &record, nullptr, input, contextReq, output,
+                                           contextAttr);
+        return ContinueTlsContext(record, input, contextReq, output, contextAttr);
     }
-    /* Server credentials cannot start a client handshake. */
-    if (IsOwnHandle(credential))
-        return SEC_E_WRONG_CREDENTIAL_HANDLE;
+    if (IsOwnHandle(credential)) {
+        auto *credentials =
+            static_cast<TlsCredentials *>(FindOwnHandle(credential, kCredentialsHandle));
+        if (!credentials || context)
+            return SEC_E_INVALID_HANDLE;
+        /* Server credentials cannot start a client handshake. */
+        if (!credentials->client)
+            return SEC_E_WRONG_CREDENTIAL_HANDLE;
+        if (!newContext)
+            return SEC_E_INVALID_HANDLE;
+        TlsContext *record = nullptr;
+        SECURITY_STATUS status = InitializeClientContext(credentials, &record, target, input,
+                                                         contextReq, output, contextAttr);
+        return HandOutContext(record, status, newContext, expiry);
+    }
     if (!g_platform)
         return SEC_E_SECPKG_NOT_FOUND;
     return g_platform->InitializeSecurityContextA(credential, context, target, contextReq,
@@ -126,7 +193,7 @@ static SECURITY_STATUS SEC_ENTRY AcceptContext(PCredHandle credential, PCtxtHand
                                                PTimeStamp expiry)
 {
     if (IsOwnHandle(context)) {
-        ServerContext *record = OwnContext(context);
+        TlsContext *record = OwnContext(context);
         if (!record)
             return SEC_E_INVALID_HANDLE;
         if (newContext && newContext != context)
@@ -140,40 +207,28 @@ static SECURITY_STATUS SEC_ENTRY AcceptContext(PCredHandle credential, PCtxtHand
                                                  newContext, output, contextAttr, expiry);
     }
     auto *credentials =
-        static_cast<ServerCredentials *>(FindOwnHandle(credential, kCredentialsHandle));
+        static_cast<TlsCredentials *>(FindOwnHandle(credential, kCredentialsHandle));
     if (!credentials || context)
         return SEC_E_INVALID_HANDLE;
+    if (credentials->client)
+        return SEC_E_WRONG_CREDENTIAL_HANDLE;
     if (!newContext || !input)
         return SEC_E_INVALID_TOKEN;
-    ServerContext *record = nullptr;
+    TlsContext *record = nullptr;
     SECURITY_STATUS status =
         AcceptServerContext(credentials, &record, input, contextReq, output, contextAttr);
-    if (!record)
-        return status;
-    /* A first call that failed outright leaves no context; one that waits for the rest of a
-     * record keeps it, and the next call names it. */
-    if (FAILED(status) && status != SEC_E_INCOMPLETE_MESSAGE) {
-        DeleteServerContext(record);
-        return status;
-    }
-    if (!AddOwnHandle(record, kContextHandle, newContext)) {
-        DeleteServerContext(record);
-        return SEC_E_INSUFFICIENT_MEMORY;
-    }
-    if (expiry)
-        expiry->QuadPart = 0x7FFFFFFFFFFFFFFFLL;
-    return status;
+    return HandOutContext(record, status, newContext, expiry);
 }
 
 static SECURITY_STATUS SEC_ENTRY DeleteContext(PCtxtHandle context)
 {
     if (!IsOwnHandle(context))
         return g_platform ? g_platform->DeleteSecurityContext(context) : SEC_E_INVALID_HANDLE;
-    ServerContext *record = OwnContext(context);
+    TlsContext *record = OwnContext(context);
     if (!record)
         return SEC_E_INVALID_HANDLE;
     RemoveOwnHandle(context);
-    DeleteServerContext(record);
+    DeleteTlsContext(record);
     return SEC_E_OK;
 }
 
@@ -181,8 +236,8 @@ static SECURITY_STATUS SEC_ENTRY ApplyControl(PCtxtHandle context, PSecBufferDes
 {
     if (!IsOwnHandle(context))
         return g_platform ? g_platform->ApplyControlToken(context, input) : SEC_E_INVALID_HANDLE;
-    ServerContext *record = OwnContext(context);
-    return record ? ApplyServerControlToken(record, input) : SEC_E_INVALID_HANDLE;
+    TlsContext *record = OwnContext(context);
+    return record ? ApplyTlsControlToken(record, input) : SEC_E_INVALID_HANDLE;
 }
 
 static SECURITY_STATUS SEC_ENTRY QueryContext(PCtxtHandle context, ULONG attribute, void *buffer)
@@ -190,8 +245,8 @@ static SECURITY_STATUS SEC_ENTRY QueryContext(PCtxtHandle context, ULONG attribu
     if (!IsOwnHandle(context))
         return g_platform ? g_platform->QueryContextAttributesA(context, attribute, buffer)
                           : SEC_E_INVALID_HANDLE;
-    ServerContext *record = OwnContext(context);
-    return record ? QueryServerContext(record, attribute, buffer) : SEC_E_INVALID_HANDLE;
+    TlsContext *record = OwnContext(context);
+    return record ? QueryTlsContext(record, attribute, buffer) : SEC_E_INVALID_HANDLE;
 }
 
 static SECURITY_STATUS SEC_ENTRY FreeBuffer(void *buffer)
@@ -207,8 +262,8 @@ static SECURITY_STATUS SEC_ENTRY Encrypt(PCtxtHandle context, ULONG qop, PSecBuf
     if (!IsOwnHandle(context))
         return g_platform ? g_platform->EncryptMessage(context, qop, message, sequence)
                           : SEC_E_INVALID_HANDLE;
-    ServerContext *record = OwnContext(context);
-    return record ? EncryptServerMessage(record, message) : SEC_E_INVALID_HANDLE;
+    TlsContext *record = OwnContext(context);
+    return record ? EncryptTlsMessage(record, message) : SEC_E_INVALID_HANDLE;
 }
 
 static SECURITY_STATUS SEC_ENTRY Decrypt(PCtxtHandle context, PSecBufferDesc message,
@@ -217,12 +272,12 @@ static SECURITY_STATUS SEC_ENTRY Decrypt(PCtxtHandle context, PSecBufferDesc mes
     if (!IsOwnHandle(context))
         return g_platform ? g_platform->DecryptMessage(context, message, sequence, qop)
                           : SEC_E_INVALID_HANDLE;
-    ServerContext *record = OwnContext(context);
+    TlsContext *record = OwnContext(context);
     if (!record)
         return SEC_E_INVALID_HANDLE;
     if (qop)
         *qop = 0;
-    return DecryptServerMessage(record, message);
+    return DecryptTlsMessage(record, message);
 }
 
 /* --- The platform's other entries, kept away from this module's handles ------------------
@@ -290,7 +345,9 @@ static void BuildTable()
 extern "C" PSecurityFunctionTableA WINAPI InitSecurityInterfaceA(void)
 {
     LoadPlatform();
+    BOOL ownClient = ReadClientSetting();
     TlsLock lock;
+    g_ownClient = ownClient;
     if (!g_table.dwVersion)
         BuildTable();
     return &g_table;

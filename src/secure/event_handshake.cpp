@@ -154,8 +154,9 @@ static VOID StepEventHandshake(SOCKET hSocket, SocketRecord *record)
         SecBuffer out, extra;
         ULONG attributes;
         DWORD held = secure->undecryptedCount;
-        SECURITY_STATUS status = CallHandshake(secure, server, &first, secure->encryptedInput, held,
-                                               &out, &extra, &attributes);
+        SECURITY_STATUS status =
+            CallHandshake(record, secure, server, &first, secure->encryptedInput, held, &out,
+                          &extra, &attributes);
         BOOL sent = HandOnToken(hSocket, server, status, attributes, &out);
         if (!(record = FindRecordAgain(hSocket, serial)))
             return;

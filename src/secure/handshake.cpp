@@ -219,12 +219,18 @@ BOOL QueryStreamSizes(SecureState *secure)
 /* One call of the side's handshake function over the input held: the output token in *lpOut
  * (to be sent or freed), what the call did not consume in *lpExtra, the attributes it gave
  * in *lpAttributes. A server's first call makes the context. */
-SECURITY_STATUS CallHandshake(SecureState *secure, BOOL bServer, BOOL *lpFirst, LPBYTE lpInput,
-                              DWORD cbHeld, SecBuffer *lpOut, SecBuffer *lpExtra,
-                              ULONG *lpAttributes)
+SECURITY_STATUS CallHandshake(const SocketRecord *record, SecureState *secure, BOOL bServer,
+                              BOOL *lpFirst, LPBYTE lpInput, DWORD cbHeld, SecBuffer *lpOut,
+                              SecBuffer *lpExtra, ULONG *lpAttributes)
 {
-    SecBuffer inBuffers[2] = {{cbHeld, SECBUFFER_TOKEN, lpInput}, {0, SECBUFFER_EMPTY, nullptr}};
+    SecBuffer inBuffers[3] = {{cbHeld, SECBUFFER_TOKEN, lpInput}, {0, SECBUFFER_EMPTY, nullptr}};
     SecBufferDesc inDesc = {SECBUFFER_VERSION, 2, inBuffers};
+    /* A server's first call takes the protocols it accepts. */
+    if (bServer && *lpFirst && record->applicationProtocols) {
+        inBuffers[2] = {record->applicationProtocolsSize, SECBUFFER_APPLICATION_PROTOCOLS,
+                        record->applicationProtocols};
+        inDesc.cBuffers = 3;
+    }
     *lpOut = {0, SECBUFFER_TOKEN, nullptr};
     SecBufferDesc outDesc = {SECBUFFER_VERSION, 1, lpOut};
     TimeStamp expiry;
@@ -323,7 +329,8 @@ static BOOL HandshakeLoop(SOCKET hSocket, BOOL bServer, const BYTE *lpInitial, D
         }
         SecBuffer out, extra;
         ULONG attributes;
-        status = CallHandshake(secure, bServer, &first, input, held, &out, &extra, &attributes);
+        status =
+            CallHandshake(record, secure, bServer, &first, input, held, &out, &extra, &attributes);
         BOOL sent = HandOnToken(hSocket, bServer, status, attributes, &out);
         if (!FindRecordAgain(hSocket, serial)) {
             /* Released while the token waited to go out: its state went with it. */
@@ -376,12 +383,20 @@ BOOL BeginClientHandshake(SOCKET hSocket)
     }
     SecBuffer outBuffer = {0, SECBUFFER_TOKEN, nullptr};
     SecBufferDesc outDesc = {SECBUFFER_VERSION, 1, &outBuffer};
+    /* The first call takes the protocols to offer, and the server's name with its port: a
+     * provider that keeps sessions tells the servers of one name apart by it. */
+    CHAR server[sizeof(record->remoteHost) + 8];
+    wsprintfA(server, "%s:%u", record->remoteHost, SockNtohs(record->remotePort));
+    SecBuffer inBuffers[2] = {{static_cast<ULONG>(lstrlenA(server)), SECBUFFER_TARGET_HOST, server},
+                              {record->applicationProtocolsSize, SECBUFFER_APPLICATION_PROTOCOLS,
+                               record->applicationProtocols}};
+    SecBufferDesc inDesc = {SECBUFFER_VERSION, record->applicationProtocols ? 2UL : 1UL, inBuffers};
     ULONG attributes = 0;
     TimeStamp expiry;
     secure->lastSecurityStatus = g_security.table.InitializeSecurityContextA(
         &secure->credentials, nullptr, record->remoteHost[0] ? record->remoteHost : nullptr,
-        CLIENT_REQUEST_FLAGS, 0, SECURITY_NATIVE_DREP, nullptr, 0, &secure->context, &outDesc,
-        &attributes, &expiry);
+        CLIENT_REQUEST_FLAGS, 0, SECURITY_NATIVE_DREP, record->remoteHost[0] ? &inDesc : nullptr, 0,
+        &secure->context, &outDesc, &attributes, &expiry);
     if (secure->lastSecurityStatus != SEC_I_CONTINUE_NEEDED) {
         if (outBuffer.pvBuffer)
             g_security.table.FreeContextBuffer(outBuffer.pvBuffer);

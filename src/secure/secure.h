@@ -142,6 +142,17 @@ inline BOOL SecureStreamTruncated(const SocketRecord *record)
 /* Converts a wide credentials record into a new ANSI block of the library heap (freed by
  * the caller with LibFree); a null record gives null. FALSE with the error recorded. */
 BOOL CredentialsToAnsi(const SECURITYCREDENTIALSW *lpWide, LPSECURITYCREDENTIALSA *lppAnsi);
+/* ALPN (application_protocols.cpp). At most this many protocols, of this many list bytes. */
+#define APPLICATION_PROTOCOLS_MAX 8
+#define APPLICATION_LIST_MAX 255
+/* The comma-separated names (spaces around them ignored) as a SEC_APPLICATION_PROTOCOLS
+ * buffer into lpOut; its size, or 0 when the list is empty, holds an empty or over-long name,
+ * too many names, or does not fit. */
+DWORD EncodeApplicationProtocols(LPCSTR lpszList, LPBYTE lpOut, DWORD cbOut);
+/* Gives the handle the source's list (a listener's, for a handle it accepted); FALSE with the
+ * error recorded when it cannot. */
+BOOL CopyApplicationProtocols(SOCKET hTarget, const SocketRecord *source);
+
 BOOL LoadSecurityProvider();
 VOID UnloadSecurityProvider();
 /* Sends the close-notify alert (unless the write side is shut down already). */
@@ -252,9 +263,9 @@ BOOL AcquireServerCredentials(SOCKET hSocket, LPCSTR lpszCertStore, LPCSTR lpszC
  * token sent when it is for the peer, what was not consumed kept at the front, what followed
  * the last message kept as the first encrypted input, and the record sizes asked for once
  * the context is complete. */
-SECURITY_STATUS CallHandshake(SecureState *secure, BOOL bServer, BOOL *lpFirst, LPBYTE lpInput,
-                              DWORD cbHeld, SecBuffer *lpOut, SecBuffer *lpExtra,
-                              ULONG *lpAttributes);
+SECURITY_STATUS CallHandshake(const SocketRecord *record, SecureState *secure, BOOL bServer,
+                              BOOL *lpFirst, LPBYTE lpInput, DWORD cbHeld, SecBuffer *lpOut,
+                              SecBuffer *lpExtra, ULONG *lpAttributes);
 BOOL HandOnToken(SOCKET hSocket, BOOL bServer, SECURITY_STATUS status, ULONG attributes,
                  SecBuffer *lpOut);
 DWORD KeepUnconsumed(LPBYTE lpInput, DWORD cbHeld, const SecBuffer *lpExtra);

@@ -1,7 +1,10 @@
 // Secure client connections to openssl s_server through the exported functions: the server's
 // certificate checked for each class of certificate, a fault failing the connect unless the
-// credentials opt in to its class, and the security information of the connection.
+// credentials opt in to its class, and the security information of the connection. Each test
+// runs with both client halves: the platform's Schannel, and corvtls.dll's own on mbedTLS
+// (chosen by the "SecurityClient" setting), whose handshakes the library checks alike.
 #include "library_fixture.h"
+#include "provider_settings.h"
 #include "security_info.h"
 #include "test_certificates.h"
 #include <stddef.h>
@@ -11,9 +14,12 @@
 
 namespace {
 
-struct SecureClient : LibraryTest {
+enum ClientHalf { kPlatformClient, kCorvtlsClient };
+
+struct SecureClient : LibraryTest, ::testing::WithParamInterface<ClientHalf> {
     TestCertificates *set = nullptr;
     LPSECURITYCREDENTIALSA credentials = nullptr;
+    bool own = false; // corvtls's client half runs the handshakes
 
     void SetUp() override
     {
@@ -21,6 +27,9 @@ struct SecureClient : LibraryTest {
         set = TestCertificates::Get();
         ASSERT_NE(nullptr, set) << TestCertificates::Error();
         LibraryTest::SetUp();
+        own = GetParam() == kCorvtlsClient;
+        if (own)
+            ASSERT_TRUE(LoadCorvtlsForThisProcess(true));
     }
     void TearDown() override
     {
@@ -76,7 +85,7 @@ bool SameTime(const SYSTEMTIME &a, const SYSTEMTIME &b)
     return memcmp(&a, &b, sizeof(a)) == 0;
 }
 
-TEST_F(SecureClient, AValidCertificateConnectsAndEveryFieldIsReported)
+TEST_P(SecureClient, AValidCertificateConnectsAndEveryFieldIsReported)
 {
     TlsServer server("localhost");
     ASSERT_NE(0, server.port);
@@ -97,7 +106,9 @@ TEST_F(SecureClient, AValidCertificateConnectsAndEveryFieldIsReported)
     ASSERT_TRUE(InetGetSecurityInformationA(h, &a)) << std::hex << InetGetLastError();
     EXPECT_EQ(72u, a.dwSize);
     // Wine negotiates TLS 1.2 with an ECDHE key exchange and AES-256-GCM against OpenSSL 3
-    // (ECDHE-RSA-AES256-GCM-SHA384).
+    // (ECDHE-RSA-AES256-GCM-SHA384); corvtls TLS 1.3 with the same algorithms
+    // (TLS_AES_256_GCM_SHA384 over an ECDHE group).
+    DWORD version = own ? SECURITY_PROTOCOL_TLS1_3 : SECURITY_PROTOCOL_TLS1_2;
     EXPECT_EQ(static_cast<DWORD>(SECURITY_PROTOCOL_TLS1), a.dwProtocol);
     EXPECT_EQ(static_cast<DWORD>(SECURITY_CIPHER_AES_GCM), a.dwCipher);
     EXPECT_EQ(256u, a.dwCipherStrength);
@@ -118,12 +129,12 @@ TEST_F(SecureClient, AValidCertificateConnectsAndEveryFieldIsReported)
     EXPECT_EQ(88u, ex.dwSize);
     EXPECT_EQ(0,
               memcmp(&a.dwProtocol, &ex.dwProtocol, offsetof(SECURITYINFOA, lpszCertIssuer) - 4));
-    EXPECT_EQ(static_cast<DWORD>(SECURITY_PROTOCOL_TLS1_2), ex.dwProtocolVersion);
+    EXPECT_EQ(version, ex.dwProtocolVersion);
     SECURITYINFOEXW exw = {};
     exw.dwSize = sizeof(exw);
     ASSERT_TRUE(InetGetSecurityInformationW(h, reinterpret_cast<LPSECURITYINFOW>(&exw)));
     EXPECT_EQ(88u, exw.dwSize);
-    EXPECT_EQ(static_cast<DWORD>(SECURITY_PROTOCOL_TLS1_2), exw.dwProtocolVersion);
+    EXPECT_EQ(version, exw.dwProtocolVersion);
     EXPECT_EQ("CN=localhost, O=corvnet tests", Narrow(exw.lpszCertSubject));
 
     // The wide form reports the same, with its own copies of the texts; a second call makes
@@ -152,23 +163,29 @@ TEST_F(SecureClient, AValidCertificateConnectsAndEveryFieldIsReported)
     InetDisconnect(h);
 }
 
-TEST_F(SecureClient, NegotiatedAlgorithmsAreReportedThroughTheTables)
+TEST_P(SecureClient, NegotiatedAlgorithmsAreReportedThroughTheTables)
 {
     struct {
         const char *serverArgs;
         DWORD cipher, cipherStrength, hash, hashStrength, keyExchange;
+        bool corvtls; // corvtls's client offers it (ECDHE with AEAD suites only)
     } cases[] = {
         // RSA key exchange, AES in CBC mode with SHA-1 records (the platform's Schannel here
         // still offers them: it takes no suite list).
         {"-tls1_2 -cipher AES128-SHA", SECURITY_CIPHER_AES, 128, SECURITY_HASH_SHA, 160,
-         SECURITY_KEYEX_RSA},
+         SECURITY_KEYEX_RSA, false},
         {"-tls1_2 -cipher AES256-SHA", SECURITY_CIPHER_AES, 256, SECURITY_HASH_SHA, 160,
-         SECURITY_KEYEX_RSA},
+         SECURITY_KEYEX_RSA, false},
         // ECDHE with AES-GCM; the hash is the suite's key derivation hash.
         {"-tls1_2 -cipher ECDHE-RSA-AES128-GCM-SHA256", SECURITY_CIPHER_AES_GCM, 128,
-         SECURITY_HASH_SHA256, 256, SECURITY_KEYEX_ECDHE},
+         SECURITY_HASH_SHA256, 256, SECURITY_KEYEX_ECDHE, true},
+        {"-tls1_3 -ciphersuites TLS_AES_128_GCM_SHA256", SECURITY_CIPHER_AES_GCM, 128,
+         SECURITY_HASH_SHA256, 256, SECURITY_KEYEX_ECDHE, true},
     };
     for (auto &c : cases) {
+        // Wine's client stops at TLS 1.2.
+        if (own ? !c.corvtls : strstr(c.serverArgs, "-tls1_3") != nullptr)
+            continue;
         TlsServer server("localhost", nullptr, c.serverArgs);
         ASSERT_NE(0, server.port) << c.serverArgs;
         SOCKET h = Connect("localhost", server.port);
@@ -189,7 +206,7 @@ TEST_F(SecureClient, NegotiatedAlgorithmsAreReportedThroughTheTables)
 
 // TLS 1.0 and 1.1 are deprecated: the default (and the TLS1 bit) offers 1.2 and 1.3 only,
 // and a server that speaks nothing newer is refused unless the caller names its version.
-TEST_F(SecureClient, DeprecatedVersionsOnlyWhenNamed)
+TEST_P(SecureClient, DeprecatedVersionsOnlyWhenNamed)
 {
     // OpenSSL itself allows the old versions only at security level 0.
     const char kOld[] = " -cipher DEFAULT@SECLEVEL=0";
@@ -197,23 +214,28 @@ TEST_F(SecureClient, DeprecatedVersionsOnlyWhenNamed)
         std::string serverArgs;
         DWORD protocol; // the caller's choice, 0 for the default
         bool connects;
+        bool corvtlsConnects; // corvtls's client speaks nothing older than TLS 1.2
     } cases[] = {
-        {"-tls1_2", 0, true},
-        {"-tls1_2", SECURITY_PROTOCOL_TLS1, true},
-        {"-tls1_2", SECURITY_PROTOCOL_TLS1_2, true},
-        {std::string("-tls1_1") + kOld, 0, false},
-        {std::string("-tls1_1") + kOld, SECURITY_PROTOCOL_TLS1, false},
-        {std::string("-tls1") + kOld, 0, false},
-        {std::string("-tls1_1") + kOld, SECURITY_PROTOCOL_TLS1_1, true},
-        {std::string("-tls1") + kOld, SECURITY_PROTOCOL_TLS1 | SECURITY_PROTOCOL_TLS1_0, true},
-        {"-tls1_2", SECURITY_PROTOCOL_TLS1_1, false},
+        {"-tls1_2", 0, true, true},
+        {"-tls1_2", SECURITY_PROTOCOL_TLS1, true, true},
+        {"-tls1_2", SECURITY_PROTOCOL_TLS1_2, true, true},
+        {"-tls1_3", SECURITY_PROTOCOL_TLS1_2, false, false},
+        {"-tls1_3", SECURITY_PROTOCOL_TLS1_3, false, true},
+        {std::string("-tls1_1") + kOld, 0, false, false},
+        {std::string("-tls1_1") + kOld, SECURITY_PROTOCOL_TLS1, false, false},
+        {std::string("-tls1") + kOld, 0, false, false},
+        {std::string("-tls1_1") + kOld, SECURITY_PROTOCOL_TLS1_1, true, false},
+        {std::string("-tls1") + kOld, SECURITY_PROTOCOL_TLS1 | SECURITY_PROTOCOL_TLS1_0, true,
+         false},
+        {"-tls1_2", SECURITY_PROTOCOL_TLS1_1, false, false},
     };
     for (auto &c : cases) {
         SCOPED_TRACE(c.serverArgs + " protocol " + std::to_string(c.protocol));
         TlsServer server("localhost", nullptr, c.serverArgs.c_str());
         ASSERT_NE(0, server.port);
         SOCKET h = Connect("localhost", server.port, 0, c.protocol);
-        EXPECT_EQ(c.connects, h != INVALID_SOCKET) << std::hex << InetGetLastError();
+        EXPECT_EQ(own ? c.corvtlsConnects : c.connects, h != INVALID_SOCKET)
+            << std::hex << InetGetLastError();
         if (h != INVALID_SOCKET) {
             ExpectEcho(h, c.serverArgs.c_str());
             InetDisconnect(h);
@@ -266,7 +288,7 @@ std::string Label(const CertificateCase &c)
     return std::string(c.cert) + (c.chain ? "+" : "") + (c.chain ? c.chain : "") + " for " + c.host;
 }
 
-TEST_F(SecureClient, EachFaultyCertificateFailsTheConnectWithoutItsOptIn)
+TEST_P(SecureClient, EachFaultyCertificateFailsTheConnectWithoutItsOptIn)
 {
     for (const CertificateCase &c : kFaultyCertificates) {
         TlsServer server(c.cert, c.chain);
@@ -281,7 +303,7 @@ TEST_F(SecureClient, EachFaultyCertificateFailsTheConnectWithoutItsOptIn)
     }
 }
 
-TEST_F(SecureClient, AnOptInKeepsTheConnectionAndTheTrueVerdictIsReported)
+TEST_P(SecureClient, AnOptInKeepsTheConnectionAndTheTrueVerdictIsReported)
 {
     for (const CertificateCase &c : kFaultyCertificates) {
         TlsServer server(c.cert, c.chain);
@@ -308,7 +330,7 @@ TEST_F(SecureClient, AnOptInKeepsTheConnectionAndTheTrueVerdictIsReported)
 // connection. A name mismatch fails each without its opt-in and is kept with it.
 enum Caller { kConnect, kAsyncConnect, kEnableSecurity };
 
-TEST_F(SecureClient, EveryCallerFailsClosedAndHonoursTheOptIn)
+TEST_P(SecureClient, EveryCallerFailsClosedAndHonoursTheOptIn)
 {
     TlsServer server("othername");
     ASSERT_NE(0, server.port);
@@ -365,7 +387,7 @@ TEST_F(SecureClient, EveryCallerFailsClosedAndHonoursTheOptIn)
 }
 
 // Valid for the name, and for the address its address entry holds.
-TEST_F(SecureClient, AValidCertificateNeedsNoOptIn)
+TEST_P(SecureClient, AValidCertificateNeedsNoOptIn)
 {
     TlsServer server("localhost", "ca");
     ASSERT_NE(0, server.port);
@@ -391,7 +413,7 @@ TEST_F(SecureClient, AValidCertificateNeedsNoOptIn)
 // refuses the handshake when none comes or its chain does not verify to the set's CA for
 // client authentication: the certificate of a PFX file named in the credentials is presented
 // and accepted; without one, or with a certificate not meant for clients, the connect fails.
-TEST_F(SecureClient, AClientCertificateIsPresentedWhenTheServerAsks)
+TEST_P(SecureClient, AClientCertificateIsPresentedWhenTheServerAsks)
 {
     TlsServer server("localhost", nullptr, "-Verify 1 -verify_return_error -CAfile ca.pem");
     ASSERT_NE(0, server.port);
@@ -420,6 +442,15 @@ TEST_F(SecureClient, AClientCertificateIsPresentedWhenTheServerAsks)
             ASSERT_NE(INVALID_SOCKET, h) << c.what << std::hex << " " << error;
             ExpectEcho(h, c.what);
             EXPECT_EQ(0, InetDisconnect(h));
+        } else if (own && h != INVALID_SOCKET) {
+            // Over TLS 1.3 the client's part of the handshake is over before the server
+            // judges its certificate: the server's alert ends the first read.
+            char buf[16];
+            EXPECT_EQ(6, InetWrite(h, "hello\n", 6)) << c.what;
+            EXPECT_EQ(INET_ERROR, InetRead(h, buf, sizeof(buf))) << c.what;
+            EXPECT_EQ(LN_ERROR_SECURITY_DECRYPTION, InetGetLastError())
+                << c.what << std::hex << " " << InetGetLastError();
+            InetDisconnect(h);
         } else {
             EXPECT_EQ(INVALID_SOCKET, h) << c.what;
             EXPECT_EQ(LN_ERROR_SECURITY_CONTEXT, error) << c.what << std::hex << " " << error;
@@ -427,7 +458,7 @@ TEST_F(SecureClient, AClientCertificateIsPresentedWhenTheServerAsks)
     }
 }
 
-TEST_F(SecureClient, AHandshakeByEventsEndsWithItsOwnEvent)
+TEST_P(SecureClient, AHandshakeByEventsEndsWithItsOwnEvent)
 {
     const UINT kMessage = WM_USER + 23;
     EventRecorder events{kMessage};
@@ -482,5 +513,114 @@ TEST_F(SecureClient, AHandshakeByEventsEndsWithItsOwnEvent)
     }
     closesocket(silent);
 }
+
+// Reads what the server sends until it ends the connection (bounded).
+std::string ReadAll(SOCKET h)
+{
+    std::string got;
+    char buf[4096];
+    for (int i = 0; i < 200; i++) {
+        int n = InetRead(h, buf, sizeof(buf));
+        if (n <= 0)
+            break;
+        got.append(buf, static_cast<size_t>(n));
+    }
+    return got;
+}
+
+// s_server -www answers a request with a page that says whether the session was "New" or
+// "Reused". Connections to one server resume after the first (over TLS 1.3 with the ticket the
+// first read took, over TLS 1.2 with the session kept at the handshake's end); a server of the
+// same name on another port is not offered the first one's session, so that a TLS 1.2 session
+// never narrows what is offered to a TLS 1.3 server. Wine's client keeps no sessions.
+TEST_P(SecureClient, AClientComingBackToItsServerResumes)
+{
+    if (!own)
+        GTEST_SKIP() << "Wine's Schannel client keeps no sessions";
+    TlsServer tls12("localhost", nullptr, "-www -tls1_2"), tls13("localhost", nullptr, "-www");
+    ASSERT_NE(0, tls12.port);
+    ASSERT_NE(0, tls13.port);
+    struct {
+        unsigned short port;
+        const char *version;
+    } servers[] = {{tls12.port, "TLSv1.2"}, {tls13.port, "TLSv1.3"}};
+    for (int round = 0; round < 3; round++) {
+        for (auto &server : servers) {
+            SCOPED_TRACE(testing::Message() << server.version << " round " << round);
+            SOCKET h = Connect("localhost", server.port);
+            ASSERT_NE(INVALID_SOCKET, h) << std::hex << InetGetLastError();
+            const char request[] = "GET / HTTP/1.0\r\n\r\n";
+            ASSERT_EQ(static_cast<int>(sizeof(request) - 1),
+                      InetWrite(h, request, sizeof(request) - 1));
+            std::string page = ReadAll(h);
+            std::string expected = std::string(round ? "Reused, " : "New, ") + server.version;
+            EXPECT_NE(std::string::npos, page.find(expected)) << page.substr(0, 1500);
+            InetDisconnect(h);
+        }
+    }
+}
+
+// ALPN: the protocols set on a connected handle go with the hello of the handshake that
+// InetEnableSecurity runs, and the one the server picked is read afterwards (nothing without a
+// list); s_server ends the handshake when it takes none of them; a list that cannot be sent is
+// refused when it is set.
+TEST_P(SecureClient, OffersApplicationProtocolsAndReadsTheOneAgreed)
+{
+    TlsServer server("localhost", nullptr, "-alpn http/1.1,h2");
+    ASSERT_NE(0, server.port);
+    struct {
+        const char *offered, *agreed;
+    } cases[] = {
+        {"x-corvnet, h2", "h2"},
+        {"http/1.1", "http/1.1"},
+        {"x-corvnet", nullptr},
+        {nullptr, ""},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.offered ? c.offered : "(none)");
+        SOCKET h =
+            InetConnectExA("localhost", server.port, INET_PROTOCOL_TCP, 10, 0, 0, 0, nullptr);
+        ASSERT_NE(INVALID_SOCKET, h) << std::hex << InetGetLastError();
+        EXPECT_EQ(INET_ERROR, InetGetApplicationProtocolA(h, nullptr, 0)) << "before security";
+        ASSERT_EQ(0, InetSetApplicationProtocolsA(h, c.offered)) << std::hex << InetGetLastError();
+        if (!c.agreed) {
+            EXPECT_EQ(INET_ERROR, InetEnableSecurityA(h, 0, nullptr));
+            EXPECT_EQ(LN_ERROR_SECURITY_CONTEXT, InetGetLastError());
+            InetDisconnect(h);
+            continue;
+        }
+        ASSERT_EQ(0, InetEnableSecurityA(h, 0, nullptr)) << std::hex << InetGetLastError();
+        char agreed[16] = "unchanged";
+        int length = static_cast<int>(strlen(c.agreed));
+        EXPECT_EQ(length, InetGetApplicationProtocolA(h, nullptr, 0));
+        EXPECT_EQ(length, InetGetApplicationProtocolA(h, agreed, sizeof(agreed)));
+        if (length)
+            EXPECT_STREQ(c.agreed, agreed);
+        WCHAR wide[16] = {};
+        EXPECT_EQ(length, InetGetApplicationProtocolW(h, wide, 16));
+        EXPECT_EQ(std::string(c.agreed), Narrow(length ? wide : L""));
+        if (length) {
+            EXPECT_EQ(INET_ERROR, InetGetApplicationProtocolA(h, agreed, length));
+            EXPECT_EQ(LN_ERROR_BUFFER_TOO_SMALL, InetGetLastError());
+        }
+        ExpectEcho(h, c.offered ? c.offered : "(none)");
+        InetDisconnect(h);
+    }
+    SOCKET h = InetConnectExA("localhost", server.port, INET_PROTOCOL_TCP, 10, 0, 0, 0, nullptr);
+    ASSERT_NE(INVALID_SOCKET, h);
+    std::string longName(256, 'a');
+    for (const char *bad : {",", "h2,,http/1.1", "h2, ", longName.c_str(), "a,b,c,d,e,f,g,h,i"}) {
+        EXPECT_EQ(INET_ERROR, InetSetApplicationProtocolsA(h, bad)) << bad;
+        EXPECT_EQ(LN_ERROR_INVALID_PARAMETER, InetGetLastError()) << bad;
+    }
+    EXPECT_EQ(0, InetSetApplicationProtocolsW(h, L"h2"));
+    EXPECT_EQ(INET_ERROR, InetSetApplicationProtocolsA(INVALID_SOCKET, "h2"));
+    InetDisconnect(h);
+}
+
+INSTANTIATE_TEST_SUITE_P(Halves, SecureClient, ::testing::Values(kPlatformClient, kCorvtlsClient),
+                         [](const ::testing::TestParamInfo<ClientHalf> &info) {
+                             return info.param == kCorvtlsClient ? "Corvtls" : "Platform";
+                         });
 
 } // namespace

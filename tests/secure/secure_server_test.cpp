@@ -4,56 +4,13 @@
 // library's own client on another thread, STARTTLS-style on both ends of a plain connection, bad
 // credentials, and a thousand python clients in turn with the server's memory measured.
 #include "library_fixture.h"
+#include "provider_settings.h"
 #include "test_certificates.h"
 #include <stdio.h>
 #include <string>
 #include <vector>
 
 namespace {
-
-const char kSettingsKey[] = INET_SETTINGS_KEY;
-
-// Makes the library of this process load corvtls.dll (beside corvnet.dll) as its security
-// provider, without changing the user's settings that every other test process reads: the
-// library reads the "SecurityProvider" value under HKEY_CURRENT_USER when it loads its
-// provider, so for that load (a secure connect to a closed port makes it) the process's
-// HKEY_CURRENT_USER is pointed at a private key holding the value, and put back at once.
-::testing::AssertionResult LoadCorvtlsForThisProcess()
-{
-    char path[MAX_PATH] = {};
-    GetModuleFileNameA(GetModuleHandleA("corvnet.dll"), path, MAX_PATH);
-    char *slash = strrchr(path, '\\');
-    if (!slash)
-        return ::testing::AssertionFailure() << "corvnet.dll is not loaded";
-    lstrcpyA(slash + 1, "corvtls.dll");
-    char own[64];
-    snprintf(own, sizeof(own), "Software\\corvnet-tests\\provider-%lu", GetCurrentProcessId());
-    HKEY root = nullptr, settings = nullptr;
-    std::string settingsPath = std::string(own) + "\\" + kSettingsKey;
-    if (RegCreateKeyExA(HKEY_CURRENT_USER, own, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &root,
-                        nullptr) != ERROR_SUCCESS ||
-        RegCreateKeyExA(HKEY_CURRENT_USER, settingsPath.c_str(), 0, nullptr, 0, KEY_SET_VALUE,
-                        nullptr, &settings, nullptr) != ERROR_SUCCESS)
-        return ::testing::AssertionFailure() << "no private settings key";
-    RegSetValueExA(settings, "SecurityProvider", 0, REG_SZ, reinterpret_cast<const BYTE *>(path),
-                   lstrlenA(path) + 1);
-    RegCloseKey(settings);
-    LONG overridden = RegOverridePredefKey(HKEY_CURRENT_USER, root);
-    SOCKET h = overridden == ERROR_SUCCESS
-                   ? InetConnectExA("127.0.0.1", ClosedTcpPort(), INET_PROTOCOL_TCP, 5,
-                                    INET_OPTION_SECURE, INET_ADDRESS_ANY, 0, nullptr)
-                   : INVALID_SOCKET;
-    RegOverridePredefKey(HKEY_CURRENT_USER, nullptr);
-    RegCloseKey(root);
-    RegDeleteTreeA(HKEY_CURRENT_USER, own);
-    if (h != INVALID_SOCKET)
-        InetDisconnect(h);
-    if (overridden != ERROR_SUCCESS)
-        return ::testing::AssertionFailure() << "RegOverridePredefKey: " << overridden;
-    if (!GetModuleHandleA("corvtls.dll"))
-        return ::testing::AssertionFailure() << "corvtls.dll was not loaded";
-    return ::testing::AssertionSuccess();
-}
 
 struct SecureServer : ::testing::Test {
     TestCertificates *set = nullptr;
@@ -284,6 +241,52 @@ size_t CountOf(const std::string &text, const char *what)
     for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
         n++;
     return n;
+}
+
+// ALPN on the server: the protocols set on the listener are what its accepted handles take,
+// in the server's order of preference; openssl s_client offering h2 and http/1.1 is told the
+// first the server names, and the server reads the same; a client offering none of them
+// is refused by the handshake's alert, one offering nothing gets nothing.
+TEST_F(SecureServer, AcceptsTheApplicationProtocolsItsListenerNames)
+{
+    struct {
+        const char *serverList, *clientArgs, *agreed; // agreed null: refused
+    } cases[] = {
+        {"http/1.1,h2", "-alpn h2,http/1.1", "http/1.1"},
+        {"h2", "-alpn h2,http/1.1", "h2"},
+        {"x-corvnet", "-alpn h2,http/1.1", nullptr},
+        {"h2", "", ""},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(std::string(c.serverList) + " / " + c.clientArgs);
+        SOCKET listener = InetListen(INET_ADDRESS_LOOPBACK, 0);
+        ASSERT_NE(INVALID_SOCKET, listener);
+        ASSERT_EQ(0, InetSetApplicationProtocolsA(listener, c.serverList));
+        std::string output = StartSClient(set, PortOf(listener), "echo hello; sleep 3",
+                                          (std::string("-quiet ") + c.clientArgs).c_str());
+        ASSERT_FALSE(output.empty());
+        SOCKET h = InetAcceptExA(listener, 10, INET_OPTION_SECURE, &pfx);
+        if (!c.agreed) {
+            EXPECT_EQ(INVALID_SOCKET, h);
+            EXPECT_EQ(LN_ERROR_SECURITY_CONTEXT, InetGetLastError());
+            std::string got = SClientOutput(output, "alert");
+            EXPECT_NE(std::string::npos, got.find("no application protocol")) << got;
+        } else {
+            ASSERT_NE(INVALID_SOCKET, h) << std::hex << InetGetLastError();
+            char agreed[32] = {};
+            EXPECT_EQ(static_cast<int>(strlen(c.agreed)),
+                      InetGetApplicationProtocolA(h, agreed, sizeof(agreed)));
+            EXPECT_STREQ(c.agreed, agreed);
+            char line[64];
+            INT n = sizeof(line);
+            EXPECT_TRUE(InetReadLineA(h, line, &n));
+            EXPECT_TRUE(InetWriteLineA(h, "served", nullptr));
+            EXPECT_EQ(0, InetDisconnect(h));
+            std::string got = SClientOutput(output, "served");
+            EXPECT_NE(std::string::npos, got.find("served")) << got;
+        }
+        InetDisconnect(listener);
+    }
 }
 
 // The server issues session tickets, and the handles of one configuration share their

@@ -1,6 +1,8 @@
 /*
- * client_certificates.cpp - the server half's check of a client's certificate, when the
- * caller asked for mutual authentication (ASC_REQ_MUTUAL_AUTH).
+ * peer_certificates.cpp - a peer's certificates as the platform sees them: the chain it sent as
+ * a CryptoAPI context (for either side's caller to read and check), and the server half's
+ * check of a client's certificate, when the caller asked for mutual authentication
+ * (ASC_REQ_MUTUAL_AUTH).
  *
  * The engine asks for a certificate and will not go on without one (an empty list of
  * authorities is sent, so that a client offers whatever it has); the chain the client sent
@@ -10,31 +12,30 @@
  */
 #include "corvtls.h"
 
-/* The client's chain as the platform sees it: the leaf in a memory store with the other
- * certificates it sent. Null when it cannot be made. */
-static PCCERT_CONTEXT PlatformChain(const mbedtls_x509_crt *leaf, HCERTSTORE *store)
+PCCERT_CONTEXT PeerCertificateContext(const mbedtls_x509_crt *leaf)
 {
-    *store = CertOpenStore(CERT_STORE_PROV_MEMORY, 0, 0, 0, nullptr);
-    if (!*store)
+    HCERTSTORE store = CertOpenStore(CERT_STORE_PROV_MEMORY, 0, 0, 0, nullptr);
+    if (!store)
         return nullptr;
     PCCERT_CONTEXT added = nullptr;
     for (const mbedtls_x509_crt *c = leaf; c && c->raw.p; c = c->next) {
         PCCERT_CONTEXT context = nullptr;
-        if (!CertAddEncodedCertificateToStore(*store, X509_ASN_ENCODING, c->raw.p,
+        if (!CertAddEncodedCertificateToStore(store, X509_ASN_ENCODING, c->raw.p,
                                               static_cast<DWORD>(c->raw.len), CERT_STORE_ADD_ALWAYS,
                                               c == leaf ? &context : nullptr))
             break;
         if (c == leaf)
             added = context;
     }
+    /* The leaf's context keeps its store open. */
+    CertCloseStore(store, 0);
     return added;
 }
 
 /* Whether the platform finds the client's chain good for client authentication. */
 static BOOL ClientChainTrusted(const mbedtls_x509_crt *leaf)
 {
-    HCERTSTORE store = nullptr;
-    PCCERT_CONTEXT certificate = PlatformChain(leaf, &store);
+    PCCERT_CONTEXT certificate = PeerCertificateContext(leaf);
     BOOL trusted = FALSE;
     if (certificate) {
         LPSTR usage = const_cast<LPSTR>(szOID_PKIX_KP_CLIENT_AUTH);
@@ -44,8 +45,8 @@ static BOOL ClientChainTrusted(const mbedtls_x509_crt *leaf)
         chainPara.RequestedUsage.Usage.cUsageIdentifier = 1;
         chainPara.RequestedUsage.Usage.rgpszUsageIdentifier = &usage;
         PCCERT_CHAIN_CONTEXT chain = nullptr;
-        if (CertGetCertificateChain(nullptr, certificate, nullptr, store, &chainPara, 0, nullptr,
-                                    &chain)) {
+        if (CertGetCertificateChain(nullptr, certificate, nullptr, certificate->hCertStore,
+                                    &chainPara, 0, nullptr, &chain)) {
             HTTPSPolicyCallbackData https = {};
             https.cbStruct = sizeof(https);
             https.dwAuthType = AUTHTYPE_CLIENT;
@@ -61,8 +62,6 @@ static BOOL ClientChainTrusted(const mbedtls_x509_crt *leaf)
         }
         CertFreeCertificateContext(certificate);
     }
-    if (store)
-        CertCloseStore(store, 0);
     return trusted;
 }
 
@@ -76,7 +75,7 @@ static int VerifyClientCertificate(void *, mbedtls_x509_crt *crt, int depth, uin
     return 0;
 }
 
-void RequireClientCertificate(mbedtls_ssl_context *ssl, ServerCredentials *credentials)
+void RequireClientCertificate(mbedtls_ssl_context *ssl, TlsCredentials *credentials)
 {
     mbedtls_ssl_set_hs_authmode(ssl, MBEDTLS_SSL_VERIFY_REQUIRED);
     /* The engine wants roots to verify with before it asks; its own certificate stands in,

@@ -1,7 +1,8 @@
 /*
- * server_credentials.cpp - server credentials: the certificate from the CryptoAPI context the
- * caller chose, its private key (a copy when the key may be exported, CryptoAPI signing
- * otherwise) and the mbedTLS configuration every context made with them shares.
+ * credentials.cpp - credentials of either side: the certificate from the CryptoAPI context the
+ * caller chose (a client may have none), its private key (a copy when the key may be exported,
+ * CryptoAPI signing otherwise) and the mbedTLS configuration every context made with them
+ * shares.
  */
 #include "corvtls.h"
 
@@ -61,21 +62,24 @@ int TlsRandom(void *, unsigned char *output, size_t length)
 }
 
 /* --- Protocol versions --------------------------------------------------------------------- */
-BOOL ServerVersionRange(DWORD enabledProtocols, BOOL keyCanSignPss,
-                        mbedtls_ssl_protocol_version *minVersion,
-                        mbedtls_ssl_protocol_version *maxVersion)
+BOOL ProtocolVersionRange(DWORD enabledProtocols, BOOL client, BOOL keyCanSignPss,
+                          mbedtls_ssl_protocol_version *minVersion,
+                          mbedtls_ssl_protocol_version *maxVersion)
 {
+    /* A server serves TLS 1.0 and 1.1 by TLS 1.2, the oldest version this module speaks:
+     * callers that name "TLS" by its first version still get a connection. A client offers
+     * only what the caller named, so one that names older versions alone gets none. */
+    DWORD twelve = client ? SP_PROT_TLS1_2_CLIENT
+                          : SP_PROT_TLS1_0_SERVER | SP_PROT_TLS1_1_SERVER | SP_PROT_TLS1_2_SERVER;
+    DWORD newest = client ? SP_PROT_TLS1_3_CLIENT : SP_PROT_TLS1_3_SERVER;
     BOOL want12, want13;
     if (enabledProtocols == 0) {
         want12 = TRUE;
         want13 = keyCanSignPss;
     } else {
-        /* TLS 1.0 and 1.1 are served by TLS 1.2, the oldest version this module speaks:
-         * callers that name "TLS" by its first version still get a connection. */
-        want12 = (enabledProtocols &
-                  (SP_PROT_TLS1_0_SERVER | SP_PROT_TLS1_1_SERVER | SP_PROT_TLS1_2_SERVER)) != 0;
+        want12 = (enabledProtocols & twelve) != 0;
         /* TLS 1.3 signs with RSA-PSS, which a key held by CryptoAPI cannot do. */
-        want13 = keyCanSignPss && (enabledProtocols & SP_PROT_TLS1_3_SERVER) != 0;
+        want13 = keyCanSignPss && (enabledProtocols & newest) != 0;
     }
     if (!want12 && !want13)
         return FALSE;
@@ -226,7 +230,7 @@ static void CloseCryptoApiKey(CryptoApiKey *key)
 }
 
 /* Whether the key makes a signature the certificate's public key verifies. */
-static BOOL KeySigns(ServerCredentials *c, mbedtls_pk_context *key)
+static BOOL KeySigns(TlsCredentials *c, mbedtls_pk_context *key)
 {
     unsigned char hash[32];
     unsigned char signature[MBEDTLS_PK_SIGNATURE_MAX_SIZE];
@@ -239,7 +243,7 @@ static BOOL KeySigns(ServerCredentials *c, mbedtls_pk_context *key)
 }
 
 /* The certificate's private key, as an mbedTLS key. The status tells why there is none. */
-static SECURITY_STATUS LoadPrivateKey(PCCERT_CONTEXT certificate, ServerCredentials *c)
+static SECURITY_STATUS LoadPrivateKey(PCCERT_CONTEXT certificate, TlsCredentials *c)
 {
     HCRYPTPROV provider = 0;
     DWORD keySpec = 0;
@@ -287,7 +291,7 @@ static SECURITY_STATUS LoadPrivateKey(PCCERT_CONTEXT certificate, ServerCredenti
 
 /* Keys of different imports may share one container, so the key found must be shown to be
  * the certificate's: a signature it makes has to verify with the certificate's public key. */
-static BOOL KeyMatchesCertificate(ServerCredentials *c)
+static BOOL KeyMatchesCertificate(TlsCredentials *c)
 {
     return KeySigns(c, &c->key);
 }
@@ -296,7 +300,7 @@ static BOOL KeyMatchesCertificate(ServerCredentials *c)
  * needs the engine's own RSA-PSS. */
 static int PickSigningKey(mbedtls_ssl_context *ssl)
 {
-    auto *c = static_cast<ServerCredentials *>(mbedtls_ssl_get_user_data_p(ssl));
+    auto *c = static_cast<TlsCredentials *>(mbedtls_ssl_get_user_data_p(ssl));
     if (c && c->cryptoApiSigns && mbedtls_ssl_get_version_number(ssl) != MBEDTLS_SSL_VERSION_TLS1_3)
         return mbedtls_ssl_set_hs_own_cert(ssl, &c->certificate, &c->cryptoApiKey);
     return 0;
@@ -306,10 +310,11 @@ static int PickSigningKey(mbedtls_ssl_context *ssl)
  * taking tickets back. */
 #define TICKET_LIFETIME_SECONDS 3600
 
-static BOOL ConfigureServer(ServerCredentials *c)
+/* What both sides set alike: versions, suites, the signatures a CryptoAPI key can make. */
+static BOOL ConfigureCommon(TlsCredentials *c, int endpoint)
 {
     mbedtls_ssl_config *config = &c->config;
-    if (mbedtls_ssl_config_defaults(config, MBEDTLS_SSL_IS_SERVER, MBEDTLS_SSL_TRANSPORT_STREAM,
+    if (mbedtls_ssl_config_defaults(config, endpoint, MBEDTLS_SSL_TRANSPORT_STREAM,
                                     MBEDTLS_SSL_PRESET_DEFAULT) != 0)
         return FALSE;
     mbedtls_ssl_conf_rng(config, TlsRandom, nullptr);
@@ -333,6 +338,14 @@ static BOOL ConfigureServer(ServerCredentials *c)
         mbedtls_ssl_conf_sig_algs(config, c->signatureAlgorithms);
     }
     mbedtls_ssl_conf_renegotiation(config, MBEDTLS_SSL_RENEGOTIATION_DISABLED);
+    return TRUE;
+}
+
+static BOOL ConfigureServer(TlsCredentials *c)
+{
+    mbedtls_ssl_config *config = &c->config;
+    if (!ConfigureCommon(c, MBEDTLS_SSL_IS_SERVER))
+        return FALSE;
     /* A request for a client's certificate names no authorities: a client offers what it
      * has, and the platform judges it. */
     mbedtls_ssl_conf_cert_req_ca_list(config, MBEDTLS_SSL_CERT_REQ_CA_LIST_DISABLED);
@@ -346,56 +359,97 @@ static BOOL ConfigureServer(ServerCredentials *c)
     return mbedtls_ssl_conf_own_cert(config, &c->certificate, &c->key) == 0;
 }
 
-static void FreeServerCredentials(ServerCredentials *c);
+static BOOL ConfigureClient(TlsCredentials *c)
+{
+    mbedtls_ssl_config *config = &c->config;
+    if (!ConfigureCommon(c, MBEDTLS_SSL_IS_CLIENT))
+        return FALSE;
+    /* The caller judges the server's certificate once the handshake is over (the library
+     * does, through the platform); the engine knows no roots here. */
+    mbedtls_ssl_conf_authmode(config, MBEDTLS_SSL_VERIFY_NONE);
+    /* PKCS #1 v1.5 named before RSA-PSS: the engine verifies no RSA-PSS signature in TLS 1.2,
+     * and a server that speaks only 1.2 picks the first of the client's it can make; a TLS 1.3
+     * server passes over PKCS #1, which that version does not allow. */
+    if (!c->keyInCryptoApi) {
+        const uint16_t order[] = {
+            MBEDTLS_TLS1_3_SIG_ECDSA_SECP256R1_SHA256, MBEDTLS_TLS1_3_SIG_ECDSA_SECP384R1_SHA384,
+            MBEDTLS_TLS1_3_SIG_RSA_PKCS1_SHA256,       MBEDTLS_TLS1_3_SIG_RSA_PKCS1_SHA384,
+            MBEDTLS_TLS1_3_SIG_RSA_PKCS1_SHA512,       MBEDTLS_TLS1_3_SIG_RSA_PSS_RSAE_SHA256,
+            MBEDTLS_TLS1_3_SIG_RSA_PSS_RSAE_SHA384,    MBEDTLS_TLS1_3_SIG_NONE};
+        static_assert(sizeof order <= sizeof c->signatureAlgorithms, "the list fits");
+        memcpy(c->signatureAlgorithms, order, sizeof order);
+        mbedtls_ssl_conf_sig_algs(config, c->signatureAlgorithms);
+    }
+    /* Tickets of either version are asked for and kept; a TLS 1.3 one arrives after the
+     * handshake and is reported by the read that meets it. */
+    mbedtls_ssl_conf_session_tickets(config, MBEDTLS_SSL_SESSION_TICKETS_ENABLED);
+    mbedtls_ssl_conf_tls13_enable_signal_new_session_tickets(
+        config, MBEDTLS_SSL_TLS1_3_SIGNAL_NEW_SESSION_TICKETS_ENABLED);
+    /* A client certificate is presented when the server asks; a key CryptoAPI keeps signs
+     * through it (TLS 1.2 only, as for a server). */
+    return !c->hasCertificate || mbedtls_ssl_conf_own_cert(config, &c->certificate, &c->key) == 0;
+}
 
-SECURITY_STATUS CreateServerCredentials(const SCHANNEL_CRED *schannelCred,
-                                        ServerCredentials **credentials)
+static void FreeTlsCredentials(TlsCredentials *c);
+
+SECURITY_STATUS CreateTlsCredentials(const SCHANNEL_CRED *schannelCred, BOOL client,
+                                     TlsCredentials **credentials)
 {
     *credentials = nullptr;
     if (!schannelCred || schannelCred->dwVersion != SCHANNEL_CRED_VERSION)
         return SEC_E_UNKNOWN_CREDENTIALS;
-    if (schannelCred->cCreds < 1 || !schannelCred->paCred || !schannelCred->paCred[0])
+    BOOL named = schannelCred->cCreds >= 1 && schannelCred->paCred && schannelCred->paCred[0];
+    if (!client && !named)
         return SEC_E_NO_CREDENTIALS;
-    PCCERT_CONTEXT certificate = schannelCred->paCred[0];
+    /* This client never judges a server's certificate itself: credentials that leave the
+     * check to it are refused rather than given a connection nobody checked. */
+    if (client && !(schannelCred->dwFlags & SCH_CRED_MANUAL_CRED_VALIDATION))
+        return SEC_E_UNSUPPORTED_FUNCTION;
+    PCCERT_CONTEXT certificate = named ? schannelCred->paCred[0] : nullptr;
 
     TlsLock lock;
     if (!StartTlsEngine())
         return SEC_E_INTERNAL_ERROR;
-    auto *c = static_cast<ServerCredentials *>(ModuleAlloc(sizeof(ServerCredentials)));
+    auto *c = static_cast<TlsCredentials *>(ModuleAlloc(sizeof(TlsCredentials)));
     if (!c)
         return SEC_E_INSUFFICIENT_MEMORY;
     c->references = 1;
+    c->client = client;
+    c->hasCertificate = certificate != nullptr;
     mbedtls_x509_crt_init(&c->certificate);
     mbedtls_pk_init(&c->key);
     mbedtls_pk_init(&c->cryptoApiKey);
     mbedtls_ssl_config_init(&c->config);
     mbedtls_ssl_ticket_init(&c->tickets);
     SECURITY_STATUS status = SEC_E_OK;
-    if (mbedtls_x509_crt_parse_der(&c->certificate, certificate->pbCertEncoded,
-                                   certificate->cbCertEncoded) != 0 ||
-        !mbedtls_pk_can_do(&c->certificate.pk, MBEDTLS_PK_RSA))
-        status = SEC_E_CERT_UNKNOWN;
-    if (status == SEC_E_OK)
-        status = LoadPrivateKey(certificate, c);
-    if (status == SEC_E_OK && !KeyMatchesCertificate(c))
-        status = SEC_E_NO_CREDENTIALS;
+    if (certificate) {
+        if (mbedtls_x509_crt_parse_der(&c->certificate, certificate->pbCertEncoded,
+                                       certificate->cbCertEncoded) != 0 ||
+            !mbedtls_pk_can_do(&c->certificate.pk, MBEDTLS_PK_RSA))
+            status = SEC_E_CERT_UNKNOWN;
+        if (status == SEC_E_OK)
+            status = LoadPrivateKey(certificate, c);
+        if (status == SEC_E_OK && !KeyMatchesCertificate(c))
+            status = SEC_E_NO_CREDENTIALS;
+    }
     if (status == SEC_E_OK &&
-        !ServerVersionRange(schannelCred->grbitEnabledProtocols, !c->keyInCryptoApi, &c->minVersion,
-                            &c->maxVersion))
+        !ProtocolVersionRange(schannelCred->grbitEnabledProtocols, client, !c->keyInCryptoApi,
+                              &c->minVersion, &c->maxVersion))
         status = SEC_E_ALGORITHM_MISMATCH;
-    if (status == SEC_E_OK && !ConfigureServer(c))
+    if (status == SEC_E_OK && !(client ? ConfigureClient(c) : ConfigureServer(c)))
         status = SEC_E_INTERNAL_ERROR;
     if (status != SEC_E_OK) {
-        FreeServerCredentials(c);
+        FreeTlsCredentials(c);
         return status;
     }
     *credentials = c;
     return SEC_E_OK;
 }
 
-static void FreeServerCredentials(ServerCredentials *c)
+static void FreeTlsCredentials(TlsCredentials *c)
 {
     TlsLock lock;
+    ForgetClientSessions(c);
     mbedtls_ssl_config_free(&c->config);
     mbedtls_ssl_ticket_free(&c->tickets);
     mbedtls_pk_free(&c->key);
@@ -405,8 +459,8 @@ static void FreeServerCredentials(ServerCredentials *c)
     ModuleFree(c);
 }
 
-void ReleaseServerCredentials(ServerCredentials *c)
+void ReleaseTlsCredentials(TlsCredentials *c)
 {
     if (c && InterlockedDecrement(&c->references) <= 0)
-        FreeServerCredentials(c);
+        FreeTlsCredentials(c);
 }

@@ -1,7 +1,7 @@
 /*
- * server_context.cpp - server contexts: one mbedTLS connection each, fed through memory in the
- * token-in/token-out manner of the security interface. The engine reads only whole records, so
- * a call that finds an incomplete record leaves every byte of it to the caller's next call.
+ * contexts.cpp - contexts of either side: one mbedTLS connection each, fed through memory in
+ * the token-in/token-out manner of the security interface. The engine reads only whole records,
+ * so a call that finds an incomplete record leaves every byte of it to the caller's next call.
  */
 #include "corvtls.h"
 
@@ -16,9 +16,22 @@
 
 constexpr size_t kMaxPlaintext = 16384;
 
-struct ServerContext {
-    ServerCredentials *credentials;
+/* Most protocols an application-protocol list may offer, and the bytes of their names. */
+#define ALPN_MAX_PROTOCOLS 8
+#define ALPN_MAX_BYTES 256
+
+struct TlsContext {
+    TlsCredentials *credentials;
+    BOOL client;
+    char target[256];     /* a client's target name */
+    char sessionKey[264]; /* what its kept session is found by: the name and the port */
     mbedtls_ssl_context ssl;
+    /* With an application-protocol list the context runs on a copy of the credentials'
+     * configuration that names it: the engine takes the list from the configuration only.
+     * The copy shares everything else with the original (never freed by itself). */
+    mbedtls_ssl_config alpnConfig;
+    const char *alpnList[ALPN_MAX_PROTOCOLS + 1];
+    char alpnNames[ALPN_MAX_BYTES + ALPN_MAX_PROTOCOLS];
     /* The input of the current call: the engine may take whole records from it, at most
      * recordsLeft of them (-1 for any number). */
     const BYTE *input;
@@ -40,7 +53,7 @@ struct ServerContext {
 
 static int BioRecv(void *p, unsigned char *buffer, size_t length)
 {
-    auto *c = static_cast<ServerContext *>(p);
+    auto *c = static_cast<TlsContext *>(p);
     if (c->inputUsed == c->recordEnd) {
         if (c->recordsLeft == 0)
             return MBEDTLS_ERR_SSL_WANT_READ;
@@ -64,7 +77,7 @@ static int BioRecv(void *p, unsigned char *buffer, size_t length)
 
 static int BioSend(void *p, const unsigned char *buffer, size_t length)
 {
-    auto *c = static_cast<ServerContext *>(p);
+    auto *c = static_cast<TlsContext *>(p);
     if (c->outputSize + length > c->outputCapacity) {
         size_t capacity = c->outputCapacity ? c->outputCapacity : 4096;
         while (capacity < c->outputSize + length)
@@ -82,7 +95,7 @@ static int BioSend(void *p, const unsigned char *buffer, size_t length)
     return static_cast<int>(length);
 }
 
-static void BeginCall(ServerContext *c, const void *input, size_t size, int records)
+static void BeginCall(TlsContext *c, const void *input, size_t size, int records)
 {
     c->input = static_cast<const BYTE *>(input);
     c->inputSize = input ? size : 0;
@@ -104,7 +117,7 @@ static PSecBuffer FindBuffer(PSecBufferDesc desc, ULONG type)
 }
 
 /* The bytes the engine wrote, as the caller's output token. */
-static SECURITY_STATUS HandOutToken(ServerContext *c, PSecBufferDesc output, ULONG contextReq,
+static SECURITY_STATUS HandOutToken(TlsContext *c, PSecBufferDesc output, ULONG contextReq,
                                     BOOL *allocated)
 {
     *allocated = FALSE;
@@ -151,9 +164,20 @@ static SECURITY_STATUS HandshakeStatus(int error)
     }
 }
 
-/* The attributes a server call returns: what was asked and is given, never more. */
-static ULONG AcceptAttributes(ULONG contextReq, BOOL allocated, BOOL alertToken)
+/* The attributes a call returns: what was asked and is given, never more (the two sides
+ * number some of them differently). */
+static ULONG ContextAttributes(const TlsContext *c, ULONG contextReq, BOOL allocated,
+                               BOOL alertToken)
 {
+    if (c->client) {
+        ULONG given = contextReq & (ISC_REQ_SEQUENCE_DETECT | ISC_REQ_REPLAY_DETECT |
+                                    ISC_REQ_CONFIDENTIALITY | ISC_REQ_STREAM);
+        if (allocated)
+            given |= ISC_RET_ALLOCATED_MEMORY;
+        if (alertToken)
+            given |= ISC_RET_EXTENDED_ERROR;
+        return given;
+    }
     ULONG given = contextReq & (ASC_REQ_SEQUENCE_DETECT | ASC_REQ_REPLAY_DETECT |
                                 ASC_REQ_CONFIDENTIALITY | ASC_REQ_STREAM);
     if (allocated)
@@ -163,59 +187,154 @@ static ULONG AcceptAttributes(ULONG contextReq, BOOL allocated, BOOL alertToken)
     return given;
 }
 
-static ServerContext *CreateServerContext(ServerCredentials *credentials, ULONG contextReq)
+/* The ALPN list of a SECBUFFER_APPLICATION_PROTOCOLS buffer (a list count, then lists of a
+ * 32-bit kind and a 16-bit size before their names, each a length byte and its bytes) into the
+ * context's own copy. FALSE when the buffer is malformed; no ALPN list leaves none. */
+static BOOL TakeApplicationProtocols(TlsContext *c, PSecBufferDesc input)
 {
-    auto *c = static_cast<ServerContext *>(ModuleAlloc(sizeof(ServerContext)));
+    PSecBuffer buffer = nullptr;
+    for (ULONG i = 0; input && input->pBuffers && i < input->cBuffers; i++) {
+        if ((input->pBuffers[i].BufferType & ~SECBUFFER_ATTRMASK) ==
+            SECBUFFER_APPLICATION_PROTOCOLS)
+            buffer = &input->pBuffers[i];
+    }
+    if (!buffer)
+        return TRUE;
+    const BYTE *at = static_cast<const BYTE *>(buffer->pvBuffer);
+    size_t left = buffer->cbBuffer;
+    ULONG listsSize;
+    if (!at || left < sizeof listsSize)
+        return FALSE;
+    memcpy(&listsSize, at, sizeof listsSize);
+    at += sizeof listsSize;
+    left -= sizeof listsSize;
+    if (listsSize < left)
+        left = listsSize;
+    while (left >= 6) {
+        DWORD kind;
+        USHORT size;
+        memcpy(&kind, at, 4);
+        memcpy(&size, at + 4, 2);
+        at += 6;
+        left -= 6;
+        if (size > left)
+            return FALSE;
+        if (kind == SecApplicationProtocolNegotiationExt_ALPN) {
+            size_t count = 0, used = 0;
+            for (size_t i = 0; i < size;) {
+                size_t n = at[i++];
+                if (n == 0 || n > size - i || count == ALPN_MAX_PROTOCOLS ||
+                    used + n + 1 > sizeof c->alpnNames)
+                    return FALSE;
+                memcpy(c->alpnNames + used, at + i, n);
+                c->alpnNames[used + n] = 0;
+                c->alpnList[count++] = c->alpnNames + used;
+                used += n + 1;
+                i += n;
+            }
+            c->alpnList[count] = nullptr;
+            if (count == 0)
+                return TRUE;
+            c->alpnConfig = c->credentials->config;
+            return mbedtls_ssl_conf_alpn_protocols(&c->alpnConfig, c->alpnList) == 0;
+        }
+        at += size;
+        left -= size;
+    }
+    return TRUE;
+}
+
+/* Whether the target names an address rather than a host: no server name is sent for it. */
+static BOOL IsAddressText(const char *target)
+{
+    BOOL digitsAndDots = TRUE;
+    for (const char *p = target; *p; p++) {
+        if (*p == ':')
+            return TRUE;
+        if (*p != '.' && (*p < '0' || *p > '9'))
+            digitsAndDots = FALSE;
+    }
+    return digitsAndDots;
+}
+
+/* A new context of the credentials' side; the status tells why none was made. */
+static SECURITY_STATUS CreateTlsContext(TlsCredentials *credentials, ULONG contextReq,
+                                        const char *target, PSecBufferDesc input,
+                                        TlsContext **context)
+{
+    *context = nullptr;
+    auto *c = static_cast<TlsContext *>(ModuleAlloc(sizeof(TlsContext)));
     if (!c)
-        return nullptr;
+        return SEC_E_INSUFFICIENT_MEMORY;
+    c->credentials = credentials;
+    c->client = credentials->client;
+    if (target && lstrlenA(target) < static_cast<int>(sizeof c->target))
+        lstrcpyA(c->target, target);
+    /* The caller may name the server with its port, so that the sessions of two servers of
+     * one name stay apart; the name alone serves otherwise. */
+    PSecBuffer server = FindBuffer(input, SECBUFFER_TARGET_HOST);
+    if (server && server->pvBuffer && server->cbBuffer < sizeof c->sessionKey)
+        memcpy(c->sessionKey, server->pvBuffer, server->cbBuffer);
+    else
+        lstrcpyA(c->sessionKey, c->target);
+    if (!TakeApplicationProtocols(c, input)) {
+        ModuleFree(c);
+        return SEC_E_INVALID_TOKEN;
+    }
     c->plaintext = static_cast<BYTE *>(ModuleAlloc(kMaxPlaintext));
     mbedtls_ssl_init(&c->ssl);
-    if (!c->plaintext || mbedtls_ssl_setup(&c->ssl, &credentials->config) != 0) {
+    const mbedtls_ssl_config *config = c->alpnList[0] ? &c->alpnConfig : &credentials->config;
+    BOOL ready = c->plaintext && mbedtls_ssl_setup(&c->ssl, config) == 0;
+    if (ready && c->client) {
+        /* The name goes out as the server's name, unless it is an address; a kept session of
+         * the same target resumes. */
+        ready = mbedtls_ssl_set_hostname(
+                    &c->ssl, c->target[0] && !IsAddressText(c->target) ? c->target : nullptr) == 0;
+        if (ready)
+            ResumeClientSession(credentials, c->sessionKey, &c->ssl);
+    }
+    if (!ready) {
         mbedtls_ssl_free(&c->ssl);
         ModuleFree(c->plaintext);
         ModuleFree(c);
-        return nullptr;
+        return SEC_E_INSUFFICIENT_MEMORY;
     }
     /* Asked for mutual authentication, the server asks for a certificate and takes only one
      * the platform finds good for a client. */
-    if (contextReq & ASC_REQ_MUTUAL_AUTH)
+    if (!c->client && (contextReq & ASC_REQ_MUTUAL_AUTH))
         RequireClientCertificate(&c->ssl, credentials);
     mbedtls_ssl_set_bio(&c->ssl, c, BioSend, BioRecv, nullptr);
     mbedtls_ssl_set_user_data_p(&c->ssl, credentials);
     InterlockedIncrement(&credentials->references);
-    c->credentials = credentials;
-    return c;
+    *context = c;
+    return SEC_E_OK;
 }
 
-SECURITY_STATUS AcceptServerContext(ServerCredentials *credentials, ServerContext **context,
-                                    PSecBufferDesc input, ULONG contextReq, PSecBufferDesc output,
-                                    ULONG *contextAttr)
+BOOL IsClientContext(const TlsContext *c)
 {
-    TlsLock lock;
-    ServerContext *c = *context;
-    if (c && (c->shutdownRequested || c->handshakeDone))
-        return ContinueServerContext(c, input, contextReq, output, contextAttr);
-    PSecBuffer token = FindBuffer(input, SECBUFFER_TOKEN);
-    if (!token)
-        return SEC_E_INVALID_TOKEN;
-    if (!c) {
-        c = CreateServerContext(credentials, contextReq);
-        if (!c)
-            return SEC_E_INSUFFICIENT_MEMORY;
-        *context = c;
-    }
+    return c->client;
+}
+
+/* One call of a handshake under way, either side: the engine takes what the input holds and
+ * writes its answer into the output token. */
+static SECURITY_STATUS HandshakeStep(TlsContext *c, PSecBufferDesc input, ULONG contextReq,
+                                     PSecBufferDesc output, ULONG *contextAttr)
+{
     if (c->failure != SEC_E_OK)
         return c->failure;
-
-    BeginCall(c, token->pvBuffer, token->cbBuffer, -1);
+    PSecBuffer token = FindBuffer(input, SECBUFFER_TOKEN);
+    BeginCall(c, token ? token->pvBuffer : nullptr, token ? token->cbBuffer : 0, -1);
     int result = mbedtls_ssl_handshake(&c->ssl);
     SECURITY_STATUS status;
     if (result == 0) {
         c->handshakeDone = TRUE;
         status = SEC_E_OK;
+        /* A TLS 1.2 session is complete now; a TLS 1.3 ticket comes later, with the data. */
+        if (c->client && mbedtls_ssl_get_version_number(&c->ssl) != MBEDTLS_SSL_VERSION_TLS1_3)
+            KeepClientSession(c->credentials, c->sessionKey, &c->ssl);
     } else if (result == MBEDTLS_ERR_SSL_WANT_READ) {
-        status = c->inputUsed == 0 && c->outputSize == 0 ? SEC_E_INCOMPLETE_MESSAGE
-                                                         : SEC_I_CONTINUE_NEEDED;
+        status = c->inputUsed == 0 && c->outputSize == 0 && token ? SEC_E_INCOMPLETE_MESSAGE
+                                                                  : SEC_I_CONTINUE_NEEDED;
     } else {
         /* A client that sent no certificate is told why (the engine ends without a word). */
         if (result == MBEDTLS_ERR_SSL_NO_CLIENT_CERTIFICATE)
@@ -230,7 +349,9 @@ SECURITY_STATUS AcceptServerContext(ServerCredentials *credentials, ServerContex
 
     /* The second input buffer tells what was not used: the rest of an incomplete record
      * still to come, or bytes beyond the handshake. */
-    PSecBuffer second = input->cBuffers > 1 ? &input->pBuffers[1] : nullptr;
+    PSecBuffer second = token && input->cBuffers > 1 ? &input->pBuffers[1] : nullptr;
+    if (second && second == token)
+        second = nullptr;
     if (second && status == SEC_E_INCOMPLETE_MESSAGE) {
         second->BufferType = SECBUFFER_MISSING;
         second->cbBuffer = static_cast<ULONG>(c->missing);
@@ -245,12 +366,52 @@ SECURITY_STATUS AcceptServerContext(ServerCredentials *credentials, ServerContex
     if (handed != SEC_E_OK && !FAILED(status))
         status = handed;
     if (contextAttr)
-        *contextAttr = AcceptAttributes(contextReq, allocated, alertToken);
+        *contextAttr = ContextAttributes(c, contextReq, allocated, alertToken);
     return status;
 }
 
+SECURITY_STATUS AcceptServerContext(TlsCredentials *credentials, TlsContext **context,
+                                    PSecBufferDesc input, ULONG contextReq, PSecBufferDesc output,
+                                    ULONG *contextAttr)
+{
+    TlsLock lock;
+    TlsContext *c = *context;
+    if (c && (c->shutdownRequested || c->handshakeDone))
+        return ContinueTlsContext(c, input, contextReq, output, contextAttr);
+    if (!FindBuffer(input, SECBUFFER_TOKEN))
+        return SEC_E_INVALID_TOKEN;
+    if (!c) {
+        SECURITY_STATUS made = CreateTlsContext(credentials, contextReq, nullptr, input, &c);
+        if (!c)
+            return made;
+        *context = c;
+    }
+    return HandshakeStep(c, input, contextReq, output, contextAttr);
+}
+
+SECURITY_STATUS InitializeClientContext(TlsCredentials *credentials, TlsContext **context,
+                                        const char *target, PSecBufferDesc input, ULONG contextReq,
+                                        PSecBufferDesc output, ULONG *contextAttr)
+{
+    TlsLock lock;
+    TlsContext *c = *context;
+    if (c && (c->shutdownRequested || c->handshakeDone))
+        return ContinueTlsContext(c, input, contextReq, output, contextAttr);
+    if (!c) {
+        SECURITY_STATUS made = CreateTlsContext(credentials, contextReq, target, input, &c);
+        if (!c)
+            return made;
+        *context = c;
+        /* The first call sends the hello; input it came with is only the protocol list. */
+        return HandshakeStep(c, nullptr, contextReq, output, contextAttr);
+    }
+    if (!FindBuffer(input, SECBUFFER_TOKEN))
+        return SEC_E_INVALID_TOKEN;
+    return HandshakeStep(c, input, contextReq, output, contextAttr);
+}
+
 /* Makes an answer kept by DecryptMessage the output of the current call. */
-static BOOL TakeAnswer(ServerContext *c)
+static BOOL TakeAnswer(TlsContext *c)
 {
     if (!c->answer)
         return TRUE;
@@ -261,8 +422,8 @@ static BOOL TakeAnswer(ServerContext *c)
     return taken;
 }
 
-SECURITY_STATUS ContinueServerContext(ServerContext *c, PSecBufferDesc input, ULONG contextReq,
-                                      PSecBufferDesc output, ULONG *contextAttr)
+SECURITY_STATUS ContinueTlsContext(TlsContext *c, PSecBufferDesc input, ULONG contextReq,
+                                   PSecBufferDesc output, ULONG *contextAttr)
 {
     TlsLock lock;
     BOOL allocated = FALSE;
@@ -290,12 +451,12 @@ SECURITY_STATUS ContinueServerContext(ServerContext *c, PSecBufferDesc input, UL
      * (renegotiation is refused). */
     SECURITY_STATUS status = HandOutToken(c, output, contextReq, &allocated);
     if (contextAttr)
-        *contextAttr = AcceptAttributes(contextReq, allocated, FALSE);
+        *contextAttr = ContextAttributes(c, contextReq, allocated, FALSE);
     return status;
 }
 
 /* Header and trailer sizes of the records the connection writes now. */
-static BOOL StreamSizes(ServerContext *c, SecPkgContext_StreamSizes *sizes)
+static BOOL StreamSizes(TlsContext *c, SecPkgContext_StreamSizes *sizes)
 {
     const SuiteInfo *suite = FindSuite(mbedtls_ssl_get_ciphersuite_id_from_ssl(&c->ssl));
     int expansion = mbedtls_ssl_get_record_expansion(&c->ssl);
@@ -310,7 +471,7 @@ static BOOL StreamSizes(ServerContext *c, SecPkgContext_StreamSizes *sizes)
     return TRUE;
 }
 
-SECURITY_STATUS EncryptServerMessage(ServerContext *c, PSecBufferDesc message)
+SECURITY_STATUS EncryptTlsMessage(TlsContext *c, PSecBufferDesc message)
 {
     TlsLock lock;
     if (c->failure != SEC_E_OK)
@@ -353,7 +514,7 @@ SECURITY_STATUS EncryptServerMessage(ServerContext *c, PSecBufferDesc message)
     return SEC_E_OK;
 }
 
-SECURITY_STATUS DecryptServerMessage(ServerContext *c, PSecBufferDesc message)
+SECURITY_STATUS DecryptTlsMessage(TlsContext *c, PSecBufferDesc message)
 {
     TlsLock lock;
     if (c->peerClosed)
@@ -383,6 +544,11 @@ SECURITY_STATUS DecryptServerMessage(ServerContext *c, PSecBufferDesc message)
 
     BeginCall(c, bytes, size, 1);
     int result = mbedtls_ssl_read(&c->ssl, c->plaintext, kMaxPlaintext);
+    /* A client keeps each TLS 1.3 ticket it is given (a record may hold more than one). */
+    while (result == MBEDTLS_ERR_SSL_RECEIVED_NEW_SESSION_TICKET) {
+        KeepClientSession(c->credentials, c->sessionKey, &c->ssl);
+        result = mbedtls_ssl_read(&c->ssl, c->plaintext, kMaxPlaintext);
+    }
     /* An answer of the engine's (its record numbered already) is kept for the next call. */
     SECURITY_STATUS answered = SEC_E_OK;
     if (c->outputSize && !c->answer) {
@@ -432,7 +598,7 @@ SECURITY_STATUS DecryptServerMessage(ServerContext *c, PSecBufferDesc message)
     return answered;
 }
 
-SECURITY_STATUS ApplyServerControlToken(ServerContext *c, PSecBufferDesc input)
+SECURITY_STATUS ApplyTlsControlToken(TlsContext *c, PSecBufferDesc input)
 {
     PSecBuffer token = FindBuffer(input, SECBUFFER_TOKEN);
     if (!token || token->cbBuffer < sizeof(DWORD) || !token->pvBuffer)
@@ -446,7 +612,7 @@ SECURITY_STATUS ApplyServerControlToken(ServerContext *c, PSecBufferDesc input)
     return SEC_E_OK;
 }
 
-SECURITY_STATUS QueryServerContext(ServerContext *c, ULONG attribute, void *buffer)
+SECURITY_STATUS QueryTlsContext(TlsContext *c, ULONG attribute, void *buffer)
 {
     if (!buffer)
         return SEC_E_INVALID_PARAMETER;
@@ -464,9 +630,11 @@ SECURITY_STATUS QueryServerContext(ServerContext *c, ULONG attribute, void *buff
         if (!c->handshakeDone || !suite)
             return SEC_E_INVALID_HANDLE;
         SecPkgContext_ConnectionInfo info = {};
-        info.dwProtocol = mbedtls_ssl_get_version_number(&c->ssl) == MBEDTLS_SSL_VERSION_TLS1_3
-                              ? SP_PROT_TLS1_3_SERVER
-                              : SP_PROT_TLS1_2_SERVER;
+        BOOL tls13 = mbedtls_ssl_get_version_number(&c->ssl) == MBEDTLS_SSL_VERSION_TLS1_3;
+        if (c->client)
+            info.dwProtocol = tls13 ? SP_PROT_TLS1_3_CLIENT : SP_PROT_TLS1_2_CLIENT;
+        else
+            info.dwProtocol = tls13 ? SP_PROT_TLS1_3_SERVER : SP_PROT_TLS1_2_SERVER;
         info.aiCipher = suite->cipher;
         info.dwCipherStrength = suite->cipherStrength;
         info.aiHash = suite->hash;
@@ -504,18 +672,32 @@ SECURITY_STATUS QueryServerContext(ServerContext *c, ULONG attribute, void *buff
             c->handshakeDone ? mbedtls_ssl_get_peer_cert(&c->ssl) : nullptr;
         if (!peer)
             return SEC_E_NO_CREDENTIALS;
-        PCCERT_CONTEXT certificate = CertCreateCertificateContext(
-            X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, peer->raw.p, peer->raw.len);
+        /* With the chain the peer sent, for the caller's own check of it. */
+        PCCERT_CONTEXT certificate = PeerCertificateContext(peer);
         if (!certificate)
             return SEC_E_INSUFFICIENT_MEMORY;
         *static_cast<PCCERT_CONTEXT *>(buffer) = certificate;
+        return SEC_E_OK;
+    }
+    case SECPKG_ATTR_APPLICATION_PROTOCOL: {
+        if (!c->handshakeDone)
+            return SEC_E_INVALID_HANDLE;
+        SecPkgContext_ApplicationProtocol protocol = {};
+        const char *agreed = mbedtls_ssl_get_alpn_protocol(&c->ssl);
+        if (agreed) {
+            protocol.ProtoNegoStatus = SecApplicationProtocolNegotiationStatus_Success;
+            protocol.ProtoNegoExt = SecApplicationProtocolNegotiationExt_ALPN;
+            protocol.ProtocolIdSize = static_cast<unsigned char>(lstrlenA(agreed));
+            memcpy(protocol.ProtocolId, agreed, protocol.ProtocolIdSize);
+        }
+        memcpy(buffer, &protocol, sizeof protocol);
         return SEC_E_OK;
     }
     default: return SEC_E_UNSUPPORTED_FUNCTION;
     }
 }
 
-void DeleteServerContext(ServerContext *c)
+void DeleteTlsContext(TlsContext *c)
 {
     if (!c)
         return;
@@ -523,7 +705,7 @@ void DeleteServerContext(ServerContext *c)
         TlsLock lock;
         mbedtls_ssl_free(&c->ssl);
     }
-    ReleaseServerCredentials(c->credentials);
+    ReleaseTlsCredentials(c->credentials);
     if (c->output) {
         SecureZeroMemory(c->output, c->outputCapacity);
         ModuleFree(c->output);
