@@ -99,7 +99,7 @@ tls=$(mktemp -d)
 corvconfig() { wine "$build/bin/corvconfig.exe" "$@"; }
 # The provider value and the trusted CA go again at exit, whatever happened before.
 corvnet_on_exit 'corvconfig untrust "Z:$tls/certs/ca.pem" >/dev/null 2>&1;
-    corvconfig provider >/dev/null 2>&1; rm -rf "$tls"'
+    corvconfig client >/dev/null 2>&1; corvconfig provider >/dev/null 2>&1; rm -rf "$tls"'
 tools/make-certificates "$tls/certs" corvnet-demo
 echo "-- the CA of this run: $(openssl x509 -in "$tls/certs/ca.pem" -noout -subject)"
 # Wine's Schannel has no server side: the library loads the project's own provider.
@@ -111,7 +111,7 @@ corvconfig trust "Z:$tls/certs/ca.pem"
 corvnet_step="running corvhttpd over TLS with curl and corvget"
 port=$(free_port)
 wine "$build/bin/corvhttpd.exe" --tls "Z:$tls/certs/server.pfx" corvnet-demo localhost \
-    "$port" "Z:$log/root" 2 >"$log/httpsd.txt" 2>&1 &
+    "$port" "Z:$log/root" 3 >"$log/httpsd.txt" 2>&1 &
 wait_for "$log/httpsd.txt" listening
 echo "-- curl --cacert ca.pem https://localhost:$port/random.bin"
 curl -sS --fail -v --cacert "$tls/certs/ca.pem" -o "$log/curl-tls.bin" \
@@ -122,8 +122,14 @@ curl -sS --fail -v --cacert "$tls/certs/ca.pem" -o "$log/curl-tls.bin" \
 # What curl saw of the server, from its verbose output.
 sed -n 's/^\*  *\(SSL connection using\|SSL certificate verify\|subject:\|issuer:\)/   curl: \1/p' \
     "$log/curl-tls.txt"
-echo "-- corvget https://localhost:$port/random.bin"
+echo "-- corvget https://localhost:$port/random.bin (the platform's client)"
 wine "$build/bin/corvget.exe" "https://localhost:$port/random.bin" "Z:$log/corvget-tls.bin"
+# corvtls's own client half speaks TLS 1.3, which Wine's Schannel client does not.
+corvnet_step="running corvget with corvtls's client half"
+corvconfig client corvtls
+echo "-- corvget https://localhost:$port/random.bin (corvtls's client)"
+wine "$build/bin/corvget.exe" "https://localhost:$port/random.bin" "Z:$log/corvget-tls13.bin"
+corvconfig client
 wait
 sed 's/^/    server: /' "$log/httpsd.txt"
-compare_copies curl-tls corvget-tls
+compare_copies curl-tls corvget-tls corvget-tls13

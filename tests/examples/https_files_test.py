@@ -11,7 +11,9 @@ and both ends must print the security information of each connection: corvget th
 a strong cipher, a valid certificate with its subject, issuer and dates, the server a line
 for each client that completed the handshake. A path that leaves the root is refused over
 TLS too. A caller that sends half a hello and stalls, or one that stops reading its answer,
-delays no other client. openssl s_client -reconnect resumes its session five times. Callers that fail
+delays no other client. corvget with corvtls's own client half (corvconfig client corvtls)
+refuses the untrusted server too, and downloads over TLS 1.3 once the CA is trusted. openssl
+s_client -reconnect resumes its session five times. Callers that fail
 the handshake (that one, a plain HTTP request, a connection closed at once) are reported by the
 server, which goes on serving and stops by itself after the requests it
 was told of. A body without a length, from a server of the test's own, must be stored whole
@@ -151,10 +153,10 @@ def main():
         port = free_port()
         base = "https://%s:%d/" % (SERVER_NAME, port)
         parallel_curl, parallel_get = 3, 2
-        requests = 2 + 2 + 2 + parallel_curl + parallel_get + 2 * (len(files) - 1) + 1 + 1
-        # corvget's refusal comes after the server's handshake; s_client -reconnect shakes
-        # hands six times without a request.
-        handshakes = requests + 1 + 6
+        requests = 2 + 2 + 2 + parallel_curl + parallel_get + 2 * (len(files) - 1) + 1 + 1 + 1
+        # corvget's refusals (one with each client half) come after the server's handshake;
+        # s_client -reconnect shakes hands six times without a request.
+        handshakes = requests + 2 + 6
         server = FileServer(port, os.path.join(work, "server.txt"), "--tls",
                             windows_path(os.path.join(certs, "server.pfx")), PFX_PASSWORD,
                             SERVER_NAME, str(port), windows_path(root), str(requests))
@@ -174,12 +176,21 @@ def main():
         def corvget(name, dest):
             return run(corvget_command(name, dest))
 
-        # Until the run's CA is trusted, corvget refuses the server's certificate.
-        r = corvget("big.bin", os.path.join(out, "untrusted.bin"))
-        check(r.returncode == 1 and b"corvget: secure connect: " in r.stderr
-              and b"certificate" in r.stderr
-              and not os.path.exists(os.path.join(out, "untrusted.bin")),
-              "corvget with the CA not trusted: rc %d, %r" % (r.returncode, r.stderr))
+        # Until the run's CA is trusted, corvget refuses the server's certificate, with either
+        # client half: the check is the library's.
+        for half in ("platform", "corvtls"):
+            own_client = half == "corvtls"
+            if own_client:
+                r = corvconfig("client", "corvtls")
+                check(r.returncode == 0, "the client half was not chosen: %r" % r.stderr)
+            r = corvget("big.bin", os.path.join(out, "untrusted.bin"))
+            check(r.returncode == 1 and b"corvget: secure connect: " in r.stderr
+                  and b"certificate" in r.stderr
+                  and not os.path.exists(os.path.join(out, "untrusted.bin")),
+                  "corvget (%s client) with the CA not trusted: rc %d, %r"
+                  % (half, r.returncode, r.stderr))
+        r = corvconfig("client")
+        check(r.returncode == 0, "the client value was not removed: %r" % r.stderr)
         trusted = True
         r = corvconfig("trust", windows_path(ca))
         if not check(r.returncode == 0, "the CA was not trusted: %r" % r.stderr):
@@ -225,6 +236,16 @@ def main():
         r = curl("big.bin", os.path.join(out, "curl.bin"), "--tlsv1.3")
         check(r.returncode == 0 and same_file(big, os.path.join(out, "curl.bin")),
               "curl's copy of big.bin differs: %r" % r.stderr)
+        # corvget with corvtls's client half gets TLS 1.3.
+        r = corvconfig("client", "corvtls")
+        check(r.returncode == 0, "the client half was not chosen: %r" % r.stderr)
+        r = corvget("big.bin", os.path.join(out, "corvget-own.bin"))
+        check(r.returncode == 0 and same_file(big, os.path.join(out, "corvget-own.bin"))
+              and re.search(rb"corvget: protocol TLS1_3, cipher AES_GCM 256 bits, hash SHA384 384 "
+                            rb"bits, key exchange ECDHE, certificate VALID\r?\n", r.stdout),
+              "corvget with corvtls's client: %r %r" % (r.stdout, r.stderr))
+        r = corvconfig("client")
+        check(r.returncode == 0, "the client value was not removed: %r" % r.stderr)
         r = corvget("big.bin", os.path.join(out, "corvget.bin"))
         check(r.returncode == 0 and same_file(big, os.path.join(out, "corvget.bin")),
               "corvget's copy of big.bin differs: %r %r" % (r.stdout, r.stderr))
@@ -312,6 +333,7 @@ def main():
             r = corvconfig("untrust", windows_path(ca))
             check(r.returncode == 0, "the CA was not removed: %r" % r.stderr)
         if provider_set:
+            corvconfig("client")
             r = corvconfig("provider")
             check(r.returncode == 0, "the provider value was not removed: %r" % r.stderr)
         shutil.rmtree(work, ignore_errors=True)
