@@ -29,6 +29,9 @@
 // memory an idle connection costs: 40 connections of each method opened and kept, the
 // process's private memory before and after. Then the cost of one event of a secure
 // event-driven handle with 1 and with 1 000 event-driven handles on its thread.
+// Then, in a child process whose library runs corvtls's own client half: full and resumed
+// handshakes per second (each connection an empty exchange, against a peer without and one
+// with session tickets) and bulk against the same raw loop.
 // It prints the figures and the ratios a/b against their goals, then (in a child process
 // whose library uses the counting test provider corvsock11.dll) the sockets-provider calls
 // per MiB and per handshake of a and b, and the security-provider calls, counted by wrapping
@@ -585,10 +588,10 @@ double Handshakes(Method m, unsigned short port, int count, bool trusting = fals
 
 // Starts the TLS peer; its port, 0 on failure, and the folder of its certificates. The peer
 // ends when control closes.
-unsigned short StartPeer(SOCKET *control, std::string *folder = nullptr)
+unsigned short StartPeer(SOCKET *control, std::string *folder = nullptr, const char *args = "")
 {
     std::string line;
-    *control = StartPythonPeer("tests/peers/tls_sink.py", "", &line);
+    *control = StartPythonPeer("tests/peers/tls_sink.py", args, &line);
     const char *at = strstr(line.c_str(), "tls=");
     const char *dir = strstr(line.c_str(), "dir=");
     if (folder && dir)
@@ -763,6 +766,69 @@ void PrintEventCost(unsigned short port, bool quick)
     DestroyWindow(window);
 }
 
+// Secure exchanges per second over count connections of the library: connect, handshake, an
+// empty request and its answer (the read that takes a TLS 1.3 server's ticket), close; or -1.
+double Exchanges(unsigned short port, int count)
+{
+    LARGE_INTEGER start = Now();
+    for (int i = 0; i < count; i++) {
+        Connection c(kLibrary);
+        bool ok = Open(c, port) && SendAndConfirm(c, 0);
+        Close(c);
+        if (!ok)
+            return -1;
+    }
+    double ms = ElapsedMs(start);
+    return ms > 0 ? count * 1000.0 / ms : -1;
+}
+
+// The library with corvtls's own client half (this process alone): full handshakes against a
+// peer that issues no tickets, resumed ones against one that does (each connection an
+// exchange, the same against both), and bulk against the raw loop over the platform's client.
+int OwnClientPass(bool quick)
+{
+    std::string why;
+    if (!ChooseCorvtlsForThisProcess(true, &why)) {
+        printf("corvtls's client half: could not be chosen (%s)\n", why.c_str());
+        return 1;
+    }
+    if (!LoadSecurityTable())
+        return 1;
+    SOCKET control, fullControl;
+    unsigned short port = StartPeer(&control),
+                   fullPort = StartPeer(&fullControl, nullptr, "--no-tickets");
+    if (!port || !fullPort) {
+        fprintf(stderr, "tls_bench: cannot start the TLS peers\n");
+        return 1;
+    }
+    long long total = quick ? (32ll << 20) : (256ll << 20);
+    int count = quick ? 50 : 300;
+    double handshakes[2] = {0, 0}, bulk[2] = {0, 0};
+    for (int round = 0; round < 3; round++) {
+        double v = Exchanges(fullPort, count);
+        if (v > handshakes[1])
+            handshakes[1] = v;
+        v = Exchanges(port, count);
+        if (v > handshakes[0])
+            handshakes[0] = v;
+        for (int i = 0; i < 2; i++) {
+            int m = round % 2 ? 1 - i : i;
+            v = Bulk(static_cast<Method>(m), port, total);
+            if (v > bulk[m])
+                bulk[m] = v;
+        }
+    }
+    printf("\nwith corvtls's own client half (TLS 1.3, %d exchanges, %lld MiB, best of 3):\n",
+           count, total >> 20);
+    printf("%-24s  resumed %9.1f /s  full %9.1f /s\n%-24s  resumed/full %.3f (goal >= 3.00)\n",
+           "handshakes (/s)", handshakes[0], handshakes[1], "",
+           handshakes[1] > 0 ? handshakes[0] / handshakes[1] : 0);
+    PrintFigure("bulk (MiB/s)", "MiB/s", bulk, 0.90);
+    closesocket(fullControl);
+    closesocket(control);
+    return 0;
+}
+
 int TimingPass(bool quick)
 {
     if (!LoadSecurityTable()) {
@@ -820,6 +886,8 @@ int TimingPass(bool quick)
            perHandle[0], perHandle[1], kIdle);
     PrintEventCost(port, quick);
     closesocket(control);
+    fflush(stdout);
+    RunThisProgramWith(quick ? "--own-client-quick" : "--own-client", 180000);
     return 0;
 }
 
@@ -913,5 +981,13 @@ int CountingPass()
 
 int main(int argc, char **argv)
 {
+    if (argc > 1 && strncmp(argv[1], "--own-client", 12) == 0) {
+        RawStartup();
+        if (!InetInitializeA(nullptr, nullptr))
+            return 1;
+        int rc = OwnClientPass(strcmp(argv[1], "--own-client-quick") == 0);
+        InetUninitialize();
+        return rc;
+    }
     return BenchMain(argc, argv, TimingPass, CountingPass, 180000);
 }

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """A TLS sink for the secure-channel benchmark, on 127.0.0.1 and an ephemeral port.
 
-    tls_sink.py CONTROL_PORT
+    tls_sink.py CONTROL_PORT [--no-tickets]
 
 Makes a certificate for localhost and the CA that signed it with openssl in a temporary
 folder (ca.der and localhost.der there too, for a client that trusts the CA), connects back to
@@ -13,6 +13,9 @@ folder:
 Each connection gets a thread: the handshake, then what the client sends. A client that
 sends nothing and closes has only shaken hands. A client that sends a line "N" followed by
 N bytes gets, once all of them came, the line "N" back; the bytes are read and dropped.
+
+With --no-tickets the server issues no session tickets (TLS 1.3 then cannot resume), for
+the benchmark's full handshakes against its resumed ones.
 
 It exits, removing the folder, as soon as the control connection closes, which happens at
 the latest when the benchmark ends; also after ten minutes whatever happens.
@@ -36,7 +39,7 @@ def openssl(folder, *args):
                    stderr=subprocess.DEVNULL)
 
 
-def make_context(folder):
+def make_context(folder, tickets):
     cert = os.path.join(folder, "cert.pem")
     key = os.path.join(folder, "key.pem")
     # EC keys: the server's signing stays cheap, so the figures are the client's. The CA's
@@ -58,6 +61,9 @@ def make_context(folder):
         chain.write(ca.read())
     context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     context.load_cert_chain(cert, key)
+    if not tickets:
+        context.options |= ssl.OP_NO_TICKET
+        context.num_tickets = 0
     return context
 
 
@@ -96,7 +102,7 @@ def main():
     control_port = int(sys.argv[1])
     folder = tempfile.mkdtemp(prefix="corvnet-tls-")
     try:
-        context = make_context(folder)
+        context = make_context(folder, "--no-tickets" not in sys.argv[2:])
         listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         listener.bind(("127.0.0.1", 0))
         listener.listen(256)

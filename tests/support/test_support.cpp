@@ -1,4 +1,5 @@
 #include "test_support.h"
+#include <corvnet.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -433,4 +434,59 @@ SIZE_T CommittedPrivateBytes()
             break;
     }
     return total;
+}
+
+static bool Why(std::string *why, const std::string &text)
+{
+    if (why)
+        *why = text;
+    return false;
+}
+
+bool ChooseCorvtlsForThisProcess(bool ownClient, std::string *why)
+{
+    char path[MAX_PATH] = {};
+    GetModuleFileNameA(GetModuleHandleA("corvnet.dll"), path, MAX_PATH);
+    char *slash = strrchr(path, '\\');
+    if (!slash)
+        return Why(why, "corvnet.dll is not loaded");
+    lstrcpyA(slash + 1, "corvtls.dll");
+    char own[64];
+    snprintf(own, sizeof(own), "Software\\corvnet-tests\\provider-%lu", GetCurrentProcessId());
+    HKEY root = nullptr, settings = nullptr;
+    std::string settingsPath = std::string(own) + "\\" + INET_SETTINGS_KEY;
+    if (RegCreateKeyExA(HKEY_CURRENT_USER, own, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &root,
+                        nullptr) != ERROR_SUCCESS ||
+        RegCreateKeyExA(HKEY_CURRENT_USER, settingsPath.c_str(), 0, nullptr, 0, KEY_SET_VALUE,
+                        nullptr, &settings, nullptr) != ERROR_SUCCESS)
+        return Why(why, "no private settings key");
+    RegSetValueExA(settings, "SecurityProvider", 0, REG_SZ, reinterpret_cast<const BYTE *>(path),
+                   lstrlenA(path) + 1);
+    if (ownClient)
+        RegSetValueExA(settings, "SecurityClient", 0, REG_SZ,
+                       reinterpret_cast<const BYTE *>("corvtls"), 8);
+    RegCloseKey(settings);
+    // Found in the loaded DLL: not every program of this library links it.
+    HMODULE corvnet = GetModuleHandleA("corvnet.dll");
+    auto connect = reinterpret_cast<decltype(&InetConnectExA)>(
+        reinterpret_cast<void *>(GetProcAddress(corvnet, "InetConnectExA")));
+    auto disconnect = reinterpret_cast<decltype(&InetDisconnect)>(
+        reinterpret_cast<void *>(GetProcAddress(corvnet, "InetDisconnect")));
+    if (!connect || !disconnect)
+        return Why(why, "corvnet.dll has no InetConnectExA");
+    LONG overridden = RegOverridePredefKey(HKEY_CURRENT_USER, root);
+    SOCKET h = overridden == ERROR_SUCCESS
+                   ? connect("127.0.0.1", ClosedTcpPort(), INET_PROTOCOL_TCP, 5, INET_OPTION_SECURE,
+                             INET_ADDRESS_ANY, 0, nullptr)
+                   : INVALID_SOCKET;
+    RegOverridePredefKey(HKEY_CURRENT_USER, nullptr);
+    RegCloseKey(root);
+    RegDeleteTreeA(HKEY_CURRENT_USER, own);
+    if (h != INVALID_SOCKET)
+        disconnect(h);
+    if (overridden != ERROR_SUCCESS)
+        return Why(why, "RegOverridePredefKey: " + std::to_string(overridden));
+    if (!GetModuleHandleA("corvtls.dll"))
+        return Why(why, "corvtls.dll was not loaded");
+    return true;
 }

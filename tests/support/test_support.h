@@ -37,7 +37,16 @@ bool StartUnixProgram(const std::string &commandLine);
 
 // Test-side sockets through WS2_32 directly (not through the library under test).
 void RawStartup();
-unsigned short ClosedTcpPort();                         // a loopback port nobody listens on
+unsigned short ClosedTcpPort();
+// Makes the library of this process load corvtls.dll (beside corvnet.dll) as its security
+// provider, and with ownClient corvtls's own client half as well, without changing the user's
+// settings that every other process reads: the library reads the "SecurityProvider" value
+// under HKEY_CURRENT_USER when it loads its provider, and corvtls its "SecurityClient" value
+// then, so for that load (a secure connect to a closed port makes it) the process's
+// HKEY_CURRENT_USER is pointed at a private key holding the values, and put back at once.
+// false, with the reason in *why, when it did not take.
+bool ChooseCorvtlsForThisProcess(bool ownClient,
+                                 std::string *why);     // a loopback port nobody listens on
 SOCKET RawListen(unsigned short *lpPort);               // listening on 127.0.0.1, ephemeral port
 SOCKET RawConnect(unsigned short port);                 // blocking connect to 127.0.0.1:port
 SOCKET RawAccept(SOCKET listener, DWORD ms);            // INVALID_SOCKET after ms
