@@ -181,6 +181,17 @@ static SECURITY_STATUS SEC_ENTRY InitializeContext(PCredHandle credential, PCtxt
     }
     if (!g_platform)
         return SEC_E_SECPKG_NOT_FOUND;
+    /* The server's name and port are this module's to use: the platform is given the rest. */
+    SecBuffer kept[4];
+    SecBufferDesc forwarded = {SECBUFFER_VERSION, 0, kept};
+    if (input && input->pBuffers && input->cBuffers <= 4) {
+        for (ULONG i = 0; i < input->cBuffers; i++) {
+            if (input->pBuffers[i].BufferType != SECBUFFER_TARGET_HOST)
+                kept[forwarded.cBuffers++] = input->pBuffers[i];
+        }
+        if (forwarded.cBuffers < input->cBuffers)
+            input = forwarded.cBuffers ? &forwarded : nullptr;
+    }
     return g_platform->InitializeSecurityContextA(credential, context, target, contextReq,
                                                   reserved1, dataRep, input, reserved2, newContext,
                                                   output, contextAttr, expiry);

@@ -54,7 +54,8 @@ struct SecurityApi {
     SecurityFunctionTableA table; /* the provider's table, its first 28 entries copied */
     HMODULE securityModule;
     HMODULE certificateModule;
-    volatile LONG state; /* SECURITY_* below */
+    BOOL configuredModule; /* the settings named the security module (not the platform's) */
+    volatile LONG state;   /* SECURITY_* below */
 #define X(result, name, params) result(WINAPI *name) params;
     CRYPTO_CALLS(X)
     /* Optional, both or neither: PFX files need them. */

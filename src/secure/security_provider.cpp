@@ -61,9 +61,9 @@ static BOOL BindSecurityModules()
         return FALSE;
 
     CHAR configured[MAX_PATH];
-    LPCSTR securityName = ConfiguredSecurityModule(configured, sizeof(configured))
-                              ? configured
-                              : (ninetyFive ? "schannel.dll" : "security.dll");
+    g_security.configuredModule = ConfiguredSecurityModule(configured, sizeof(configured));
+    LPCSTR securityName =
+        g_security.configuredModule ? configured : (ninetyFive ? "schannel.dll" : "security.dll");
     UINT previousMode = SetErrorMode(SEM_NOOPENFILEERRORBOX);
     g_security.securityModule = PlatLoadLibraryA(securityName);
     g_security.certificateModule = PlatLoadLibraryA("crypt32.dll");

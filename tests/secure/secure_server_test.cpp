@@ -16,12 +16,13 @@ struct SecureServer : ::testing::Test {
     TestCertificates *set = nullptr;
     SECURITYCREDENTIALSA pfx = {};
     std::string pfxPath;
+    bool ownClient = false; // the process's clients run corvtls's client half
 
     void SetUp() override
     {
         ASSERT_NE(nullptr, set = TestCertificates::Get()) << TestCertificates::Error();
         ASSERT_TRUE(StartLibrary()) << std::hex << InetGetLastError();
-        ASSERT_TRUE(LoadCorvtlsForThisProcess());
+        ASSERT_TRUE(LoadCorvtlsForThisProcess(ownClient));
         pfxPath = set->Path("localhost.pfx");
         pfx.dwSize = sizeof(pfx);
         pfx.dwOptions = CREDENTIAL_PFXFILE;
@@ -412,6 +413,81 @@ TEST_F(SecureServer, ServesTheLibrarysOwnClient)
     EXPECT_EQ(0u, client.error) << std::hex << client.error;
     EXPECT_TRUE(got == client.sent) << "server got " << got.size() << " bytes";
     EXPECT_TRUE(client.got == answer) << "client got " << client.got.size() << " bytes";
+    InetDisconnect(listener);
+}
+
+// Both ends corvtls's: the library's client on another thread, with corvtls's client half,
+// against the library's server. Over TLS 1.3 each connection agrees on the protocol the
+// listener prefers of those the client offers, carries data both ways and ends with both
+// close-notify alerts; the connections after the first resume (the client reads the server's
+// ticket with its first read).
+struct SecureServerOwnClient : SecureServer {
+    SecureServerOwnClient() { ownClient = true; }
+};
+
+TEST_F(SecureServerOwnClient, ServesTheLibrarysOwnClientOverTls13WithAlpn)
+{
+    SOCKET listener = InetListen(INET_ADDRESS_LOOPBACK, 0);
+    ASSERT_NE(INVALID_SOCKET, listener);
+    ASSERT_EQ(0, InetSetApplicationProtocolsA(listener, "h2,http/1.1"));
+    struct Client {
+        unsigned short port;
+        std::string agreed, got;
+        DWORD version = 0, error = 0;
+        static DWORD WINAPI Run(LPVOID p)
+        {
+            Client *c = static_cast<Client *>(p);
+            InetInitializeA(nullptr, nullptr);
+            SOCKET h =
+                InetConnectExA("localhost", c->port, INET_PROTOCOL_TCP, 20, 0, 0, 0, nullptr);
+            char agreed[32] = {};
+            SECURITYINFOEXA info = {};
+            info.dwSize = sizeof(info);
+            if (h == INVALID_SOCKET || InetSetApplicationProtocolsA(h, "x-other, http/1.1, h2") ||
+                InetEnableSecurityA(h, 0, nullptr) ||
+                InetGetApplicationProtocolA(h, agreed, sizeof(agreed)) < 0 ||
+                !InetGetSecurityInformationA(h, reinterpret_cast<LPSECURITYINFOA>(&info)) ||
+                !InetWriteLineA(h, "hello from the client", nullptr)) {
+                c->error = InetGetLastError();
+            } else {
+                c->agreed = agreed;
+                c->version = info.dwProtocolVersion;
+                c->got = ReadToEnd(h);
+            }
+            if (h != INVALID_SOCKET)
+                InetDisconnect(h);
+            InetUninitialize();
+            return 0;
+        }
+    };
+    for (int round = 0; round < 3; round++) {
+        SCOPED_TRACE(round);
+        Client client;
+        client.port = PortOf(listener);
+        HANDLE thread = CreateThread(nullptr, 0, Client::Run, &client, 0, nullptr);
+        SOCKET h = InetAcceptExA(listener, 20, INET_OPTION_SECURE, &pfx);
+        ASSERT_NE(INVALID_SOCKET, h) << std::hex << InetGetLastError();
+        char agreed[32] = {};
+        EXPECT_EQ(2, InetGetApplicationProtocolA(h, agreed, sizeof(agreed)));
+        EXPECT_STREQ("h2", agreed);
+        SECURITYINFOEXA info = {};
+        info.dwSize = sizeof(info);
+        ASSERT_TRUE(InetGetSecurityInformationA(h, reinterpret_cast<LPSECURITYINFOA>(&info)));
+        EXPECT_EQ(static_cast<DWORD>(SECURITY_PROTOCOL_TLS1_3), info.dwProtocolVersion);
+        char line[64];
+        INT n = sizeof(line);
+        EXPECT_TRUE(InetReadLineA(h, line, &n)) << std::hex << InetGetLastError();
+        EXPECT_STREQ("hello from the client", line);
+        std::string answer = Pattern(256 * 1024, round);
+        EXPECT_TRUE(WriteAll(h, answer)) << std::hex << InetGetLastError();
+        EXPECT_EQ(0, InetDisconnect(h));
+        WaitForSingleObject(thread, 60000);
+        CloseHandle(thread);
+        EXPECT_EQ(0u, client.error) << std::hex << client.error;
+        EXPECT_EQ("h2", client.agreed);
+        EXPECT_EQ(static_cast<DWORD>(SECURITY_PROTOCOL_TLS1_3), client.version);
+        EXPECT_TRUE(client.got == answer) << "client got " << client.got.size() << " bytes";
+    }
     InetDisconnect(listener);
 }
 
