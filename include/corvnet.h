@@ -27,7 +27,8 @@ typedef UINT_PTR SOCKET;
 #include "corvnet_errors.h"
 
 /* The current user's key of the library's settings (REG_SZ values "SecurityProvider",
- * "AddressService1", "AddressService2", and the external address cache). */
+ * "SecurityClient" (read by corvtls.dll), "AddressService1", "AddressService2", and the external
+ * address cache). */
 #define INET_SETTINGS_KEY "Software\\Harlowe\\Lumenet\\CurrentVersion\\Settings"
 
 #ifdef __cplusplus
