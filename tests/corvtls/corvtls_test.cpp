@@ -3,6 +3,8 @@
 // openssl s_server, and the inputs a server must survive.
 #include "tls_harness.h"
 #include "test_support.h"
+#include <corvnet.h> /* INET_SETTINGS_KEY */
+#include <stdio.h>
 #include <gtest/gtest.h>
 #include <string.h>
 #include <vector>
@@ -539,6 +541,78 @@ TEST_F(Records, ADeletedContextIsGone)
     server.cred = {};
     std::string why;
     EXPECT_TRUE(HandshakeInMemory(again, server2, 0, &why)) << why;
+}
+
+// Asks corvtls for its table again with the settings value "SecurityClient" (read then) set to
+// corvtls for this process alone: HKEY_CURRENT_USER points at a private key meanwhile.
+bool AskForTheTableWithOwnClient(bool own)
+{
+    char root[64];
+    snprintf(root, sizeof root, "Software\\corvnet-tests\\corvtls-client-%lu",
+             GetCurrentProcessId());
+    std::string settings = std::string(root) + "\\" + INET_SETTINGS_KEY;
+    HKEY rootKey = nullptr, key = nullptr;
+    if (RegCreateKeyExA(HKEY_CURRENT_USER, settings.c_str(), 0, nullptr, 0, KEY_SET_VALUE, nullptr,
+                        &key, nullptr) != ERROR_SUCCESS ||
+        RegOpenKeyExA(HKEY_CURRENT_USER, root, 0, KEY_ALL_ACCESS, &rootKey) != ERROR_SUCCESS)
+        return false;
+    if (own)
+        RegSetValueExA(key, "SecurityClient", 0, REG_SZ, reinterpret_cast<const BYTE *>("corvtls"),
+                       8);
+    RegCloseKey(key);
+    auto init = reinterpret_cast<INIT_SECURITY_INTERFACE_A>(reinterpret_cast<void *>(
+        GetProcAddress(GetModuleHandleA("corvtls.dll"), "InitSecurityInterfaceA")));
+    bool asked = init && RegOverridePredefKey(HKEY_CURRENT_USER, rootKey) == ERROR_SUCCESS &&
+                 init() == CorvtlsTable();
+    RegOverridePredefKey(HKEY_CURRENT_USER, nullptr);
+    RegCloseKey(rootKey);
+    RegDeleteTreeA(HKEY_CURRENT_USER, root);
+    return asked;
+}
+
+// With "SecurityClient" saying corvtls, outbound credentials are the module's own: refused
+// unless they leave the server's certificate to the caller (this client judges none), and then
+// a corvtls client and server shake hands in memory over TLS 1.3, a byte at a time too, and
+// carry records both ways; the client reads the server's certificate with the chain it sent.
+// Asked again without the value, clients are the platform's once more.
+TEST_F(Corvtls, ItsOwnClientHalfWhenTheSettingsChooseIt)
+{
+    ASSERT_TRUE(AskForTheTableWithOwnClient(true));
+    PSecurityFunctionTableA t = CorvtlsTable();
+    SCHANNEL_CRED checking = {};
+    checking.dwVersion = SCHANNEL_CRED_VERSION;
+    CredHandle refused = {};
+    TimeStamp expiry;
+    EXPECT_EQ(SEC_E_UNSUPPORTED_FUNCTION,
+              t->AcquireCredentialsHandleA(nullptr, const_cast<char *>(UNISP_NAME_A),
+                                           SECPKG_CRED_OUTBOUND, nullptr, &checking, nullptr,
+                                           nullptr, &refused, &expiry));
+    for (size_t chunk : {size_t(0), size_t(1)}) {
+        SCOPED_TRACE(chunk);
+        Endpoint client(t, false), server(t, true);
+        ASSERT_EQ(SEC_E_OK, AcquireClient(t, &client.cred));
+        EXPECT_TRUE(IsOwn(client.cred));
+        ASSERT_EQ(SEC_E_OK, AcquireServer(t, pfx.cert, 0, &server.cred));
+        std::string why;
+        ASSERT_TRUE(HandshakeInMemory(client, server, chunk, &why)) << why;
+        SecPkgContext_ConnectionInfo info = {};
+        ASSERT_EQ(SEC_E_OK,
+                  t->QueryContextAttributesA(&client.ctx, SECPKG_ATTR_CONNECTION_INFO, &info));
+        EXPECT_EQ(static_cast<DWORD>(SP_PROT_TLS1_3_CLIENT), info.dwProtocol);
+        PCCERT_CONTEXT peer = nullptr;
+        ASSERT_EQ(SEC_E_OK,
+                  t->QueryContextAttributesA(&client.ctx, SECPKG_ATTR_REMOTE_CERT_CONTEXT, &peer));
+        ASSERT_NE(nullptr, peer);
+        EXPECT_EQ(0, memcmp(peer->pbCertEncoded, pfx.cert->pbCertEncoded, peer->cbCertEncoded));
+        CertFreeCertificateContext(peer);
+        std::string up = Pattern(40000, 1), down = Pattern(70000, 2);
+        EXPECT_TRUE(Transfer(client, server, up, chunk ? 1000 : 0, &why)) << why;
+        EXPECT_TRUE(Transfer(server, client, down, chunk ? 1000 : 0, &why)) << why;
+    }
+    ASSERT_TRUE(AskForTheTableWithOwnClient(false));
+    Endpoint platform(t, false);
+    ASSERT_EQ(SEC_E_OK, AcquireClient(t, &platform.cred));
+    EXPECT_FALSE(IsOwn(platform.cred));
 }
 
 // --- The client half is the platform's: against openssl s_server ------------------------
