@@ -1,9 +1,9 @@
 /*
  * compiler_support.cpp - the memory routines the compiler may call on its own (structure
- * copies, zero-filled locals), and the Windows headers' CopyMemory, MoveMemory and
- * ZeroMemory. The DLL has no C run-time, so it brings these four itself: the copies and the
- * fill are the library's own (memory_routines.cpp); the comparison's loop is kept from being
- * turned back into a call to itself.
+ * copies, zero-filled locals, a loop that finds a string's end), and the Windows headers'
+ * CopyMemory, MoveMemory and ZeroMemory. The DLL has no C run-time, so it brings these five
+ * itself: the copies and the fill are the library's own (memory_routines.cpp); the loops of the
+ * comparison and the length are kept from being turned back into calls to themselves.
  */
 #include "core/internal.h"
 #include <stddef.h>
@@ -35,5 +35,13 @@ NO_PATTERN_CALLS int memcmp(const void *a, const void *b, size_t n)
         if (*x != *y)
             return *x - *y;
     return 0;
+}
+
+NO_PATTERN_CALLS size_t strlen(const char *s)
+{
+    size_t n = 0;
+    while (s[n])
+        n++;
+    return n;
 }
 }

@@ -34,9 +34,15 @@ template <typename R, typename... A> static R Traced(FARPROC hook, R result, A..
 #define PRIMITIVE_NONE(...)
 #define X(entry, primitive, kind, result, params, args, missing, flags)                            \
     PRIMITIVE_##kind(entry, primitive, result, params, args, missing, flags)
-PROVIDER_CALLS(X)
+LIBRARY_PROVIDER_CALLS(X)
 #undef X
 // clang-format on
+
+void SockFreeAddrInfo(PADDRINFOA pAddrInfo)
+{
+    if (g_socketApi.freeaddrinfo && pAddrInfo)
+        g_socketApi.freeaddrinfo(pAddrInfo);
+}
 
 BOOL SockIsAbortiveClose(SOCKET s)
 {

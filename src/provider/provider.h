@@ -8,6 +8,7 @@
 #define CORVNET_PROVIDER_H
 
 #include <winsock2.h>
+#include <ws2tcpip.h>
 #include <windows.h>
 #include "provider/byte_order.h"
 #include "provider/provider_calls.h"
@@ -15,7 +16,7 @@
 /* The provider's entry points, in the order of the list; null where the module lacks one. */
 struct SocketApi {
 #define X(entry, primitive, kind, result, params, ...) result(WINAPI *entry) params;
-    PROVIDER_CALLS(X)
+    LIBRARY_PROVIDER_CALLS(X)
 #undef X
 };
 extern SocketApi g_socketApi;
@@ -23,7 +24,7 @@ extern volatile LONG g_providerModule; /* HMODULE, 0 until the first successful 
 extern volatile LONG g_providerStartCount;
 
 #define X(...) +1
-constexpr int SOCKET_API_COUNT = 0 PROVIDER_CALLS(X);
+constexpr int SOCKET_API_COUNT = 0 LIBRARY_PROVIDER_CALLS(X);
 #undef X
 static_assert(sizeof(SocketApi) == SOCKET_API_COUNT * sizeof(FARPROC), "one pointer per entry");
 
@@ -37,7 +38,7 @@ BOOL CALLBACK BlockingHookPump();
  * trace provider; all null until it is loaded. */
 struct TraceHooks {
 #define X(entry, ...) FARPROC TX_##entry;
-    PROVIDER_CALLS(X)
+    LIBRARY_PROVIDER_CALLS(X)
 #undef X
 };
 static_assert(sizeof(TraceHooks) == SOCKET_API_COUNT * sizeof(FARPROC), "one hook per entry");
@@ -55,7 +56,7 @@ INT TracePrintf(DWORD dwFlags, LPCSTR lpszFormat, ...);
 #define PROVIDER_DECLARE_NONE(primitive, result, params)
 #define X(entry, primitive, kind, result, params, ...)                                             \
     PROVIDER_DECLARE_##kind(primitive, result, params)
-PROVIDER_CALLS(X)
+LIBRARY_PROVIDER_CALLS(X)
 #undef X
 #undef PROVIDER_DECLARE_PLAIN
 #undef PROVIDER_DECLARE_OWN

@@ -16,7 +16,7 @@ struct SocketApiEntry {
 };
 static const SocketApiEntry kSocketApiEntries[] = {
 #define X(entry, primitive, kind, result, params, args, missing, flags) {#entry, flags},
-    PROVIDER_CALLS(X)
+    LIBRARY_PROVIDER_CALLS(X)
 #undef X
 };
 static_assert(sizeof(kSocketApiEntries) / sizeof(kSocketApiEntries[0]) == SOCKET_API_COUNT,
@@ -52,11 +52,15 @@ static HMODULE LoadedWs2Module(const OSVERSIONINFOA &os)
 static void BindSocketApi(HMODULE module, const OSVERSIONINFOA &os)
 {
     FARPROC *entries = reinterpret_cast<FARPROC *>(&g_socketApi);
+    BOOL wsock32 = module == GetModuleHandleA("WSOCK32.DLL");
     for (int i = 0; i < SOCKET_API_COUNT; i++) {
         HMODULE from = module;
-        if (kSocketApiEntries[i].flags & CALL_WS2_32_ONLY)
+        unsigned flags = kSocketApiEntries[i].flags;
+        if (flags & CALL_WS2_32_ONLY)
             from = LoadedWs2Module(os);
         entries[i] = from ? PlatGetProcAddress(from, kSocketApiEntries[i].name) : nullptr;
+        if (!entries[i] && (flags & CALL_WS2_32_TOO) && wsock32 && (from = LoadedWs2Module(os)))
+            entries[i] = PlatGetProcAddress(from, kSocketApiEntries[i].name);
     }
 }
 

@@ -31,6 +31,9 @@
 /* Looked up in WS2_32 only, and only when the process has loaded it already (the NT
  * family's WSOCK32 does), never in the provider module itself. */
 #define CALL_WS2_32_ONLY 0x2
+/* Looked up in the provider module, and when that is WSOCK32 and lacks it, in the WS2_32 the
+ * process has loaded already: a 1.1 provider of another name has none. */
+#define CALL_WS2_32_TOO 0x4
 
 /* For the TX_ entry points of a trace module, which take the result first: a row's params
  * (or args) after a leading comma, and nothing for a row without arguments. The args decide,
@@ -210,6 +213,27 @@
        DWORD dwFlags),                                                                             \
       (af, type, protocol, lpProtocolInfo, g, dwFlags),                                            \
       INVALID_SOCKET, CALL_UNTRACED | CALL_WS2_32_ONLY)
+
+/* The calls that serve either address family, bound after the list above: in the library's
+ * table, not in the 1.1 test provider's (which therefore has none). */
+#define FAMILY_CALLS(X)                                                                            \
+    X(getaddrinfo, SockGetAddrInfo, PLAIN, int,                                                    \
+      (PCSTR pNodeName, PCSTR pServiceName, const ADDRINFOA *pHints, PADDRINFOA *ppResult),        \
+      (pNodeName, pServiceName, pHints, ppResult),                                                 \
+      WSAEAFNOSUPPORT, CALL_WS2_32_TOO)                                                            \
+    /* SockFreeAddrInfo, written out: a void result has nothing to hand a trace hook       */    \
+    X(freeaddrinfo, SockFreeAddrInfo, OWN, void,                                                   \
+      (PADDRINFOA pAddrInfo), (pAddrInfo),                                                         \
+      void(), CALL_UNTRACED | CALL_WS2_32_TOO)                                                     \
+    X(getnameinfo, SockGetNameInfo, PLAIN, int,                                                    \
+      (const SOCKADDR *pSockaddr, socklen_t SockaddrLength, PCHAR pNodeBuffer,                     \
+       DWORD NodeBufferSize, PCHAR pServiceBuffer, DWORD ServiceBufferSize, INT Flags),            \
+      (pSockaddr, SockaddrLength, pNodeBuffer, NodeBufferSize, pServiceBuffer, ServiceBufferSize,  \
+       Flags),                                                                                     \
+      WSAEAFNOSUPPORT, CALL_WS2_32_TOO)
+
+/* Every call the library binds. */
+#define LIBRARY_PROVIDER_CALLS(X) PROVIDER_CALLS(X) FAMILY_CALLS(X)
 // clang-format on
 
 #endif

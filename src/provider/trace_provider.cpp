@@ -64,7 +64,7 @@ static BOOL LoadTraceModule()
 #undef X
     /* Rows whose primitive is untraced or absent are bound too but never called. */
 #define X(entry, ...) g_traceHooks.TX_##entry = PlatGetProcAddress(module, "TX_" #entry);
-    PROVIDER_CALLS(X)
+    LIBRARY_PROVIDER_CALLS(X)
 #undef X
     g_traceSetup.getLastError = g_socketApi.WSAGetLastError;
     g_traceSetup.setLastError = g_socketApi.WSASetLastError;

@@ -26,13 +26,21 @@ TEST_F(BlockingProvider, TheLibraryBindsEveryEntryFromTheProvider)
         unsigned flags;
     } rows[] = {
 #define X(entry, primitive, kind, result, params, args, missing, flags) {#entry, flags},
-        PROVIDER_CALLS(X)
+        LIBRARY_PROVIDER_CALLS(X)
 #undef X
     };
+    static_assert(sizeof(rows) / sizeof(rows[0]) == SOCKET_API_COUNT, "one row per entry");
     const FARPROC *entries = reinterpret_cast<const FARPROC *>(&g_socketApi);
     for (int i = 0; i < SOCKET_API_COUNT; i++) {
         SCOPED_TRACE(rows[i].name);
         FARPROC exported = GetProcAddress(module, rows[i].name);
+        if (rows[i].flags & CALL_WS2_32_TOO) {
+            // A 1.1 provider has no calls of the newer families, and is not WSOCK32: the
+            // library has none either, and stays with IPv4.
+            EXPECT_EQ(nullptr, exported);
+            EXPECT_EQ(nullptr, entries[i]);
+            continue;
+        }
         EXPECT_NE(nullptr, exported);
         if (rows[i].flags & CALL_WS2_32_ONLY) // taken from WS2_32 itself (WSAAccept)
             EXPECT_EQ(GetProcAddress(GetModuleHandleA("WS2_32.DLL"), rows[i].name), entries[i]);
