@@ -78,6 +78,7 @@
 #define LN_ERROR_SECURITY_DECRYPTION             ((DWORD)0x80042F49L) /* Unable to decrypt data stream */
 #define LN_ERROR_SECURITY_ENCRYPTION             ((DWORD)0x80042F4AL) /* Unable to encrypt data stream */
 #define LN_ERROR_SECURITY_TRUNCATED              ((DWORD)0x80042F4BL) /* The secure stream ended without the peer's close-notify */
+#define LN_ERROR_ADDRESS_FAMILY                  ((DWORD)0x80042F4CL) /* The address is an IPv6 address, which this function or the sockets provider cannot handle */
 #define LN_ERROR_CONNECTION_CLOSED               ((DWORD)0x80042FE0L) /* Server closed data connection */
 #define LN_ERROR_OPERATION_NOT_SUPPORTED         ((DWORD)0x80042FA9L) /* The specified operation is not supported */
 #define LN_ERROR_INVALID_PROTOCOL_VERSION        ((DWORD)0x80042FAAL) /* Invalid application protocol version specified */

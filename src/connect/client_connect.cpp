@@ -6,21 +6,27 @@
  * blocking hook pumps the thread's messages); with a window the call returns on
  * would-block and the window procedure completes it. UDP and raw handles are bound and
  * only remember their default destination.
+ *
+ * A name may give several addresses, of either family. A TCP connect without window races
+ * them: the first, then the next each time 250 ms pass without an answer (or at once when
+ * one fails), the first to connect wins and becomes the handle, the others are closed. A
+ * connect with a window, and UDP and raw handles, take the first address.
  */
+#include "connect/address_list.h"
 #include "connect/connect.h"
+#include "connect/connection_race.h"
 #include "events/events.h"
 #include "provider/socket_helpers.h"
 #include "secure/secure.h"
 
 #define LOWEST_EVENT_MESSAGE 0x400
 #define DEFAULT_CONNECT_WAIT 60
-#define BROADCAST_TEXT "255.255.255.255"
 
 /* What the caller asked for, after the argument checks. */
 struct ConnectRequest {
     LPCSTR host;
-    DWORD address; /* network order */
-    UINT port;     /* host order */
+    ConnectAddresses addresses; /* what the host names, in the order they are tried */
+    UINT port;                  /* host order */
     INT protocol;
     UINT timeout; /* seconds */
     DWORD options;
@@ -57,33 +63,25 @@ static BOOL CheckConnectArguments(ConnectRequest *request)
     return TRUE;
 }
 
-/* Turns the host text into an address: dotted text first, then the provider's name
- * look-up (the library's host file is not consulted). TCP refuses the broadcast and the
- * zero address. FALSE with the error recorded. */
+/* Turns the host text into the addresses to try (ResolveConnectAddresses). A local IPv4
+ * address to bind to keeps the IPv4 ones; UDP and raw handles are IPv4 only. FALSE with the
+ * error recorded. */
 static BOOL ResolveRemoteHost(ConnectRequest *request)
 {
-    BOOL tcp = request->protocol == INET_PROTOCOL_TCP;
-    DWORD address = SockInetAddr(request->host);
-    if (address == INADDR_NONE) {
-        if (lstrcmpA(request->host, BROADCAST_TEXT) == 0) {
-            if (tcp) {
-                SetLastLibraryError(LN_ERROR_INVALID_HOSTADDRESS);
-                return FALSE;
-            }
-        } else {
-            struct hostent *host = SockGetHostByName(request->host);
-            if (!host || !host->h_addr_list || !host->h_addr_list[0]) {
-                SetLastLibraryError(LN_ERROR_INVALID_HOSTNAME);
-                return FALSE;
-            }
-            CopyMemory(&address, host->h_addr_list[0], sizeof(address));
+    ConnectAddresses &addresses = request->addresses;
+    if (!ResolveConnectAddresses(request->host, request->protocol, &addresses))
+        return FALSE;
+    if (request->localAddress != 0 || request->protocol != INET_PROTOCOL_TCP) {
+        int kept = 0;
+        for (int i = 0; i < addresses.count; i++)
+            if (addresses.list[i].family == ENDPOINT_FAMILY_IPV4)
+                addresses.list[kept++] = addresses.list[i];
+        addresses.count = kept;
+        if (kept == 0) {
+            SetLastLibraryError(LN_ERROR_ADDRESS_FAMILY);
+            return FALSE;
         }
     }
-    if (tcp && address == 0) {
-        SetLastLibraryError(LN_ERROR_INVALID_HOSTADDRESS);
-        return FALSE;
-    }
-    request->address = address;
     return TRUE;
 }
 
@@ -102,14 +100,12 @@ static BOOL PrepareClientSecurity(SOCKET hSocket, LPSECURITYCREDENTIALSA lpCrede
 /* Binds the socket locally when the protocol or the caller needs it: UDP and raw handles
  * always (to an ephemeral port when none is given), TCP only when asked. FALSE with the
  * provider's error recorded. */
-static BOOL BindLocalAddress(SOCKET hSocket, const ConnectRequest *request)
+static BOOL BindLocalAddress(SOCKET hSocket, const ConnectRequest *request, INT nFamily)
 {
     if (request->protocol == INET_PROTOCOL_TCP && request->localAddress == 0 &&
         request->localPort == 0)
         return TRUE;
-    sockaddr_in local = MakeSocketAddress(request->localAddress,
-                                          SockHtons(static_cast<u_short>(request->localPort)));
-    if (SockBind(hSocket, reinterpret_cast<sockaddr *>(&local), sizeof(local)) == SOCKET_ERROR) {
+    if (!BindLocalEndpoint(hSocket, nFamily, request->localAddress, request->localPort)) {
         SetErrorFromProvider();
         return FALSE;
     }
@@ -211,6 +207,20 @@ static void ApplyConnectOptions(SOCKET hSocket, SocketRecord *record, INT nProto
     SetLastLibraryError(saved);
 }
 
+/* Stores the address the handle connects to, of either family. */
+static void RecordRemoteAddress(SocketRecord *record, const EndpointAddress *lpAddress, UINT nPort)
+{
+    record->remotePort = SockHtons(static_cast<u_short>(nPort));
+    if (lpAddress->family == ENDPOINT_FAMILY_IPV6) {
+        record->family = AF_INET6;
+        record->remoteAddress = INADDR_NONE;
+        CopyMemory(record->remoteAddress6, lpAddress->bytes, 16);
+        record->remoteScope = lpAddress->scope;
+    } else {
+        CopyMemory(&record->remoteAddress, lpAddress->bytes, 4);
+    }
+}
+
 /* The connect sequence behind every form: returns the new handle, or INVALID_SOCKET with
  * the error recorded and no handle left behind. A success leaves the last error as it
  * was (a tolerated certificate failure included). */
@@ -218,16 +228,33 @@ static SOCKET OpenClientHandle(ConnectRequest *request)
 {
     if (!CheckConnectArguments(request) || !ResolveRemoteHost(request))
         return INVALID_SOCKET;
-    SOCKET hSocket = CreateSocketRecord(request->protocol);
+    BOOL tcp = request->protocol == INET_PROTOCOL_TCP;
+    /* Several addresses and no window: the race makes the socket, connected. */
+    BOOL race = tcp && !request->eventWindow && request->addresses.count > 1;
+    int chosen = 0;
+    SOCKET hSocket;
+    if (race) {
+        hSocket = RaceConnections(&request->addresses, request->port,
+                                  request->timeout ? request->timeout : DEFAULT_CONNECT_WAIT,
+                                  request->localAddress, request->localPort, &chosen);
+        if (hSocket == INVALID_SOCKET)
+            return INVALID_SOCKET;
+        if (!RegisterSocketRecord(hSocket)) {
+            SockCloseSocketDirect(hSocket);
+            return INVALID_SOCKET;
+        }
+    } else {
+        hSocket = CreateSocketRecordOfFamily(request->protocol,
+                                             EndpointFamily(&request->addresses.list[0]));
+    }
     if (hSocket == INVALID_SOCKET)
         return INVALID_SOCKET;
     SocketRecord *record = FindSocketRecord(hSocket, TRUE);
     if (!record)
         return INVALID_SOCKET;
 
-    BOOL tcp = request->protocol == INET_PROTOCOL_TCP;
-    record->remoteAddress = request->address;
-    record->remotePort = SockHtons(static_cast<u_short>(request->port));
+    const EndpointAddress *address = &request->addresses.list[chosen];
+    RecordRemoteAddress(record, address, request->port);
     record->options = request->options;
     record->timeout = request->timeout;
     lstrcpynA(record->remoteHost, request->host, sizeof(record->remoteHost));
@@ -236,19 +263,20 @@ static SOCKET OpenClientHandle(ConnectRequest *request)
      * nothing to switch off. */
     if (((request->options & INET_OPTION_SECURE) &&
          !PrepareClientSecurity(hSocket, request->credentials)) ||
-        !BindLocalAddress(hSocket, request) ||
+        (!race && !BindLocalAddress(hSocket, request, record->family)) ||
         (request->eventWindow &&
          !StartHandleEvents(hSocket, request->eventWindow, request->eventMessage)) ||
-        (tcp && !request->eventWindow && !SetBlockingMode(hSocket, FALSE))) {
+        (tcp && !request->eventWindow && !race && !SetBlockingMode(hSocket, FALSE))) {
         ReleaseSocketRecord(hSocket);
         return INVALID_SOCKET;
     }
 
-    if (tcp) {
+    if (tcp)
         SetRecordFlag(record, RECORD_OUTBOUND);
-        sockaddr_in remote = MakeSocketAddress(record->remoteAddress, record->remotePort);
-        if (SockConnect(hSocket, reinterpret_cast<sockaddr *>(&remote), sizeof(remote)) ==
-            SOCKET_ERROR) {
+    if (tcp && !race) {
+        SOCKADDR_STORAGE remote;
+        INT length = MakeEndpointSocketAddress(address, record->remotePort, &remote);
+        if (SockConnect(hSocket, reinterpret_cast<sockaddr *>(&remote), length) == SOCKET_ERROR) {
             if (SockGetLastError() != WSAEWOULDBLOCK) {
                 SetErrorFromProvider();
                 ReleaseSocketRecord(hSocket);

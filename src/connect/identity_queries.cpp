@@ -190,6 +190,11 @@ extern "C" INT WINAPI InetGetLocalAddress(SOCKET hSocket, LPDWORD lpdwAddress, L
     SocketRecord *record = FindSocketRecord(hSocket, TRUE);
     if (!record)
         return INET_ERROR;
+    /* A 32-bit address cannot hold an IPv6 one: no address at all is reported as one. */
+    if (record->family == AF_INET6) {
+        SetLastLibraryError(LN_ERROR_ADDRESS_FAMILY);
+        return INET_ERROR;
+    }
     if (!StoreSocketName(hSocket, record, FALSE))
         SetErrorFromProvider();
     StoreAddress(lpdwAddress, lpnPort, record->localAddress, SockNtohs(record->localPort));
@@ -232,6 +237,10 @@ extern "C" INT WINAPI InetGetPeerAddress(SOCKET hSocket, LPDWORD lpdwAddress, LP
         }
         StoreAddress(lpdwAddress, lpnPort, record->pendingAddress, SockNtohs(record->pendingPort));
         return 0;
+    }
+    if (record->family == AF_INET6) {
+        SetLastLibraryError(LN_ERROR_ADDRESS_FAMILY);
+        return INET_ERROR;
     }
     if (record->remoteAddress == INADDR_NONE)
         StoreSocketName(hSocket, record, TRUE);

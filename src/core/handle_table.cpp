@@ -293,6 +293,11 @@ static SocketRecord *TakeRecordSlot(INT *lpSlot)
 
 SOCKET CreateSocketRecord(INT nProtocol)
 {
+    return CreateSocketRecordOfFamily(nProtocol, AF_INET);
+}
+
+SOCKET CreateSocketRecordOfFamily(INT nProtocol, INT nFamily)
+{
     if (!CheckInitialized())
         return INVALID_SOCKET;
     INT type;
@@ -312,13 +317,14 @@ SOCKET CreateSocketRecord(INT nProtocol)
     SocketRecord *record = TakeRecordSlot(&slot);
     if (!record)
         return INVALID_SOCKET;
-    SOCKET hSocket = SockSocket(AF_INET, type, nProtocol);
+    SOCKET hSocket = SockSocket(nFamily, type, nProtocol);
     if (hSocket == INVALID_SOCKET) {
         SetErrorFromProvider();
         LibFree(record);
         return INVALID_SOCKET;
     }
     FillNewRecord(record, hSocket, type, nProtocol);
+    record->family = nFamily;
     FillSlot(slot, record);
     return hSocket;
 }

@@ -286,8 +286,11 @@ struct SocketRecord {
     DWORD bytesReceived;
     DWORD bytesSent;
     CHAR remoteHost[128]; /* as given to the connect call */
-    StreamBlock *stream;  /* made by the first line or stream call */
-    SecureState *secure;  /* exists only while the handle is secure */
+    /* The peer of an IPv6 handle (family AF_INET6; remoteAddress is INADDR_NONE then). */
+    BYTE remoteAddress6[16];
+    DWORD remoteScope;
+    StreamBlock *stream; /* made by the first line or stream call */
+    SecureState *secure; /* exists only while the handle is secure */
     /* The ALPN list its handshakes offer or accept, as the security provider takes it (on
      * the handle's heap), or null. */
     LPBYTE applicationProtocols;
@@ -317,6 +320,8 @@ inline VOID SetRecordFlagTo(SocketRecord *record, LONG flag, BOOL bOn)
 /* Creates a socket of the protocol (6, 17 or 255) and registers its record; returns the
  * socket or INVALID_SOCKET with the error recorded. */
 SOCKET CreateSocketRecord(INT nProtocol);
+/* The same with a socket of the family (AF_INET or AF_INET6). */
+SOCKET CreateSocketRecordOfFamily(INT nProtocol, INT nFamily);
 /* Registers an existing socket (an accepted one) with a record of the library heap; on
  * failure records LN_ERROR_OUT_OF_MEMORY, closes nothing and returns null. */
 SocketRecord *RegisterSocketRecord(SOCKET hSocket);
