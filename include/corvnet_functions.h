@@ -443,6 +443,40 @@ CORVNET_API INT WINAPI InetGetApplicationProtocolA(SOCKET hSocket, LPSTR lpszPro
 CORVNET_API INT WINAPI InetGetApplicationProtocolW(SOCKET hSocket, LPWSTR lpszProtocol,
                                                    INT cchProtocol);
 
+/* Copies the handle's local address as text, of either family: with lpnPort NULL as "[::1]:8080"
+ * or "127.0.0.1:8080", else the address alone and the port in *lpnPort; its length or
+ * INET_ERROR. */
+CORVNET_API INT WINAPI InetGetLocalEndpointA(SOCKET hSocket, LPSTR lpszAddress, INT cchAddress,
+                                             LPUINT lpnPort);
+
+/* Wide form of InetGetLocalEndpointA; its length or INET_ERROR. */
+CORVNET_API INT WINAPI InetGetLocalEndpointW(SOCKET hSocket, LPWSTR lpszAddress, INT cchAddress,
+                                             LPUINT lpnPort);
+
+/* Copies the connected peer's address as text, of either family, as InetGetLocalEndpointA does;
+ * its length or INET_ERROR. */
+CORVNET_API INT WINAPI InetGetPeerEndpointA(SOCKET hSocket, LPSTR lpszAddress, INT cchAddress,
+                                            LPUINT lpnPort);
+
+/* Wide form of InetGetPeerEndpointA; its length or INET_ERROR. */
+CORVNET_API INT WINAPI InetGetPeerEndpointW(SOCKET hSocket, LPWSTR lpszAddress, INT cchAddress,
+                                            LPUINT lpnPort);
+
+/* Listens on an address given as text, of either family ("::" takes IPv6 and IPv4 callers,
+ * "0.0.0.0" IPv4 ones, "::1" or "127.0.0.1" one loopback); handle or INVALID_SOCKET. */
+CORVNET_API SOCKET WINAPI InetListenAtA(LPCSTR lpszAddress, UINT nLocalPort);
+
+/* Wide form of InetListenAtA; handle or INVALID_SOCKET. */
+CORVNET_API SOCKET WINAPI InetListenAtW(LPCWSTR lpszAddress, UINT nLocalPort);
+
+/* InetListenAtA that reports callers to hEventWnd with uEventMsg; handle or INVALID_SOCKET. */
+CORVNET_API SOCKET WINAPI InetAsyncListenAtA(LPCSTR lpszAddress, UINT nLocalPort, HWND hEventWnd,
+                                             UINT uEventMsg);
+
+/* Wide form of InetAsyncListenAtA; handle or INVALID_SOCKET. */
+CORVNET_API SOCKET WINAPI InetAsyncListenAtW(LPCWSTR lpszAddress, UINT nLocalPort, HWND hEventWnd,
+                                             UINT uEventMsg);
+
 #ifdef __cplusplus
 }
 #endif
@@ -626,6 +660,26 @@ CORVNET_API INT WINAPI InetGetApplicationProtocolW(SOCKET hSocket, LPWSTR lpszPr
 #define InetGetApplicationProtocol InetGetApplicationProtocolW
 #else
 #define InetGetApplicationProtocol InetGetApplicationProtocolA
+#endif
+#ifdef UNICODE
+#define InetGetLocalEndpoint InetGetLocalEndpointW
+#else
+#define InetGetLocalEndpoint InetGetLocalEndpointA
+#endif
+#ifdef UNICODE
+#define InetGetPeerEndpoint InetGetPeerEndpointW
+#else
+#define InetGetPeerEndpoint InetGetPeerEndpointA
+#endif
+#ifdef UNICODE
+#define InetListenAt InetListenAtW
+#else
+#define InetListenAt InetListenAtA
+#endif
+#ifdef UNICODE
+#define InetAsyncListenAt InetAsyncListenAtW
+#else
+#define InetAsyncListenAt InetAsyncListenAtA
 #endif
 
 #endif

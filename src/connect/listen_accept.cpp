@@ -10,6 +10,7 @@
 #include "connect/connect.h"
 #include "events/events.h"
 #include "provider/socket_helpers.h"
+#include "connect/address_list.h"
 #include "secure/secure.h"
 
 #define DEFAULT_BACKLOG 5
@@ -28,19 +29,28 @@ static SOCKET FailFromProvider(SOCKET hSocket)
     return INVALID_SOCKET;
 }
 
-static int BindTo(SOCKET hSocket, DWORD dwAddress, WORD wPortNet)
+/* Binds to the IPv4 address, or with lpV6 to that IPv6 address; the port in network order. */
+static int BindTo(SOCKET hSocket, DWORD dwAddress, const EndpointAddress *lpV6, WORD wPortNet)
 {
-    sockaddr_in address = MakeSocketAddress(dwAddress, wPortNet);
-    return SockBind(hSocket, reinterpret_cast<sockaddr *>(&address), sizeof(address));
+    EndpointAddress address = {};
+    if (lpV6) {
+        address = *lpV6;
+    } else {
+        address.family = ENDPOINT_FAMILY_IPV4;
+        CopyMemory(address.bytes, &dwAddress, 4);
+    }
+    SOCKADDR_STORAGE name;
+    INT length = MakeEndpointSocketAddress(&address, wPortNet, &name);
+    return SockBind(hSocket, reinterpret_cast<sockaddr *>(&name), length);
 }
 
 /* Binds the listener to the first free port from 1023 down to 513 and stores it. 0, or
  * SOCKET_ERROR with the provider's error left for the caller to record. */
-static int BindReservedPort(SOCKET hSocket, SocketRecord *record)
+static int BindReservedPort(SOCKET hSocket, SocketRecord *record, const EndpointAddress *lpV6)
 {
     for (UINT port = RESERVED_PORT_FIRST; port >= RESERVED_PORT_LAST; port--) {
         WORD portNet = SockHtons(static_cast<u_short>(port));
-        if (BindTo(hSocket, record->localAddress, portNet) == 0) {
+        if (BindTo(hSocket, record->localAddress, lpV6, portNet) == 0) {
             record->localPort = portNet;
             return 0;
         }
@@ -62,11 +72,12 @@ static void ApplyListenOption(SOCKET hSocket, SocketRecord *record, DWORD dwOpti
 
 /* Makes a TCP handle listening on the address and port (INET_PORT_RESERVED: the first free
  * reserved port), with the options that apply to a listener and the caller's window, if
- * any. The handle, or INVALID_SOCKET with the error recorded and nothing left behind. */
+ * any; with lpV6 on that IPv6 address instead ("::" takes IPv4 callers too). The handle, or
+ * INVALID_SOCKET with the error recorded and nothing left behind. */
 static SOCKET OpenListener(DWORD dwLocalAddress, UINT nLocalPort, UINT nBacklog, DWORD dwOptions,
-                           HWND hEventWnd, UINT uEventMsg)
+                           HWND hEventWnd, UINT uEventMsg, const EndpointAddress *lpV6 = nullptr)
 {
-    SOCKET hSocket = CreateSocketRecord(IPPROTO_TCP);
+    SOCKET hSocket = CreateSocketRecordOfFamily(IPPROTO_TCP, lpV6 ? AF_INET6 : AF_INET);
     if (hSocket == INVALID_SOCKET)
         return INVALID_SOCKET;
     SocketRecord *record = FindSocketRecord(hSocket, TRUE);
@@ -79,6 +90,13 @@ static SOCKET OpenListener(DWORD dwLocalAddress, UINT nLocalPort, UINT nBacklog,
     record->localPort = SockHtons(static_cast<u_short>(nLocalPort));
     SetRecordFlag(record, RECORD_LISTENING);
     record->wait.status = INET_STATUS_LISTEN;
+    if (lpV6) {
+        /* The unspecified address listens for both families, a given one for its own. */
+        static const BYTE kAny[16] = {};
+        DWORD v6Only = memcmp(lpV6->bytes, kAny, 16) != 0;
+        SockSetSockOpt(hSocket, IPPROTO_IPV6, IPV6_V6ONLY, reinterpret_cast<const char *>(&v6Only),
+                       sizeof(v6Only));
+    }
 
     /* Broadcast means nothing to a listener, and security is chosen per accept. */
     for (DWORD option : kListenOptions)
@@ -86,12 +104,12 @@ static SOCKET OpenListener(DWORD dwLocalAddress, UINT nLocalPort, UINT nBacklog,
             ApplyListenOption(hSocket, record, option);
 
     if (nLocalPort == INET_PORT_RESERVED) {
-        if (BindReservedPort(hSocket, record) != 0)
+        if (BindReservedPort(hSocket, record, lpV6) != 0)
             return FailFromProvider(hSocket);
     } else {
         if (dwOptions & INET_OPTION_REUSEADDR)
             ApplyListenOption(hSocket, record, INET_OPTION_REUSEADDR);
-        if (BindTo(hSocket, record->localAddress, record->localPort) != 0)
+        if (BindTo(hSocket, record->localAddress, lpV6, record->localPort) != 0)
             return FailFromProvider(hSocket);
     }
     if (SockListen(hSocket, backlog) != 0)
@@ -148,6 +166,50 @@ extern "C" SOCKET WINAPI InetAsyncListen(DWORD dwAddress, UINT nLocalPort, HWND 
 extern "C" SOCKET WINAPI InetListen(DWORD dwAddress, UINT nLocalPort)
 {
     return InetAsyncListenExA(dwAddress, nLocalPort, 0, INET_OPTION_REUSEADDR, nullptr, 0);
+}
+
+extern "C" SOCKET WINAPI InetAsyncListenAtA(LPCSTR lpszAddress, UINT nLocalPort, HWND hEventWnd,
+                                            UINT uEventMsg)
+{
+    if (nLocalPort > 65535) {
+        SetLastLibraryError(LN_ERROR_INVALID_SERVICE_PORT);
+        return INVALID_SOCKET;
+    }
+    EndpointAddress v6 = {};
+    if (lpszAddress && ParseIpv6Text(lpszAddress, v6.bytes, &v6.scope)) {
+        if (!g_socketApi.getaddrinfo) {
+            SetLastLibraryError(LN_ERROR_ADDRESS_FAMILY);
+            return INVALID_SOCKET;
+        }
+        v6.family = ENDPOINT_FAMILY_IPV6;
+        return OpenListener(0, nLocalPort, 0, INET_OPTION_REUSEADDR, hEventWnd, uEventMsg, &v6);
+    }
+    /* Dotted text as the other listens take it; a name is no address to listen on. */
+    DWORD v4 = lpszAddress && *lpszAddress ? SockInetAddr(lpszAddress) : INADDR_NONE;
+    if (v4 == INADDR_NONE) {
+        SetLastLibraryError(LN_ERROR_INVALID_HOSTADDRESS);
+        return INVALID_SOCKET;
+    }
+    return OpenListener(v4, nLocalPort, 0, INET_OPTION_REUSEADDR, hEventWnd, uEventMsg);
+}
+
+extern "C" SOCKET WINAPI InetAsyncListenAtW(LPCWSTR lpszAddress, UINT nLocalPort, HWND hEventWnd,
+                                            UINT uEventMsg)
+{
+    AnsiArg address(lpszAddress);
+    if (!address.ok())
+        return INVALID_SOCKET;
+    return InetAsyncListenAtA(address.get(), nLocalPort, hEventWnd, uEventMsg);
+}
+
+extern "C" SOCKET WINAPI InetListenAtA(LPCSTR lpszAddress, UINT nLocalPort)
+{
+    return InetAsyncListenAtA(lpszAddress, nLocalPort, nullptr, 0);
+}
+
+extern "C" SOCKET WINAPI InetListenAtW(LPCWSTR lpszAddress, UINT nLocalPort)
+{
+    return InetAsyncListenAtW(lpszAddress, nLocalPort, nullptr, 0);
 }
 
 /* Forgets the noted caller and re-arms INET_EVENT_ACCEPT, so that the next pending
@@ -209,12 +271,28 @@ static void FillAcceptedRecord(SocketRecord *record, UINT nSeconds, DWORD dwOpti
 /* Stores the caller's name as the accept gave it (asked of the provider only when the
  * accept gave none; a name the provider cannot give is left). The socket's own name is asked
  * of the provider when it is asked for (InetGetLocalAddress). */
-static void StoreCallerName(SOCKET hSocket, SocketRecord *record, const sockaddr_in *lpCaller,
+static void StoreCallerName(SOCKET hSocket, SocketRecord *record, const SOCKADDR_STORAGE *lpCaller,
                             int cbCaller)
 {
-    if (cbCaller >= static_cast<int>(sizeof(sockaddr_in)) && lpCaller->sin_family == AF_INET) {
-        record->remoteAddress = lpCaller->sin_addr.s_addr;
-        record->remotePort = lpCaller->sin_port;
+    if (cbCaller >= static_cast<int>(sizeof(sockaddr_in)) && lpCaller->ss_family == AF_INET) {
+        const auto *v4 = reinterpret_cast<const sockaddr_in *>(lpCaller);
+        record->remoteAddress = v4->sin_addr.s_addr;
+        record->remotePort = v4->sin_port;
+    } else if (cbCaller >= static_cast<int>(sizeof(sockaddr_in6)) &&
+               lpCaller->ss_family == AF_INET6) {
+        /* A caller of a dual-stack listener: an IPv4 one comes v4-mapped and is kept as
+         * IPv4, an IPv6 one makes the handle an IPv6 handle. */
+        const auto *v6 = reinterpret_cast<const sockaddr_in6 *>(lpCaller);
+        const BYTE *bytes = reinterpret_cast<const BYTE *>(&v6->sin6_addr);
+        record->remotePort = v6->sin6_port;
+        if (IsV4MappedAddress(bytes)) {
+            CopyMemory(&record->remoteAddress, bytes + 12, 4);
+        } else {
+            record->family = AF_INET6;
+            record->remoteAddress = INADDR_NONE;
+            CopyMemory(record->remoteAddress6, bytes, 16);
+            record->remoteScope = v6->sin6_scope_id;
+        }
     } else {
         StoreSocketName(hSocket, record, TRUE);
     }
@@ -266,7 +344,7 @@ static SOCKET AcceptCaller(SOCKET hSocket, SocketRecord *listener, UINT nSeconds
     if (!listenerWindow && !(listener = WaitForCaller(hSocket, listener, nSeconds)))
         return INVALID_SOCKET;
 
-    sockaddr_in caller = {};
+    SOCKADDR_STORAGE caller = {};
     int callerLength = sizeof(caller);
     SOCKET hAccepted = SockAccept(hSocket, reinterpret_cast<sockaddr *>(&caller), &callerLength);
     int error = hAccepted == INVALID_SOCKET ? SockGetLastError() : 0;

@@ -55,19 +55,33 @@ BOOL SendWithin(SOCKET hSocket, const void *lpData, DWORD cbData, DWORD dwMillis
 
 BOOL StoreSocketName(SOCKET hSocket, SocketRecord *record, BOOL bPeer)
 {
-    sockaddr_in address = {};
+    SOCKADDR_STORAGE address = {};
     int length = sizeof(address);
     sockaddr *name = reinterpret_cast<sockaddr *>(&address);
-    if (bPeer) {
-        if (SockGetPeerName(hSocket, name, &length) != 0)
+    if ((bPeer ? SockGetPeerName(hSocket, name, &length)
+               : SockGetSockName(hSocket, name, &length)) != 0)
+        return FALSE;
+    DWORD ipv4;
+    WORD port;
+    if (address.ss_family == AF_INET6) {
+        /* An IPv6 socket of a dual-stack listener: an IPv4 peer comes v4-mapped. */
+        const auto *v6 = reinterpret_cast<const sockaddr_in6 *>(&address);
+        static const BYTE kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
+        if (memcmp(&v6->sin6_addr, kMapped, sizeof(kMapped)) != 0)
             return FALSE;
-        record->remoteAddress = address.sin_addr.s_addr;
-        record->remotePort = address.sin_port;
+        CopyMemory(&ipv4, reinterpret_cast<const BYTE *>(&v6->sin6_addr) + 12, 4);
+        port = v6->sin6_port;
     } else {
-        if (SockGetSockName(hSocket, name, &length) != 0)
-            return FALSE;
-        record->localAddress = address.sin_addr.s_addr;
-        record->localPort = address.sin_port;
+        const auto *v4 = reinterpret_cast<const sockaddr_in *>(&address);
+        ipv4 = v4->sin_addr.s_addr;
+        port = v4->sin_port;
+    }
+    if (bPeer) {
+        record->remoteAddress = ipv4;
+        record->remotePort = port;
+    } else {
+        record->localAddress = ipv4;
+        record->localPort = port;
     }
     return TRUE;
 }

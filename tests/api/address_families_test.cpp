@@ -140,4 +140,88 @@ TEST_F(AddressFamilies, FailuresAreTheMostTellingAttemptsAndUdpStaysIpv4)
     EXPECT_EQ(LN_ERROR_INVALID_HOSTADDRESS, InetGetLastError());
 }
 
+// Listens on text addresses: "::" takes callers of both families on one handle, "::1" and
+// "127.0.0.1" their own loopback only. Each accepted handle names its peer as text, and the
+// 32-bit query answers the IPv4 caller (v4-mapped on the IPv6 socket) and refuses the IPv6 one.
+TEST_F(AddressFamilies, ListenersOnTextAddressesTakeTheirFamilies)
+{
+    struct {
+        const char *listenOn;
+        bool v6Caller, v4Caller; // which loopback callers get through
+    } cases[] = {
+        {"::", true, true},
+        {"::1", true, false},
+        {"127.0.0.1", false, true},
+        {"0.0.0.0", false, true},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.listenOn);
+        SOCKET listener = InetListenAtA(c.listenOn, 0);
+        ASSERT_NE(INVALID_SOCKET, listener) << std::hex << InetGetLastError();
+        char text[64] = {};
+        UINT port = 0;
+        ASSERT_GT(InetGetLocalEndpointA(listener, text, sizeof(text), &port), 0)
+            << std::hex << InetGetLastError();
+        EXPECT_STREQ(c.listenOn, text);
+        ASSERT_NE(0u, port);
+        for (const char *callerHost : {"::1", "127.0.0.1"}) {
+            bool v6 = strchr(callerHost, ':') != nullptr;
+            bool through = v6 ? c.v6Caller : c.v4Caller;
+            SCOPED_TRACE(callerHost);
+            SOCKET client = InetConnectA(callerHost, port, INET_PROTOCOL_TCP, 5);
+            EXPECT_EQ(through, client != INVALID_SOCKET) << std::hex << InetGetLastError();
+            if (client == INVALID_SOCKET)
+                continue;
+            SOCKET served = InetAcceptExA(listener, 5, 0, nullptr);
+            ASSERT_NE(INVALID_SOCKET, served) << std::hex << InetGetLastError();
+            char peer[64] = {}, local[64] = {};
+            UINT peerPort = 0;
+            EXPECT_GT(InetGetPeerEndpointA(served, peer, sizeof(peer), &peerPort), 0);
+            EXPECT_STREQ(callerHost, peer);
+            EXPECT_GT(InetGetLocalEndpointA(client, local, sizeof(local), nullptr), 0);
+            // The client's own end is the served handle's peer, with its port.
+            std::string expected =
+                v6 ? "[::1]:" + std::to_string(peerPort) : "127.0.0.1:" + std::to_string(peerPort);
+            EXPECT_EQ(expected, local);
+            DWORD address = 0;
+            UINT p = 0;
+            if (v6) {
+                EXPECT_EQ(INET_ERROR, InetGetPeerAddress(served, &address, &p));
+                EXPECT_EQ(LN_ERROR_ADDRESS_FAMILY, InetGetLastError());
+            } else {
+                EXPECT_EQ(0, InetGetPeerAddress(served, &address, &p));
+                EXPECT_EQ(INET_ADDRESS_LOOPBACK, address);
+                EXPECT_EQ(peerPort, p);
+            }
+            EXPECT_EQ(5, InetWrite(client, "ping\n", 5));
+            char got[8] = {};
+            EXPECT_EQ(5, InetRead(served, got, 5));
+            EXPECT_STREQ("ping\n", got);
+            // The wide form, with the port in the text.
+            WCHAR wide[64] = {};
+            std::string withPort =
+                v6 ? "[::1]:" + std::to_string(port) : "127.0.0.1:" + std::to_string(port);
+            ASSERT_GT(InetGetLocalEndpointW(served, wide, 64, nullptr), 0);
+            char narrow[64] = {};
+            WideCharToMultiByte(CP_ACP, 0, wide, -1, narrow, sizeof(narrow), nullptr, nullptr);
+            EXPECT_EQ(withPort, narrow);
+            InetDisconnect(served);
+            InetDisconnect(client);
+        }
+        InetDisconnect(listener);
+    }
+    EXPECT_EQ(INVALID_SOCKET, InetListenAtA("localhost", 0));
+    EXPECT_EQ(LN_ERROR_INVALID_HOSTADDRESS, InetGetLastError());
+    EXPECT_EQ(INVALID_SOCKET, InetListenAtA(nullptr, 0));
+    EXPECT_EQ(LN_ERROR_INVALID_HOSTADDRESS, InetGetLastError());
+    SOCKET listener = InetListenAtW(L"::1", 0);
+    ASSERT_NE(INVALID_SOCKET, listener);
+    char small[4];
+    EXPECT_EQ(INET_ERROR, InetGetLocalEndpointA(listener, small, sizeof(small), nullptr));
+    EXPECT_EQ(LN_ERROR_BUFFER_TOO_SMALL, InetGetLastError());
+    EXPECT_EQ(INET_ERROR, InetGetPeerEndpointA(listener, small, sizeof(small), nullptr));
+    EXPECT_EQ(LN_ERROR_NOT_CONNECTED, InetGetLastError());
+    InetDisconnect(listener);
+}
+
 } // namespace
