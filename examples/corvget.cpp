@@ -71,7 +71,15 @@ bool ParseUrl(const char *text, Url *url)
     if (!url->secure && _strnicmp(text, "http://", 7) != 0)
         return false;
     text += url->secure ? 8 : 7;
+    /* An IPv6 address comes in brackets, kept: the connect takes them, the Host line wants
+     * them. */
     size_t hostLength = strcspn(text, ":/");
+    if (*text == '[') {
+        const char *close = strchr(text, ']');
+        if (!close)
+            return false;
+        hostLength = static_cast<size_t>(close - text) + 1;
+    }
     if (hostLength == 0 || hostLength >= sizeof(url->host))
         return false;
     memcpy(url->host, text, hostLength);

@@ -3,8 +3,9 @@
 //     corvhttpd [--tls FILE.pfx PASSWORD NAME] port rootdir [requests]
 //
 // Serves the files below rootdir (a Windows path; under Wine Z:/tmp/files is /tmp/files) on
-// 127.0.0.1:port to GET and HEAD requests, one request per connection. The listening handle
-// announces callers through this program's window, and each accepted client's events come to
+// both loopbacks, 127.0.0.1:port and [::1]:port (the second where the system has IPv6), to GET
+// and HEAD requests, one request per connection. The listening handles announce callers
+// through this program's window, and each accepted client's events come to
 // the same window (as WM_CLIENT, no window per connection); on INET_EVENT_READ what has come
 // of the request is added to the connection's own buffer (InetRead, which does not wait on an
 // event-driven handle), and once its header block is whole the status line and headers are
@@ -76,7 +77,8 @@ std::deque<Client> g_clients;
 // Each open connection's place in g_clients, by its handle: the clients' events come to
 // this program's window as WM_CLIENT (no window of its own per connection).
 std::unordered_map<SOCKET, size_t> g_slots;
-SOCKET g_listener = INVALID_SOCKET;
+// The listeners: the IPv4 loopback's, and the IPv6 loopback's where there is one.
+SOCKET g_listeners[2] = {INVALID_SOCKET, INVALID_SOCKET};
 HWND g_window;
 char g_root[MAX_PATH];
 int g_served, g_limit;
@@ -369,15 +371,15 @@ void ClientEvent(SOCKET hSocket, UINT nEventId, DWORD dwError, size_t slot)
     SendMore(c);
 }
 
-void AcceptClient()
+void AcceptClient(SOCKET listener)
 {
     // The client's events come to this program's window; the handshake of a secure caller
     // goes on by them once the accept returns.
-    SOCKET s =
-        g_secure ? InetAsyncAcceptExA(g_listener, kTimeoutSeconds,
-                                      INET_OPTION_SECURE | INET_OPTION_EVENT_HANDSHAKE,
-                                      &g_credentials, g_window, WM_CLIENT)
-                 : InetAsyncAcceptExA(g_listener, kTimeoutSeconds, 0, nullptr, g_window, WM_CLIENT);
+    SOCKET s = g_secure
+                   ? InetAsyncAcceptExA(listener, kTimeoutSeconds,
+                                        INET_OPTION_SECURE | INET_OPTION_EVENT_HANDSHAKE,
+                                        &g_credentials, g_window, WM_CLIENT)
+                   : InetAsyncAcceptExA(listener, kTimeoutSeconds, 0, nullptr, g_window, WM_CLIENT);
     if (s == INVALID_SOCKET) {
         if (InetGetLastError() != LN_ERROR_OPERATION_WOULD_BLOCK)
             Report(g_secure ? "secure accept" : "accept");
@@ -428,9 +430,10 @@ void CloseLateClients()
 
 LRESULT CALLBACK WindowProc(HWND hWnd, UINT uMsg, WPARAM wParam, LPARAM lParam)
 {
-    if (uMsg == WM_LISTENER && static_cast<SOCKET>(wParam) == g_listener &&
+    SOCKET listener = static_cast<SOCKET>(wParam);
+    if (uMsg == WM_LISTENER && (listener == g_listeners[0] || listener == g_listeners[1]) &&
         LOWORD(lParam) == INET_EVENT_ACCEPT) {
-        AcceptClient();
+        AcceptClient(listener);
         return 0;
     }
     if (uMsg == WM_CLIENT) {
@@ -497,18 +500,24 @@ int main(int argc, char **argv)
     RegisterClassA(&wc);
     g_window = CreateWindowA("corvhttpd", "corvhttpd", 0, 0, 0, 0, 0, nullptr, nullptr,
                              wc.hInstance, nullptr);
-    g_listener = InetAsyncListenExA(INET_ADDRESS_LOOPBACK, port, kBacklog, INET_OPTION_REUSEADDR,
-                                    g_window, WM_LISTENER);
-    if (g_listener == INVALID_SOCKET) {
+    g_listeners[0] = InetAsyncListenExA(INET_ADDRESS_LOOPBACK, port, kBacklog,
+                                        INET_OPTION_REUSEADDR, g_window, WM_LISTENER);
+    if (g_listeners[0] == INVALID_SOCKET) {
         Report("listen");
         InetUninitialize();
         return 1;
     }
+    g_listeners[1] = InetAsyncListenAtA("::1", port, g_window, WM_LISTENER);
+    if (g_listeners[1] == INVALID_SOCKET)
+        Report("listen on [::1]");
     printf("corvhttpd: serving %s\n", g_root);
     if (g_secure)
         printf("corvhttpd: over TLS with \"%s\" from %s\n", g_credentials.lpszCertName,
                g_credentials.lpszCertStore);
-    printf("corvhttpd: listening on 127.0.0.1:%u\n", port);
+    if (g_listeners[1] != INVALID_SOCKET)
+        printf("corvhttpd: listening on 127.0.0.1:%u and [::1]:%u\n", port, port);
+    else
+        printf("corvhttpd: listening on 127.0.0.1:%u\n", port);
     fflush(stdout);
     if (g_limit > 0)
         SetTimer(g_window, kIdleTimer, kIdleMs, nullptr);
@@ -518,7 +527,9 @@ int main(int argc, char **argv)
         TranslateMessage(&msg);
         DispatchMessageA(&msg);
     }
-    InetDisconnect(g_listener);
+    for (SOCKET listener : g_listeners)
+        if (listener != INVALID_SOCKET)
+            InetDisconnect(listener);
     InetUninitialize();
     printf("corvhttpd: served %d request(s), stopping\n", g_served);
     return 0;

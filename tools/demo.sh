@@ -79,18 +79,23 @@ echo "== corvhttpd (an event-driven file server built on corvnet) serving curl a
 mkdir "$log/root"
 head -c 4194304 /dev/urandom >"$log/root/random.bin"
 port=$(free_port)
-wine "$build/bin/corvhttpd.exe" "$port" "Z:$log/root" 3 >"$log/httpd.txt" 2>&1 &
+wine "$build/bin/corvhttpd.exe" "$port" "Z:$log/root" 5 >"$log/httpd.txt" 2>&1 &
 wait_for "$log/httpd.txt" listening
 echo "-- curl http://127.0.0.1:$port/random.bin"
 curl -sS --fail -o "$log/curl.bin" "http://127.0.0.1:$port/random.bin"
 echo "-- corvget http://127.0.0.1:$port/random.bin"
 wine "$build/bin/corvget.exe" "http://127.0.0.1:$port/random.bin" "Z:$log/corvget.bin"
+# The server listens on both loopbacks: the same files over IPv6.
+echo "-- curl -6 http://[::1]:$port/random.bin"
+curl -6 -sS --fail -o "$log/curl6.bin" "http://[::1]:$port/random.bin"
+echo "-- corvget http://[::1]:$port/random.bin"
+wine "$build/bin/corvget.exe" "http://[::1]:$port/random.bin" "Z:$log/corvget6.bin"
 echo "-- curl --path-as-is http://127.0.0.1:$port/../etc/passwd"
 echo "   status $(curl -s --path-as-is -o /dev/null -w '%{http_code}' \
     "http://127.0.0.1:$port/../etc/passwd")"
 wait
 sed 's/^/    server: /' "$log/httpd.txt"
-compare_copies curl corvget
+compare_copies curl corvget curl6 corvget6
 
 corvnet_step="making a certificate for the TLS run"
 echo

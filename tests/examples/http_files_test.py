@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """The file server and downloader examples against each other and against curl.
 
-Starts corvhttpd (under Wine, on 127.0.0.1 and a free port) on a root directory of random
+Starts corvhttpd (under Wine, on 127.0.0.1 and [::1] and a free port) on a root directory of random
 files, then fetches them with curl and with corvget, one at a time and several at once,
 and compares every copy with its original. Paths that try to leave the root are sent by a
 raw client and must be refused without the file outside the root showing up. A request
@@ -117,7 +117,7 @@ def main():
         base = "http://127.0.0.1:%d/" % port
         parallel_curl, parallel_get = 4, 2
         requests = (2 + parallel_curl + parallel_get + 2 + 2 + 2 + 2 * (len(files) - 1) + 1 + 1
-                    + len(REFUSALS) + 1)
+                    + len(REFUSALS) + 1 + 3)
         server = FileServer(port, os.path.join(work, "server.txt"), str(port), windows_path(root),
                             str(requests))
         if not server.start():
@@ -133,6 +133,22 @@ def main():
             return subprocess.run(
                 wine("corvget.exe", base + name.replace(" ", "%20"), windows_path(dest)),
                 capture_output=True, timeout=STEP_SECONDS)
+
+        # The server listens on both loopbacks: curl over each family, corvget over IPv6 by
+        # its bracketed address. 3 requests.
+        base6 = "http://[::1]:%d/" % port
+        for family in ("-4", "-6"):
+            dest = os.path.join(out, "curl%s.bin" % family)
+            url = (base6 if family == "-6" else base) + "sub/small.bin"
+            r = subprocess.run(["curl", family, "-sS", "--fail", "--max-time", str(STEP_SECONDS),
+                                "-o", dest, url], capture_output=True, timeout=STEP_SECONDS + 5)
+            check(r.returncode == 0 and same_file(os.path.join(root, "sub/small.bin"), dest),
+                  "curl %s: %r" % (family, r.stderr))
+        dest = os.path.join(out, "corvget6.bin")
+        r = subprocess.run(wine("corvget.exe", base6 + "sub/small.bin", windows_path(dest)),
+                           capture_output=True, timeout=STEP_SECONDS)
+        check(r.returncode == 0 and same_file(os.path.join(root, "sub/small.bin"), dest),
+              "corvget over [::1]: %r %r" % (r.stdout, r.stderr))
 
         # One at a time: 2 requests.
         r = curl("big.bin", os.path.join(out, "curl.bin"))
