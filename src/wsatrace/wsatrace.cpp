@@ -15,12 +15,14 @@
  * left it.
  */
 #include <winsock2.h>
+#include <ws2tcpip.h>
 #include <windows.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
 #include <tuple>
 #include <type_traits>
+#include "provider/endpoint_text.h"
 #include "provider/provider_calls.h"
 #include "wsatrace/trace_names.h"
 
@@ -261,7 +263,18 @@ void Arg(Line *line, const sockaddr *value)
                   (static_cast<unsigned>(reinterpret_cast<const unsigned char *>(&in->sin_port)[0])
                    << 8) |
                       reinterpret_cast<const unsigned char *>(&in->sin_port)[1]);
-    else
+    else if (value->sa_family == AF_INET6) {
+        const sockaddr_in6 *in6 = reinterpret_cast<const sockaddr_in6 *>(value);
+        EndpointAddress address = {};
+        address.family = ENDPOINT_FAMILY_IPV6;
+        memcpy(address.bytes, &in6->sin6_addr, 16);
+        address.scope = in6->sin6_scope_id;
+        char text[80];
+        if (FormatEndpointText(&address, ntohs(in6->sin6_port), 1, text, sizeof(text)))
+            line->Add("%s", text);
+        else
+            line->Add("family %d", value->sa_family);
+    } else
         line->Add("family %d", value->sa_family);
 }
 void Arg(Line *line, sockaddr *value)

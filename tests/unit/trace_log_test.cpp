@@ -74,6 +74,14 @@ TEST_F(TraceLog, CallsReadAsLinesWithTimeIdsArgumentsAndErrors)
     EXPECT_EQ(SOCKET_ERROR, SockConnect(s, reinterpret_cast<sockaddr *>(&to), sizeof(to)));
     EXPECT_EQ(WSAECONNREFUSED, SockGetLastError());
     SockCloseSocketDirect(s);
+    // An IPv6 socket address reads as its text.
+    s = SockSocket(AF_INET6, SOCK_STREAM, IPPROTO_TCP);
+    sockaddr_in6 to6 = {};
+    to6.sin6_family = AF_INET6;
+    to6.sin6_port = htons(closed);
+    to6.sin6_addr.s6_addr[15] = 1;
+    SockConnect(s, reinterpret_cast<sockaddr *>(&to6), sizeof(to6));
+    SockCloseSocketDirect(s);
     TracePrintf(TRACE_ERROR, "Encrypted buffer of %ld bytes", 20L);
     EXPECT_NE(0, InetDisableTrace());
 
@@ -93,6 +101,9 @@ TEST_F(TraceLog, CallsReadAsLinesWithTimeIdsArgumentsAndErrors)
     EXPECT_EQ(GetCurrentProcessId(), pid);
     EXPECT_EQ(GetCurrentThreadId(), tid);
     EXPECT_STREQ("connect", call);
+    char refused6[64];
+    snprintf(refused6, sizeof(refused6), "[::1]:%u, 28) = -1 error 10061", closed);
+    EXPECT_NE("", LineWith(log, refused6)) << log;
     struct Expected {
         const char *text;
     } expected[] = {
