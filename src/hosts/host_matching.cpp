@@ -5,6 +5,7 @@
  */
 #include "hosts/host_masks.h"
 #include "hosts/hosts.h"
+#include "provider/endpoint_text.h"
 
 /* Room for a translated name; longer provider names are cut, as every host query cuts. */
 static const INT kTranslatedChars = 128;
@@ -14,6 +15,14 @@ static const INT kTranslatedChars = 128;
  * the text as given. */
 static BOOL TranslateHost(LPCSTR lpszHost, LPSTR lpszOther, INT cchOther)
 {
+    /* IPv6 text is matched as it is given, as a name without an address is: the dotted
+     * grammar would read "::1" as 0.0.0.1. */
+    BYTE v6[16];
+    unsigned long scope;
+    if (ParseIpv6Text(lpszHost, v6, &scope)) {
+        SetLastLibraryError(0);
+        return FALSE;
+    }
     DWORD address = SockInetAddr(lpszHost);
     if (address != INADDR_NONE) {
         if (address == 0) {

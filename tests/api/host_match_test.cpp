@@ -103,6 +103,13 @@ TEST_F(HostMatch, ResolutionTriesTheOtherFormThenTheTextAsGiven)
         {"127.0.0.1", "10.*", false},          // neither form matches
         {"0.0.0.0", "0.0.0.*", true},          // no name for it: the text as given
         {"0x7f.1", "127.0.0.1", false},        // a name is looked for, not formatted
+        // IPv6 text is matched as text, never read as a dotted address ("::1" as 0.0.0.1).
+        {"::1", "::1", true},
+        {"::1", "0.0.0.1", false},
+        {"fe80::1%2", "FE80::*", true},
+        {"[::1]", "[::*]", true},
+        {"2001:db8::1", "2001:db8:*;10.*", true},
+        {"2001:db8::1", "10.*", false},
     };
     for (auto &c : cases)
         EXPECT_EQ(c.matches, Match(c.host, c.list, TRUE)) << c.host << " ~ " << c.list;
