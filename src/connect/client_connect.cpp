@@ -64,14 +64,14 @@ static BOOL CheckConnectArguments(ConnectRequest *request)
 }
 
 /* Turns the host text into the addresses to try (ResolveConnectAddresses). A local IPv4
- * address to bind to keeps the IPv4 ones; UDP and raw handles are IPv4 only. FALSE with the
- * error recorded. */
+ * address to bind to keeps the IPv4 ones; raw handles are IPv4 only. FALSE with the error
+ * recorded. */
 static BOOL ResolveRemoteHost(ConnectRequest *request)
 {
     ConnectAddresses &addresses = request->addresses;
     if (!ResolveConnectAddresses(request->host, request->protocol, &addresses))
         return FALSE;
-    if (request->localAddress != 0 || request->protocol != INET_PROTOCOL_TCP) {
+    if (request->localAddress != 0 || request->protocol == INET_PROTOCOL_RAW) {
         int kept = 0;
         for (int i = 0; i < addresses.count; i++)
             if (addresses.list[i].family == ENDPOINT_FAMILY_IPV4)

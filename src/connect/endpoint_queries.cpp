@@ -55,8 +55,21 @@ static INT EndpointText(SOCKET hSocket, BOOL bPeer, LPSTR lpszText, INT cchText,
     }
     EndpointAddress address;
     UINT port = 0;
-    if (!AskEndpoint(hSocket, bPeer, &address, &port))
+    if (bPeer && record->protocol != IPPROTO_TCP) {
+        /* A datagram handle's peer is its destination, or the last sender it read from. */
+        ZeroMemory(&address, sizeof(address));
+        if (record->family == AF_INET6 && record->remoteAddress == INADDR_NONE) {
+            address.family = ENDPOINT_FAMILY_IPV6;
+            CopyMemory(address.bytes, record->remoteAddress6, 16);
+            address.scope = record->remoteScope;
+        } else {
+            address.family = ENDPOINT_FAMILY_IPV4;
+            CopyMemory(address.bytes, &record->remoteAddress, 4);
+        }
+        port = SockNtohs(record->remotePort);
+    } else if (!AskEndpoint(hSocket, bPeer, &address, &port)) {
         return INET_ERROR;
+    }
     size_t length = FormatEndpointText(&address, port, lpnPort == nullptr, lpszText,
                                        static_cast<size_t>(cchText));
     if (length == 0) {

@@ -108,7 +108,8 @@ static SocketRecord *FinishTransfer(SOCKET hSocket, INT result)
 static INT ReceiveOnce(SOCKET hSocket, SocketRecord *record, LPVOID lpBuffer, INT cbBuffer)
 {
     BOOL stream = record->protocol == IPPROTO_TCP;
-    sockaddr_in sender = {};
+    SOCKADDR_STORAGE sender; /* filled by the datagram receive, unused on TCP */
+    sender.ss_family = AF_UNSPEC;
     int senderLength = sizeof(sender);
     INT result = stream ? SockRecv(hSocket, static_cast<char *>(lpBuffer), cbBuffer, 0)
                         : SockRecvFrom(hSocket, static_cast<char *>(lpBuffer), cbBuffer, 0,
@@ -116,9 +117,17 @@ static INT ReceiveOnce(SOCKET hSocket, SocketRecord *record, LPVOID lpBuffer, IN
     if (!(record = FinishTransfer(hSocket, result)))
         return INET_ERROR;
     record->bytesReceived += static_cast<DWORD>(result);
-    if (!stream) {
-        record->remoteAddress = sender.sin_addr.s_addr;
-        record->remotePort = sender.sin_port;
+    if (!stream && sender.ss_family == AF_INET6) {
+        /* An IPv6 sender: no 32-bit address stands for it (InetGetPeerEndpoint gives it). */
+        const auto *v6 = reinterpret_cast<const sockaddr_in6 *>(&sender);
+        record->remoteAddress = INADDR_NONE;
+        CopyMemory(record->remoteAddress6, &v6->sin6_addr, 16);
+        record->remoteScope = v6->sin6_scope_id;
+        record->remotePort = v6->sin6_port;
+    } else if (!stream) {
+        const auto *v4 = reinterpret_cast<const sockaddr_in *>(&sender);
+        record->remoteAddress = v4->sin_addr.s_addr;
+        record->remotePort = v4->sin_port;
     } else if (result == 0 && cbBuffer > 0) {
         /* An empty read says nothing about the peer. */
         SetRecordFlag(record, RECORD_PEER_CLOSED);
@@ -178,6 +187,19 @@ static INT SendOnce(SOCKET hSocket, SocketRecord *record, LPCVOID lpBuffer, INT 
     for (;;) {
         if (record->protocol == IPPROTO_TCP) {
             result = SockSend(hSocket, static_cast<const char *>(lpBuffer), cbBuffer, 0);
+        } else if (record->family == AF_INET6) {
+            /* An IPv6 handle sends to its recorded peer: a 32-bit address names none. */
+            if (dwAddress != INADDR_NONE) {
+                SetLastLibraryError(LN_ERROR_ADDRESS_FAMILY);
+                return INET_ERROR;
+            }
+            sockaddr_in6 destination = {};
+            destination.sin6_family = AF_INET6;
+            destination.sin6_port = wPort;
+            CopyMemory(&destination.sin6_addr, record->remoteAddress6, 16);
+            destination.sin6_scope_id = record->remoteScope;
+            result = SockSendTo(hSocket, static_cast<const char *>(lpBuffer), cbBuffer, 0,
+                                reinterpret_cast<sockaddr *>(&destination), sizeof(destination));
         } else {
             sockaddr_in destination = MakeSocketAddress(dwAddress, wPort);
             result = SockSendTo(hSocket, static_cast<const char *>(lpBuffer), cbBuffer, 0,
@@ -190,7 +212,7 @@ static INT SendOnce(SOCKET hSocket, SocketRecord *record, LPCVOID lpBuffer, INT 
             return INET_ERROR;
     }
     record->bytesSent += static_cast<DWORD>(result);
-    if (bRemember && result > 0) {
+    if (bRemember && result > 0 && record->family != AF_INET6) {
         record->remoteAddress = dwAddress;
         record->remotePort = wPort;
     }

@@ -12,7 +12,7 @@ namespace {
 
 struct AddressFamilies : LibraryTest {
     SOCKET control = INVALID_SOCKET;
-    unsigned short v6 = 0, v4 = 0, stall = 0;
+    unsigned short v6 = 0, v4 = 0, stall = 0, udp6 = 0;
     char hostFile[MAX_PATH] = {};
 
     void SetUp() override
@@ -21,8 +21,9 @@ struct AddressFamilies : LibraryTest {
         std::string line;
         control = StartPythonPeer("tests/peers/family_servers.py", "", &line);
         ASSERT_NE(INVALID_SOCKET, control) << "the python servers did not start";
-        unsigned a = 0, b = 0, c = 0;
-        ASSERT_EQ(3, sscanf(line.c_str(), "v6=%u v4=%u stall=%u", &a, &b, &c)) << line;
+        unsigned a = 0, b = 0, c = 0, d = 0;
+        ASSERT_EQ(4, sscanf(line.c_str(), "v6=%u v4=%u stall=%u udp6=%u", &a, &b, &c, &d)) << line;
+        udp6 = static_cast<unsigned short>(d);
         v6 = static_cast<unsigned short>(a);
         v4 = static_cast<unsigned short>(b);
         stall = static_cast<unsigned short>(c);
@@ -126,16 +127,14 @@ TEST_F(AddressFamilies, AStalledFirstAddressLosesTheRaceToALiveSecond)
 }
 
 // Both addresses of a name refused: the connect fails as a connect to one refusing address
-// does. IPv6 is TCP's alone so far: a datagram handle to an IPv6 literal is refused clearly.
-TEST_F(AddressFamilies, FailuresAreTheMostTellingAttemptsAndUdpStaysIpv4)
+// does. Zero addresses are refused for TCP.
+TEST_F(AddressFamilies, FailuresAreTheMostTellingAttempts)
 {
     unsigned short closed = ClosedTcpPort();
     EXPECT_EQ(INVALID_SOCKET, InetConnectA("127.0.0.1", closed, INET_PROTOCOL_TCP, 5));
     DWORD refused = InetGetLastError();
     EXPECT_EQ(INVALID_SOCKET, InetConnectA("dual-test", closed, INET_PROTOCOL_TCP, 5));
     EXPECT_EQ(refused, InetGetLastError());
-    EXPECT_EQ(INVALID_SOCKET, InetConnectA("::1", 7, INET_PROTOCOL_UDP, 5));
-    EXPECT_EQ(LN_ERROR_ADDRESS_FAMILY, InetGetLastError());
     EXPECT_EQ(INVALID_SOCKET, InetConnectA("::", 80, INET_PROTOCOL_TCP, 5));
     EXPECT_EQ(LN_ERROR_INVALID_HOSTADDRESS, InetGetLastError());
 }
@@ -222,6 +221,33 @@ TEST_F(AddressFamilies, ListenersOnTextAddressesTakeTheirFamilies)
     EXPECT_EQ(INET_ERROR, InetGetPeerEndpointA(listener, small, sizeof(small), nullptr));
     EXPECT_EQ(LN_ERROR_NOT_CONNECTED, InetGetLastError());
     InetDisconnect(listener);
+}
+
+// A datagram handle to an IPv6 address sends to it and reads its answer; the peer reads as
+// text, and the 32-bit forms neither name it nor take a 32-bit destination.
+TEST_F(AddressFamilies, DatagramsGoOverIpv6AsOverIpv4)
+{
+    SOCKET h = InetConnectA("[::1]", udp6, INET_PROTOCOL_UDP, 5);
+    ASSERT_NE(INVALID_SOCKET, h) << std::hex << InetGetLastError();
+    for (int i = 0; i < 3; i++) {
+        EXPECT_EQ(4, InetWrite(h, "ping", 4)) << std::hex << InetGetLastError();
+        char got[8] = {};
+        DWORD from = 0;
+        UINT fromPort = 0;
+        ASSERT_TRUE(InetIsReadable(h, 5000, nullptr));
+        EXPECT_EQ(4, InetReadEx(h, got, sizeof(got), 0, &from, &fromPort));
+        EXPECT_STREQ("ping", got);
+        EXPECT_EQ(INET_ADDRESS_NONE, from); // no 32-bit address for the IPv6 sender
+        EXPECT_EQ(udp6, fromPort);
+    }
+    char peer[64] = {};
+    EXPECT_GT(InetGetPeerEndpointA(h, peer, sizeof(peer), nullptr), 0);
+    EXPECT_EQ("[::1]:" + std::to_string(udp6), std::string(peer));
+    EXPECT_EQ(INET_ERROR, InetGetPeerAddress(h, nullptr, nullptr));
+    EXPECT_EQ(LN_ERROR_ADDRESS_FAMILY, InetGetLastError());
+    EXPECT_EQ(INET_ERROR, InetWriteEx(h, "x", 1, 0, INET_ADDRESS_LOOPBACK, udp6));
+    EXPECT_EQ(LN_ERROR_ADDRESS_FAMILY, InetGetLastError());
+    InetDisconnect(h);
 }
 
 } // namespace

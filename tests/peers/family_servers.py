@@ -5,12 +5,12 @@
 
 Connects back to the test on 127.0.0.1:CONTROL_PORT and writes one line there:
 
-    v6=A v4=B stall=S
+    v6=A v4=B stall=S udp6=U
 
 A: an echo server on [::1] only (IPV6_V6ONLY). B: an echo server on 127.0.0.1 only.
 S: on 127.0.0.1 a listener whose backlog is full (it never accepts, and connections of its
 own fill the queue, so that another connect there stalls), and on [::1] an echo server of
-the same port. An echo server sends back every line it gets. It exits when the control
+the same port. U: a UDP echo server on [::1]. An echo server sends back what it gets. It exits when the control
 connection closes, or after ten minutes.
 """
 import socket
@@ -54,6 +54,15 @@ def listen(family, address, port=0):
     return s
 
 
+def udp_echo(s):
+    while True:
+        try:
+            data, sender = s.recvfrom(65536)
+            s.sendto(data, sender)
+        except OSError:
+            return
+
+
 def main():
     control = socket.create_connection(("127.0.0.1", int(sys.argv[1])), timeout=10)
     v6 = listen(socket.AF_INET6, "::1")
@@ -73,7 +82,11 @@ def main():
         fillers.append(f)
     time.sleep(0.2)
     live = listen(socket.AF_INET6, "::1", port)
-    control.sendall(b"v6=%d v4=%d stall=%d\n" % (v6.getsockname()[1], v4.getsockname()[1], port))
+    udp6 = socket.socket(socket.AF_INET6, socket.SOCK_DGRAM)
+    udp6.bind(("::1", 0))
+    threading.Thread(target=udp_echo, args=(udp6,), daemon=True).start()
+    control.sendall(b"v6=%d v4=%d stall=%d udp6=%d\n" % (v6.getsockname()[1], v4.getsockname()[1],
+                                                          port, udp6.getsockname()[1]))
     control.settimeout(1.0)
     deadline = time.monotonic() + LIFETIME
     while time.monotonic() < deadline:
@@ -84,7 +97,7 @@ def main():
             continue
         except OSError:
             break
-    for s in [v6, v4, stalled, live] + fillers:
+    for s in [v6, v4, stalled, live, udp6] + fillers:
         s.close()
 
 
