@@ -8,14 +8,6 @@
 
 #define BROADCAST_TEXT "255.255.255.255"
 
-static BOOL SameBytes(const BYTE *a, const BYTE *b)
-{
-    for (int i = 0; i < 16; i++)
-        if (a[i] != b[i])
-            return FALSE;
-    return TRUE;
-}
-
 static VOID SetIpv4(EndpointAddress *lpAddress, DWORD dwAddress)
 {
     ZeroMemory(lpAddress, sizeof(*lpAddress));
@@ -26,12 +18,9 @@ static VOID SetIpv4(EndpointAddress *lpAddress, DWORD dwAddress)
 /* Adds the address unless the list holds it or is full. */
 static VOID AddAddress(ConnectAddresses *lpAddresses, const EndpointAddress *lpAddress)
 {
-    for (int i = 0; i < lpAddresses->count; i++) {
-        const EndpointAddress &known = lpAddresses->list[i];
-        if (known.family == lpAddress->family && known.scope == lpAddress->scope &&
-            SameBytes(known.bytes, lpAddress->bytes))
+    for (int i = 0; i < lpAddresses->count; i++)
+        if (SameEndpointAddress(&lpAddresses->list[i], lpAddress))
             return;
-    }
     if (lpAddresses->count < CONNECT_ADDRESSES_MAX)
         lpAddresses->list[lpAddresses->count++] = *lpAddress;
 }
@@ -39,11 +28,7 @@ static VOID AddAddress(ConnectAddresses *lpAddresses, const EndpointAddress *lpA
 /* A v4-mapped IPv6 address is its IPv4 address: the socket of that family reaches it. */
 static VOID AddResolved(ConnectAddresses *lpAddresses, EndpointAddress address)
 {
-    if (address.family == ENDPOINT_FAMILY_IPV6 && IsV4MappedAddress(address.bytes)) {
-        DWORD v4;
-        CopyMemory(&v4, address.bytes + 12, 4);
-        SetIpv4(&address, v4);
-    }
+    UnmapIpv4Address(&address);
     AddAddress(lpAddresses, &address);
 }
 
@@ -143,7 +128,7 @@ BOOL ResolveConnectAddresses(LPCSTR lpszHost, INT nProtocol, ConnectAddresses *l
             return FALSE;
         }
         static const BYTE kZero[16] = {};
-        if (tcp && SameBytes(address.bytes, kZero)) {
+        if (tcp && memcmp(address.bytes, kZero, sizeof(kZero)) == 0) {
             SetLastLibraryError(LN_ERROR_INVALID_HOSTADDRESS);
             return FALSE;
         }

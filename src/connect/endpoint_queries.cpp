@@ -23,12 +23,7 @@ static BOOL AskEndpoint(SOCKET hSocket, BOOL bPeer, EndpointAddress *lpAddress, 
         CopyMemory(lpAddress->bytes, &v6->sin6_addr, 16);
         lpAddress->scope = v6->sin6_scope_id;
         *lpnPort = SockNtohs(v6->sin6_port);
-        if (IsV4MappedAddress(lpAddress->bytes)) {
-            lpAddress->family = ENDPOINT_FAMILY_IPV4;
-            lpAddress->scope = 0;
-            MoveMemory(lpAddress->bytes, lpAddress->bytes + 12, 4);
-            ZeroMemory(lpAddress->bytes + 4, 12);
-        }
+        UnmapIpv4Address(lpAddress);
         return TRUE;
     }
     const auto *v4 = reinterpret_cast<const sockaddr_in *>(&name);

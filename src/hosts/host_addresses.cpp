@@ -57,12 +57,6 @@ static int LineNames(const char *lpNames, const char *lpszName, HostNameCompare 
     return 0;
 }
 
-static int SameAddress(const EndpointAddress *a, const EndpointAddress *b)
-{
-    return a->family == b->family && a->scope == b->scope &&
-           memcmp(a->bytes, b->bytes, sizeof(a->bytes)) == 0;
-}
-
 int CollectHostAddresses(const char *lpEntries, const char *lpszName, HostNameCompare compare,
                          EndpointAddress *lpOut, int max)
 {
@@ -79,7 +73,7 @@ int CollectHostAddresses(const char *lpEntries, const char *lpszName, HostNameCo
             continue;
         int known = 0;
         for (int i = 0; i < count && !known; i++)
-            known = SameAddress(&lpOut[i], &address);
+            known = SameEndpointAddress(&lpOut[i], &address);
         if (!known)
             lpOut[count++] = address;
     }

@@ -390,3 +390,25 @@ int IsV4MappedAddress(const unsigned char bytes[16])
             return 0;
     return bytes[10] == 0xFF && bytes[11] == 0xFF;
 }
+
+void UnmapIpv4Address(EndpointAddress *address)
+{
+    if (address->family != ENDPOINT_FAMILY_IPV6 || !IsV4MappedAddress(address->bytes))
+        return;
+    for (int i = 0; i < 4; i++)
+        address->bytes[i] = address->bytes[12 + i];
+    for (int i = 4; i < 16; i++)
+        address->bytes[i] = 0;
+    address->family = ENDPOINT_FAMILY_IPV4;
+    address->scope = 0;
+}
+
+int SameEndpointAddress(const EndpointAddress *a, const EndpointAddress *b)
+{
+    if (a->family != b->family || a->scope != b->scope)
+        return 0;
+    for (int i = 0; i < 16; i++)
+        if (a->bytes[i] != b->bytes[i])
+            return 0;
+    return 1;
+}

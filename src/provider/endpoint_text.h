@@ -62,4 +62,10 @@ size_t FormatEndpointText(const EndpointAddress *address, unsigned long port, in
 /* Returns 1 when the address is IPv4-mapped (::ffff:a.b.c.d), 0 otherwise. */
 int IsV4MappedAddress(const unsigned char bytes[16]);
 
+/* Makes a v4-mapped IPv6 address the IPv4 address it stands for; any other stays. */
+void UnmapIpv4Address(EndpointAddress *address);
+
+/* Returns 1 when both name the same address (family, bytes and scope), 0 otherwise. */
+int SameEndpointAddress(const EndpointAddress *a, const EndpointAddress *b);
+
 #endif

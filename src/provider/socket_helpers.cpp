@@ -3,6 +3,7 @@
  * socket's ends.
  */
 #include "provider/socket_helpers.h"
+#include "provider/endpoint_text.h"
 
 int SelectSocket(SOCKET hSocket, DWORD dwConditions, const timeval *lpLimit, int *lpnError)
 {
@@ -66,8 +67,7 @@ BOOL StoreSocketName(SOCKET hSocket, SocketRecord *record, BOOL bPeer)
     if (address.ss_family == AF_INET6) {
         /* An IPv6 socket of a dual-stack listener: an IPv4 peer comes v4-mapped. */
         const auto *v6 = reinterpret_cast<const sockaddr_in6 *>(&address);
-        static const BYTE kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
-        if (memcmp(&v6->sin6_addr, kMapped, sizeof(kMapped)) != 0)
+        if (!IsV4MappedAddress(reinterpret_cast<const BYTE *>(&v6->sin6_addr)))
             return FALSE;
         CopyMemory(&ipv4, reinterpret_cast<const BYTE *>(&v6->sin6_addr) + 12, 4);
         port = v6->sin6_port;

@@ -453,3 +453,28 @@ TEST(EndpointText, KnowsIpv4MappedAddresses)
 }
 
 } // namespace
+
+namespace {
+
+// A v4-mapped address becomes the IPv4 one it stands for; comparisons see family and scope.
+TEST(EndpointText, MappedAddressesUnmapAndAddressesCompare)
+{
+    EndpointAddress mapped = {}, v4 = {}, v6 = {};
+    mapped.family = ENDPOINT_FAMILY_IPV6;
+    ASSERT_EQ(1, ParseIpv6Text("::ffff:127.0.0.1", mapped.bytes, &mapped.scope));
+    v4.family = ENDPOINT_FAMILY_IPV4;
+    v4.bytes[0] = 127;
+    v4.bytes[3] = 1;
+    v6.family = ENDPOINT_FAMILY_IPV6;
+    ASSERT_EQ(1, ParseIpv6Text("fe80::1%2", v6.bytes, &v6.scope));
+    EXPECT_EQ(0, SameEndpointAddress(&mapped, &v4));
+    UnmapIpv4Address(&mapped);
+    EXPECT_EQ(1, SameEndpointAddress(&mapped, &v4));
+    EndpointAddress kept = v6;
+    UnmapIpv4Address(&kept);
+    EXPECT_EQ(1, SameEndpointAddress(&kept, &v6));
+    kept.scope = 3;
+    EXPECT_EQ(0, SameEndpointAddress(&kept, &v6));
+}
+
+} // namespace
