@@ -14,29 +14,7 @@
 
 namespace {
 
-enum ClientHalf { kPlatformClient, kCorvtlsClient };
-
-struct SecureClient : LibraryTest, ::testing::WithParamInterface<ClientHalf> {
-    TestCertificates *set = nullptr;
-    LPSECURITYCREDENTIALSA credentials = nullptr;
-    bool own = false; // corvtls's client half runs the handshakes
-
-    void SetUp() override
-    {
-        // Before anything builds a chain: the test CA must be in the Root store by then.
-        set = TestCertificates::Get();
-        ASSERT_NE(nullptr, set) << TestCertificates::Error();
-        LibraryTest::SetUp();
-        own = GetParam() == kCorvtlsClient;
-        if (own)
-            ASSERT_TRUE(LoadCorvtlsForThisProcess(true));
-    }
-    void TearDown() override
-    {
-        InetDeleteSecurityCredentialsA(&credentials);
-        LibraryTest::TearDown();
-    }
-
+struct SecureClient : ClientHalfTest {
     // A secure connect to host:port with credentials of these options and protocols (none
     // when both are 0).
     SOCKET Connect(const char *host, unsigned short port, DWORD dwOptions = 0, DWORD dwProtocol = 0)
@@ -409,55 +387,6 @@ TEST_P(SecureClient, AValidCertificateNeedsNoOptIn)
 // then the handshake's end: 0 with a working channel against a valid server, the certificate
 // error against a refused one, and a timeout against a server that never answers the hello,
 // each without the window's thread waiting for it.
-// Mutual TLS against `openssl s_server -Verify 1`, which asks for a client certificate and
-// refuses the handshake when none comes or its chain does not verify to the set's CA for
-// client authentication: the certificate of a PFX file named in the credentials is presented
-// and accepted; without one, or with a certificate not meant for clients, the connect fails.
-TEST_P(SecureClient, AClientCertificateIsPresentedWhenTheServerAsks)
-{
-    TlsServer server("localhost", nullptr, "-Verify 1 -verify_return_error -CAfile ca.pem");
-    ASSERT_NE(0, server.port);
-    struct {
-        const char *what;
-        const char *pfx; // the PFX file named in the credentials, and its certificate
-        const char *name;
-        bool accepted;
-    } cases[] = {
-        {"the client certificate", "client.pfx", "corvnet test client", true},
-        {"no certificate", nullptr, nullptr, false},
-        {"a server's certificate", "localhost.pfx", "localhost", false},
-    };
-    for (auto &c : cases) {
-        InetDeleteSecurityCredentialsA(&credentials);
-        std::string pfx = c.pfx ? set->Path(c.pfx) : std::string();
-        ASSERT_TRUE(InetCreateSecurityCredentialsA(0, c.pfx ? CREDENTIAL_PFXFILE : 0, nullptr,
-                                                   c.pfx ? TestCertificates::kPfxPassword : nullptr,
-                                                   c.pfx ? pfx.c_str() : nullptr, c.name, nullptr,
-                                                   &credentials))
-            << c.what;
-        SOCKET h = InetConnectExA("localhost", server.port, INET_PROTOCOL_TCP, 10,
-                                  INET_OPTION_SECURE, 0, 0, credentials);
-        DWORD error = InetGetLastError();
-        if (c.accepted) {
-            ASSERT_NE(INVALID_SOCKET, h) << c.what << std::hex << " " << error;
-            ExpectEcho(h, c.what);
-            EXPECT_EQ(0, InetDisconnect(h));
-        } else if (own && h != INVALID_SOCKET) {
-            // Over TLS 1.3 the client's part of the handshake is over before the server
-            // judges its certificate: the server's alert ends the first read.
-            char buf[16];
-            EXPECT_EQ(6, InetWrite(h, "hello\n", 6)) << c.what;
-            EXPECT_EQ(INET_ERROR, InetRead(h, buf, sizeof(buf))) << c.what;
-            EXPECT_EQ(LN_ERROR_SECURITY_DECRYPTION, InetGetLastError())
-                << c.what << std::hex << " " << InetGetLastError();
-            InetDisconnect(h);
-        } else {
-            EXPECT_EQ(INVALID_SOCKET, h) << c.what;
-            EXPECT_EQ(LN_ERROR_SECURITY_CONTEXT, error) << c.what << std::hex << " " << error;
-        }
-    }
-}
-
 TEST_P(SecureClient, AHandshakeByEventsEndsWithItsOwnEvent)
 {
     const UINT kMessage = WM_USER + 23;
@@ -619,8 +548,6 @@ TEST_P(SecureClient, OffersApplicationProtocolsAndReadsTheOneAgreed)
 }
 
 INSTANTIATE_TEST_SUITE_P(Halves, SecureClient, ::testing::Values(kPlatformClient, kCorvtlsClient),
-                         [](const ::testing::TestParamInfo<ClientHalf> &info) {
-                             return info.param == kCorvtlsClient ? "Corvtls" : "Platform";
-                         });
+                         ClientHalfName);
 
 } // namespace
