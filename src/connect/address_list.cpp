@@ -115,7 +115,25 @@ static VOID InterleaveFamilies(ConnectAddresses *lpAddresses)
     CopyMemory(lpAddresses->list, ordered, sizeof(EndpointAddress) * lpAddresses->count);
 }
 
-BOOL ResolveConnectAddresses(LPCSTR lpszHost, INT nProtocol, ConnectAddresses *lpAddresses)
+/* What a name's addresses become, wherever they came from: IPv4 only without the provider's
+ * IPv6 calls (no IPv6 socket can be made then), the families in the race's order. FALSE when
+ * none is left. */
+static BOOL FinishAddressList(ConnectAddresses *lpAddresses)
+{
+    if (!g_socketApi.getaddrinfo) {
+        int kept = 0;
+        for (int i = 0; i < lpAddresses->count; i++)
+            if (lpAddresses->list[i].family == ENDPOINT_FAMILY_IPV4)
+                lpAddresses->list[kept++] = lpAddresses->list[i];
+        lpAddresses->count = kept;
+    }
+    if (lpAddresses->count == 0)
+        return FALSE;
+    InterleaveFamilies(lpAddresses);
+    return TRUE;
+}
+
+INT ResolveAddressesHere(LPCSTR lpszHost, INT nProtocol, ConnectAddresses *lpAddresses)
 {
     lpAddresses->count = 0;
     BOOL tcp = nProtocol == IPPROTO_TCP;
@@ -125,43 +143,51 @@ BOOL ResolveConnectAddresses(LPCSTR lpszHost, INT nProtocol, ConnectAddresses *l
         address.family = ENDPOINT_FAMILY_IPV6;
         if (!g_socketApi.getaddrinfo && !IsV4MappedAddress(address.bytes)) {
             SetLastLibraryError(LN_ERROR_ADDRESS_FAMILY);
-            return FALSE;
+            return ADDRESSES_FAILED;
         }
         static const BYTE kZero[16] = {};
         if (tcp && memcmp(address.bytes, kZero, sizeof(kZero)) == 0) {
             SetLastLibraryError(LN_ERROR_INVALID_HOSTADDRESS);
-            return FALSE;
+            return ADDRESSES_FAILED;
         }
         AddResolved(lpAddresses, address);
-        return TRUE;
+        return ADDRESSES_FOUND;
     }
     DWORD v4 = SockInetAddr(lpszHost);
     if (v4 != INADDR_NONE || lstrcmpA(lpszHost, BROADCAST_TEXT) == 0) {
         if (tcp && (v4 == 0 || v4 == INADDR_NONE)) {
             SetLastLibraryError(LN_ERROR_INVALID_HOSTADDRESS);
-            return FALSE;
+            return ADDRESSES_FAILED;
         }
         SetIpv4(&address, v4);
         AddAddress(lpAddresses, &address);
-        return TRUE;
+        return ADDRESSES_FOUND;
     }
     AddHostFileAddresses(lpszHost, lpAddresses);
     if (lpAddresses->count == 0)
-        AddResolverAddresses(lpszHost, nProtocol, lpAddresses);
-    /* Without the provider's IPv6 calls no IPv6 socket can be made. */
-    if (!g_socketApi.getaddrinfo) {
-        int kept = 0;
-        for (int i = 0; i < lpAddresses->count; i++)
-            if (lpAddresses->list[i].family == ENDPOINT_FAMILY_IPV4)
-                lpAddresses->list[kept++] = lpAddresses->list[i];
-        lpAddresses->count = kept;
-    }
-    if (lpAddresses->count == 0) {
-        SetLastLibraryError(LN_ERROR_INVALID_HOSTNAME);
-        return FALSE;
-    }
-    InterleaveFamilies(lpAddresses);
-    return TRUE;
+        return ADDRESSES_NEED_RESOLVER;
+    if (FinishAddressList(lpAddresses))
+        return ADDRESSES_FOUND;
+    SetLastLibraryError(LN_ERROR_INVALID_HOSTNAME);
+    return ADDRESSES_FAILED;
+}
+
+DWORD ResolveAddressesByResolver(LPCSTR lpszHost, INT nProtocol, ConnectAddresses *lpAddresses)
+{
+    lpAddresses->count = 0;
+    AddResolverAddresses(lpszHost, nProtocol, lpAddresses);
+    return FinishAddressList(lpAddresses) ? 0 : LN_ERROR_INVALID_HOSTNAME;
+}
+
+BOOL ResolveConnectAddresses(LPCSTR lpszHost, INT nProtocol, ConnectAddresses *lpAddresses)
+{
+    INT found = ResolveAddressesHere(lpszHost, nProtocol, lpAddresses);
+    if (found != ADDRESSES_NEED_RESOLVER)
+        return found == ADDRESSES_FOUND;
+    DWORD error = ResolveAddressesByResolver(lpszHost, nProtocol, lpAddresses);
+    if (error)
+        SetLastLibraryError(error);
+    return error == 0;
 }
 
 INT MakeEndpointSocketAddress(const EndpointAddress *lpAddress, WORD wPort,
@@ -181,6 +207,33 @@ INT MakeEndpointSocketAddress(const EndpointAddress *lpAddress, WORD wPort,
     v4->sin_port = wPort;
     CopyMemory(&v4->sin_addr, lpAddress->bytes, 4);
     return sizeof(sockaddr_in);
+}
+
+VOID RecordRemoteEndpoint(SocketRecord *record, const EndpointAddress *lpAddress, UINT nPort)
+{
+    record->remotePort = SockHtons(static_cast<u_short>(nPort));
+    if (lpAddress->family == ENDPOINT_FAMILY_IPV6) {
+        record->family = AF_INET6;
+        record->remoteAddress = INADDR_NONE;
+        CopyMemory(record->remoteAddress6, lpAddress->bytes, 16);
+        record->remoteScope = lpAddress->scope;
+    } else {
+        record->family = AF_INET;
+        CopyMemory(&record->remoteAddress, lpAddress->bytes, 4);
+    }
+}
+
+INT MakeSocketAddressForFamily(const EndpointAddress *lpAddress, WORD wPort, INT nFamily,
+                               SOCKADDR_STORAGE *lpStorage)
+{
+    if (nFamily != AF_INET6 || lpAddress->family == ENDPOINT_FAMILY_IPV6)
+        return MakeEndpointSocketAddress(lpAddress, wPort, lpStorage);
+    EndpointAddress mapped = {};
+    mapped.family = ENDPOINT_FAMILY_IPV6;
+    mapped.bytes[10] = 0xFF;
+    mapped.bytes[11] = 0xFF;
+    CopyMemory(mapped.bytes + 12, lpAddress->bytes, 4);
+    return MakeEndpointSocketAddress(&mapped, wPort, lpStorage);
 }
 
 BOOL BindLocalEndpoint(SOCKET hSocket, INT nFamily, DWORD dwLocalAddress, UINT nLocalPort)

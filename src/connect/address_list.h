@@ -26,14 +26,33 @@ struct ConnectAddresses {
  * has no IPv6 calls. */
 BOOL ResolveConnectAddresses(LPCSTR lpszHost, INT nProtocol, ConnectAddresses *lpAddresses);
 
+/* The two halves of ResolveConnectAddresses. The first takes what needs no resolver (the
+ * literals and the thread's host file) on the caller's thread: ADDRESSES_FOUND,
+ * ADDRESSES_FAILED with the error recorded, or ADDRESSES_NEED_RESOLVER for a name neither
+ * gives. The second asks the provider's resolver, on any thread: 0, or the error
+ * (LN_ERROR_INVALID_HOSTNAME), which it records nowhere. */
+#define ADDRESSES_FOUND 0
+#define ADDRESSES_FAILED 1
+#define ADDRESSES_NEED_RESOLVER 2
+INT ResolveAddressesHere(LPCSTR lpszHost, INT nProtocol, ConnectAddresses *lpAddresses);
+DWORD ResolveAddressesByResolver(LPCSTR lpszHost, INT nProtocol, ConnectAddresses *lpAddresses);
+
 /* The provider's socket address of the address and port (network order) into lpStorage;
  * its length. */
 INT MakeEndpointSocketAddress(const EndpointAddress *lpAddress, WORD wPort,
                               SOCKADDR_STORAGE *lpStorage);
+/* The same for a socket of the family: an IPv4 address on an IPv6 (dual-stack) socket is
+ * given v4-mapped. */
+INT MakeSocketAddressForFamily(const EndpointAddress *lpAddress, WORD wPort, INT nFamily,
+                               SOCKADDR_STORAGE *lpStorage);
 
 /* Binds the socket of the family to the local IPv4 address and port (network order, host
  * order), an IPv6 one to any address with that port; FALSE with the provider's error left. */
 BOOL BindLocalEndpoint(SOCKET hSocket, INT nFamily, DWORD dwLocalAddress, UINT nLocalPort);
+
+/* Stores the address and port (host order) the handle connects to, of either family, and the
+ * family of its peer. */
+VOID RecordRemoteEndpoint(SocketRecord *record, const EndpointAddress *lpAddress, UINT nPort);
 
 /* The Windows family (AF_INET, AF_INET6) of the address. */
 inline INT EndpointFamily(const EndpointAddress *lpAddress)

@@ -10,7 +10,9 @@
  * A name may give several addresses, of either family. A TCP connect without window races
  * them: the first, then the next each time 250 ms pass without an answer (or at once when
  * one fails), the first to connect wins and becomes the handle, the others are closed. A
- * connect with a window, and UDP and raw handles, take the first address.
+ * TCP connect with a window tries them in turn on the one socket the caller is given, and
+ * has a name that only the resolver knows looked up off the caller's thread
+ * (async_connect.cpp). UDP and raw handles take the first address.
  */
 #include "connect/address_list.h"
 #include "connect/connect.h"
@@ -64,13 +66,28 @@ static BOOL CheckConnectArguments(ConnectRequest *request)
 }
 
 /* Turns the host text into the addresses to try (ResolveConnectAddresses). A local IPv4
- * address to bind to keeps the IPv4 ones; raw handles are IPv4 only. FALSE with the error
- * recorded. */
-static BOOL ResolveRemoteHost(ConnectRequest *request)
+ * address to bind to keeps the IPv4 ones; raw handles are IPv4 only. An event-driven TCP
+ * connect leaves a name for the resolver to a look-up off the caller's thread when it can
+ * (*lpbLater TRUE, no addresses yet). FALSE with the error recorded. */
+static BOOL ResolveRemoteHost(ConnectRequest *request, BOOL *lpbLater)
 {
     ConnectAddresses &addresses = request->addresses;
-    if (!ResolveConnectAddresses(request->host, request->protocol, &addresses))
+    *lpbLater = FALSE;
+    INT found = ResolveAddressesHere(request->host, request->protocol, &addresses);
+    if (found == ADDRESSES_FAILED)
         return FALSE;
+    if (found == ADDRESSES_NEED_RESOLVER) {
+        if (request->eventWindow && request->protocol == INET_PROTOCOL_TCP &&
+            g_library.initCount > 0 && NameLookupsRunElsewhere()) {
+            *lpbLater = TRUE;
+            return TRUE;
+        }
+        DWORD error = ResolveAddressesByResolver(request->host, request->protocol, &addresses);
+        if (error) {
+            SetLastLibraryError(error);
+            return FALSE;
+        }
+    }
     if (request->localAddress != 0 || request->protocol == INET_PROTOCOL_RAW) {
         int kept = 0;
         for (int i = 0; i < addresses.count; i++)
@@ -81,6 +98,33 @@ static BOOL ResolveRemoteHost(ConnectRequest *request)
             SetLastLibraryError(LN_ERROR_ADDRESS_FAMILY);
             return FALSE;
         }
+    }
+    return TRUE;
+}
+
+/* The socket an event-driven connect tries its addresses on: of their one family, or open to
+ * both (IPv6 with IPv4 v4-mapped) for addresses of both or not known yet, unless the provider
+ * has no IPv6 or a local IPv4 address is to be bound. */
+static INT InTurnSocketFamily(const ConnectRequest *request, BOOL bLookUpLater)
+{
+    if (!bLookUpLater) {
+        const ConnectAddresses &addresses = request->addresses;
+        for (int i = 1; i < addresses.count; i++)
+            if (addresses.list[i].family != addresses.list[0].family)
+                return AF_INET6;
+        return EndpointFamily(&addresses.list[0]);
+    }
+    return g_socketApi.getaddrinfo && request->localAddress == 0 ? AF_INET6 : AF_INET;
+}
+
+/* Lets an IPv6 socket reach IPv4 addresses too. FALSE with the provider's error recorded. */
+static BOOL OpenToBothFamilies(SOCKET hSocket)
+{
+    DWORD v6Only = 0;
+    if (SockSetSockOpt(hSocket, IPPROTO_IPV6, IPV6_V6ONLY, reinterpret_cast<const char *>(&v6Only),
+                       sizeof(v6Only)) == SOCKET_ERROR) {
+        SetErrorFromProvider();
+        return FALSE;
     }
     return TRUE;
 }
@@ -207,30 +251,21 @@ static void ApplyConnectOptions(SOCKET hSocket, SocketRecord *record, INT nProto
     SetLastLibraryError(saved);
 }
 
-/* Stores the address the handle connects to, of either family. */
-static void RecordRemoteAddress(SocketRecord *record, const EndpointAddress *lpAddress, UINT nPort)
-{
-    record->remotePort = SockHtons(static_cast<u_short>(nPort));
-    if (lpAddress->family == ENDPOINT_FAMILY_IPV6) {
-        record->family = AF_INET6;
-        record->remoteAddress = INADDR_NONE;
-        CopyMemory(record->remoteAddress6, lpAddress->bytes, 16);
-        record->remoteScope = lpAddress->scope;
-    } else {
-        CopyMemory(&record->remoteAddress, lpAddress->bytes, 4);
-    }
-}
-
 /* The connect sequence behind every form: returns the new handle, or INVALID_SOCKET with
  * the error recorded and no handle left behind. A success leaves the last error as it
  * was (a tolerated certificate failure included). */
 static SOCKET OpenClientHandle(ConnectRequest *request)
 {
-    if (!CheckConnectArguments(request) || !ResolveRemoteHost(request))
+    BOOL lookUpLater = FALSE;
+    if (!CheckConnectArguments(request) || !ResolveRemoteHost(request, &lookUpLater))
         return INVALID_SOCKET;
     BOOL tcp = request->protocol == INET_PROTOCOL_TCP;
     /* Several addresses and no window: the race makes the socket, connected. */
     BOOL race = tcp && !request->eventWindow && request->addresses.count > 1;
+    /* With a window, the addresses are tried in turn on one socket (async_connect.cpp). */
+    BOOL inTurn = tcp && request->eventWindow && (lookUpLater || request->addresses.count > 1);
+    INT family = inTurn ? InTurnSocketFamily(request, lookUpLater)
+                        : EndpointFamily(&request->addresses.list[0]);
     int chosen = 0;
     SOCKET hSocket;
     if (race) {
@@ -244,8 +279,7 @@ static SOCKET OpenClientHandle(ConnectRequest *request)
             return INVALID_SOCKET;
         }
     } else {
-        hSocket = CreateSocketRecordOfFamily(request->protocol,
-                                             EndpointFamily(&request->addresses.list[0]));
+        hSocket = CreateSocketRecordOfFamily(request->protocol, family);
     }
     if (hSocket == INVALID_SOCKET)
         return INVALID_SOCKET;
@@ -254,7 +288,8 @@ static SOCKET OpenClientHandle(ConnectRequest *request)
         return INVALID_SOCKET;
 
     const EndpointAddress *address = &request->addresses.list[chosen];
-    RecordRemoteAddress(record, address, request->port);
+    if (!lookUpLater)
+        RecordRemoteEndpoint(record, address, request->port);
     record->options = request->options;
     record->timeout = request->timeout;
     lstrcpynA(record->remoteHost, request->host, sizeof(record->remoteHost));
@@ -263,7 +298,8 @@ static SOCKET OpenClientHandle(ConnectRequest *request)
      * nothing to switch off. */
     if (((request->options & INET_OPTION_SECURE) &&
          !PrepareClientSecurity(hSocket, request->credentials)) ||
-        (!race && !BindLocalAddress(hSocket, request, record->family)) ||
+        (inTurn && family == AF_INET6 && !OpenToBothFamilies(hSocket)) ||
+        (!race && !BindLocalAddress(hSocket, request, family)) ||
         (request->eventWindow &&
          !StartHandleEvents(hSocket, request->eventWindow, request->eventMessage)) ||
         (tcp && !request->eventWindow && !race && !SetBlockingMode(hSocket, FALSE))) {
@@ -273,6 +309,15 @@ static SOCKET OpenClientHandle(ConnectRequest *request)
 
     if (tcp)
         SetRecordFlag(record, RECORD_OUTBOUND);
+    if (inTurn) {
+        if (!StartAsyncConnect(hSocket, record, lookUpLater ? nullptr : &request->addresses,
+                               request->host, request->port, family)) {
+            ReleaseSocketRecord(hSocket);
+            return INVALID_SOCKET;
+        }
+        ApplyConnectOptions(hSocket, record, request->protocol, request->options);
+        return hSocket;
+    }
     if (tcp && !race) {
         SOCKADDR_STORAGE remote;
         INT length = MakeEndpointSocketAddress(address, record->remotePort, &remote);

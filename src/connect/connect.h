@@ -5,6 +5,7 @@
 #ifndef CORVNET_CONNECT_H
 #define CORVNET_CONNECT_H
 
+#include "connect/address_list.h"
 #include "core/internal.h"
 
 /* The end of a blocking wait begun on the record, once the provider's select has returned
@@ -41,5 +42,25 @@ INT ApplySocketOption(SOCKET hSocket, SocketRecord *record, DWORD dwOption, BOOL
 int CALLBACK RecordPendingCaller(LPWSABUF lpCallerId, LPWSABUF lpCallerData, LPQOS lpSQOS,
                                  LPQOS lpGQOS, LPWSABUF lpCalleeId, LPWSABUF lpCalleeData, GROUP *g,
                                  DWORD_PTR dwCallbackData);
+
+/* Connects with an event window (async_connect.cpp). A connect to several addresses, or to a
+ * name that only the resolver knows (lpAddresses null), tries them in turn at the port (host
+ * order) on the handle's socket of the family nFamily (AF_INET6 takes IPv4 addresses
+ * v4-mapped). StartAsyncConnect starts the look-up, or the first connect: FALSE with the
+ * error recorded. */
+BOOL StartAsyncConnect(SOCKET hSocket, SocketRecord *record, const ConnectAddresses *lpAddresses,
+                       LPCSTR lpszHost, UINT nPort, INT nFamily);
+/* Whether names can be looked up off the caller's thread (the system's thread pool). */
+BOOL NameLookupsRunElsewhere();
+/* The low word of the notification a finished look-up posts to the handle's window (its high
+ * word the low word of the record's serial); the window's thread then calls
+ * ContinueAfterNameLookup. */
+#define NAME_LOOKUP_DONE 0x8000
+VOID ContinueAfterNameLookup(SOCKET hSocket, SocketRecord *record);
+/* A connect attempt of the handle failed with *lpdwError: TRUE when the next address is being
+ * tried; FALSE when none is left, *lpdwError then the most telling failure of them all. */
+BOOL TryNextConnectAddress(SOCKET hSocket, SocketRecord *record, DWORD *lpdwError);
+/* The record's part in its pending connect goes (a released record). */
+VOID ReleasePendingConnect(SocketRecord *record);
 
 #endif

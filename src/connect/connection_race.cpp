@@ -5,9 +5,7 @@
  */
 #include "connect/connection_race.h"
 
-/* How telling a failed attempt's error is: a refusal over an unreachable network or host
- * (or any other failure) over a timeout. */
-static int ErrorRank(int nError)
+int ConnectErrorRank(int nError)
 {
     if (nError == WSAECONNREFUSED)
         return 3;
@@ -61,7 +59,7 @@ SOCKET RaceConnections(const ConnectAddresses *lpAddresses, UINT nPort, UINT nSe
     DWORD limit = nSeconds * 1000;
     DWORD started = GetTickCount(), lastStart = started;
     auto noteError = [&bestError](int error) {
-        if (error && (bestError == 0 || ErrorRank(error) > ErrorRank(bestError)))
+        if (error && (bestError == 0 || ConnectErrorRank(error) > ConnectErrorRank(bestError)))
             bestError = error;
     };
     while (winner == INVALID_SOCKET) {

@@ -17,6 +17,10 @@
 SOCKET RaceConnections(const ConnectAddresses *lpAddresses, UINT nPort, UINT nSeconds,
                        DWORD dwLocalAddress, UINT nLocalPort, int *lpnWinner);
 
+/* How telling a failed connect's provider error is: a refusal over any other failure over a
+ * timeout. */
+int ConnectErrorRank(int nError);
+
 /* How long the race waits for an attempt before it starts the next. */
 #define RACE_DELAY_MS 250
 

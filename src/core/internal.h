@@ -295,6 +295,8 @@ struct SocketRecord {
      * the handle's heap), or null. */
     LPBYTE applicationProtocols;
     DWORD applicationProtocolsSize;
+    /* The addresses an event-driven connect still has to try, and its name look-up. */
+    struct PendingConnect *pendingConnect;
 };
 
 inline BOOL HasRecordFlag(const SocketRecord *record, LONG flag)

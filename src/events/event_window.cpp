@@ -589,7 +589,7 @@ static BOOL HasDataToRead(SOCKET hSocket, const SocketRecord *record)
  * there (one re-posted after a freeze carries no error even when the attempt failed). */
 static DWORD CheckConnection(SOCKET hSocket)
 {
-    sockaddr_in peer = {};
+    SOCKADDR_STORAGE peer = {};
     int length = sizeof(peer);
     if (SockGetPeerName(hSocket, reinterpret_cast<sockaddr *>(&peer), &length) == 0)
         return 0;
@@ -607,14 +607,16 @@ static DWORD CheckConnection(SOCKET hSocket)
     return LN_ERROR_BASE + static_cast<DWORD>(pending);
 }
 
-/* Finishes an asynchronous connect: the secure handshake and certificate check,
- * the connected state, INET_EVENT_CONNECT, and the release of a handle whose connect
- * failed. */
+/* Finishes an asynchronous connect: the next address when one failed and more are left,
+ * else the secure handshake and certificate check, the connected state, INET_EVENT_CONNECT,
+ * and the release of a handle whose connect failed. */
 static void CompleteAsyncConnect(SOCKET hSocket, SocketRecord *record, DWORD dwError)
 {
     DWORD serial = record->serial; /* the handshake below waits: the record may go */
     if (!dwError)
         dwError = CheckConnection(hSocket);
+    if (dwError && TryNextConnectAddress(hSocket, record, &dwError))
+        return;
     if (dwError)
         SetLastLibraryError(dwError);
 
@@ -778,6 +780,12 @@ LRESULT CALLBACK EventWindowProc(HWND hWnd, UINT uMsg, WPARAM wParam, LPARAM lPa
             /* The library's own marker: from now on the record's notifications come. */
             if (ours && HIWORD(lParam) == static_cast<WORD>(record->serial))
                 record->events.armed = TRUE;
+            return 0;
+        }
+        if (LOWORD(lParam) == NAME_LOOKUP_DONE) {
+            /* Not an event of its own: the connect it starts reports, whatever the freezes. */
+            if (ours && HIWORD(lParam) == static_cast<WORD>(record->serial))
+                ContinueAfterNameLookup(hSocket, record);
             return 0;
         }
         if (ours && record->events.armed && !HasRecordFlag(record, RECORD_ABORTED) &&

@@ -3,6 +3,7 @@
  * detaches, shuts down for the last time and tears a released record down: the one place
  * that names them all, so that the core itself includes nothing from above it.
  */
+#include "connect/connect.h"
 #include "events/events.h"
 #include "secure/secure.h"
 
@@ -51,6 +52,7 @@ static VOID ForgetSecureCaches()
 }
 
 const SubsystemSteps kSubsystems[] = {
+    {nullptr, nullptr, nullptr, ReleasePendingConnect, nullptr},
     {AttachEvents, RestoreEventWindows, RestoreEventWindows, ReleaseRecordEvents, nullptr},
     {AttachSecurity, UnloadSecurityProvider, nullptr, ReleaseRecordSecurity, ForgetSecureCaches},
 };

@@ -250,4 +250,58 @@ TEST_F(AddressFamilies, DatagramsGoOverIpv6AsOverIpv4)
     InetDisconnect(h);
 }
 
+// A connect with an event window tries the addresses in turn on the one handle it gave the
+// caller: a refused ::1 is followed by 127.0.0.1 on the same handle (IPv6 socket open to both
+// families), a name only the resolver knows ("localhost") is looked up off the thread and
+// reached v4-mapped, and when every address refuses, the connect event says so and the
+// handle goes.
+TEST_F(AddressFamilies, AnEventDrivenConnectTriesTheAddressesInTurn)
+{
+    const UINT kMessage = WM_USER + 7;
+    EventRecorder events(kMessage);
+    ASSERT_NE(nullptr, events.hWnd);
+    unsigned short closed = ClosedTcpPort();
+    struct {
+        const char *host;
+        unsigned short port;
+        const char *peer; // the peer endpoint once connected; null: the connect is refused
+    } cases[] = {
+        {"dual-test", v6, "[::1]"},     {"dual-test", v4, "127.0.0.1"}, {"six-only", v6, "[::1]"},
+        {"localhost", v4, "127.0.0.1"}, {"dual-test", closed, nullptr}, {"six-only", v4, nullptr},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(std::string(c.host) + " port " + std::to_string(c.port));
+        SOCKET h = InetAsyncConnectA(c.host, c.port, INET_PROTOCOL_TCP, 10, events.hWnd, kMessage);
+        ASSERT_NE(INVALID_SOCKET, h) << std::hex << InetGetLastError();
+        ASSERT_TRUE(events.PumpUntilCount(h, INET_EVENT_CONNECT, 1, 10000));
+        UINT error = events.Find(h, INET_EVENT_CONNECT)->error();
+        events.messages.clear();
+        if (!c.peer) {
+            EXPECT_EQ(LOWORD(LN_ERROR_CONNECTION_REFUSED), error);
+            EXPECT_FALSE(InetIsConnected(h));
+            EXPECT_EQ(LN_ERROR_INVALID_HANDLE, InetGetLastError()) << "the handle is released";
+            continue;
+        }
+        EXPECT_EQ(0u, error);
+        EXPECT_TRUE(InetIsConnected(h));
+        char peer[64] = {};
+        EXPECT_GT(InetGetPeerEndpointA(h, peer, sizeof(peer), nullptr), 0);
+        EXPECT_EQ(std::string(c.peer) + ":" + std::to_string(c.port), std::string(peer));
+        DWORD address = 0;
+        UINT port = 0;
+        if (c.peer[0] == '[') {
+            EXPECT_EQ(INET_ERROR, InetGetPeerAddress(h, &address, &port));
+        } else {
+            EXPECT_EQ(0, InetGetPeerAddress(h, &address, &port));
+            EXPECT_EQ(INET_ADDRESS_LOOPBACK, address);
+            EXPECT_EQ(0, InetGetLocalAddress(h, &address, &port));
+            EXPECT_EQ(INET_ADDRESS_LOOPBACK, address);
+        }
+        // Events off for the blocking echo.
+        EXPECT_EQ(0, InetDisableEvents(h)) << std::hex << InetGetLastError();
+        EXPECT_TRUE(Echoes(h));
+        InetDisconnect(h);
+    }
+}
+
 } // namespace

@@ -249,4 +249,71 @@ TEST_F(WithTestProvider, ARefusedSocketFailsTheConnect)
     closesocket(listener);
 }
 
+LONG g_timerTicks;
+
+VOID CALLBACK CountTick(HWND, UINT, UINT_PTR, DWORD)
+{
+    g_timerTicks++;
+}
+
+// A name only the resolver knows is looked up off the caller's thread: while a slow resolver
+// works (each gethostbyname held 1.5 s), the connect has returned and the window's thread
+// goes on running its messages (a 20 ms timer's, counted), then the connect completes and
+// reports. A failed look-up reaches the caller as the connect event with its error; a handle
+// released during its look-up, or a library shut down, hears nothing of it.
+TEST_F(WithTestProvider, AnAsyncConnectLooksItsNameUpOffTheCallersThread)
+{
+    Start();
+    unsigned short port = 0;
+    SOCKET listener = RawListen(&port);
+    ASSERT_NE(INVALID_SOCKET, listener);
+    const UINT kMessage = WM_USER + 9;
+    EventRecorder events(kMessage);
+    ASSERT_NE(nullptr, events.hWnd);
+    UINT_PTR timer = SetTimer(nullptr, 0, 20, CountTick);
+    ASSERT_NE(0u, timer);
+
+    ASSERT_TRUE(provider.DelayCall("gethostbyname", 1500));
+    SOCKET h = InetAsyncConnectA("localhost", port, INET_PROTOCOL_TCP, 10, events.hWnd, kMessage);
+    ASSERT_NE(INVALID_SOCKET, h) << std::hex << InetGetLastError();
+    LONG ticksBefore = g_timerTicks;
+    ASSERT_TRUE(events.PumpUntilCount(h, INET_EVENT_CONNECT, 1, 10000));
+    EXPECT_EQ(0u, events.Find(h, INET_EVENT_CONNECT)->error());
+    EXPECT_GE(g_timerTicks - ticksBefore, 20) << "the thread ran its messages meanwhile";
+    EXPECT_EQ(1, provider.CallCount("gethostbyname"));
+    EXPECT_EQ(1, provider.CallCount("connect"));
+    EXPECT_TRUE(InetIsConnected(h));
+    InetDisconnect(h);
+    events.messages.clear(); // the next handles may have the same number
+
+    provider.DelayCall("gethostbyname", 0);
+    ASSERT_TRUE(provider.FailCall("gethostbyname", 1, WSAHOST_NOT_FOUND));
+    h = InetAsyncConnectA("localhost", port, INET_PROTOCOL_TCP, 10, events.hWnd, kMessage);
+    ASSERT_NE(INVALID_SOCKET, h) << std::hex << InetGetLastError();
+    ASSERT_TRUE(events.PumpUntilCount(h, INET_EVENT_CONNECT, 1, 10000));
+    EXPECT_EQ(LOWORD(LN_ERROR_INVALID_HOSTNAME), events.Find(h, INET_EVENT_CONNECT)->error());
+    EXPECT_FALSE(InetIsConnected(h));
+    EXPECT_EQ(LN_ERROR_INVALID_HANDLE, InetGetLastError()) << "the handle is released";
+    events.messages.clear();
+
+    provider.Reset();
+    provider.DelayCall("gethostbyname", 300);
+    h = InetAsyncConnectA("localhost", port, INET_PROTOCOL_TCP, 10, events.hWnd, kMessage);
+    ASSERT_NE(INVALID_SOCKET, h) << std::hex << InetGetLastError();
+    EXPECT_EQ(0, InetDisconnect(h));
+    PumpFor(800);
+    EXPECT_EQ(0u, events.Count(h, INET_EVENT_CONNECT));
+    EXPECT_EQ(1, provider.CallCount("gethostbyname"));
+    EXPECT_EQ(0, provider.CallCount("connect"));
+
+    h = InetAsyncConnectA("localhost", port, INET_PROTOCOL_TCP, 10, events.hWnd, kMessage);
+    ASSERT_NE(INVALID_SOCKET, h) << std::hex << InetGetLastError();
+    StopLibrary();
+    PumpFor(800);
+    EXPECT_EQ(0u, events.Count(h, INET_EVENT_CONNECT));
+    EXPECT_EQ(2, provider.CallCount("gethostbyname"));
+    KillTimer(nullptr, timer);
+    closesocket(listener);
+}
+
 } // namespace
