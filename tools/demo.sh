@@ -62,6 +62,12 @@ if [ "$trace" = 1 ]; then
     echo "-- the first lines of inetcat's trace (WSATRACE.DLL):"
     head -n 24 "$log/inetcat.log" | sed 's/^/   /'
 fi
+echo "-- and over IPv6, to a Linux echo server on ::1 only"
+port=$(free_port)
+python3 examples/linux_echo.py "$port" ::1 >"$log/linux6.txt" 2>&1 &
+wait_for "$log/linux6.txt" listening
+printf 'hello over the IPv6 loopback\r\n' | wine "$build/bin/inetcat.exe" ::1 "$port"
+wait
 
 corvnet_step="running corvecho and inetcat"
 echo
