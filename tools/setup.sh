@@ -1,8 +1,9 @@
 #!/bin/sh
 # Makes a Debian 12 machine ready to build and test corvnet: the i386 architecture, the
 # mingw-w64 cross compiler, Wine, CMake, GoogleTest's sources, the Linux-side peers the
-# tests talk to, clang-format for the format check, clang with libFuzzer for the native fuzz
-# targets of the parsers, and the source of mbedTLS.
+# tests talk to (openssl, curl, wrk, and the proxies microsocks, tinyproxy and dante),
+# clang-format for the format check, clang with libFuzzer for the native fuzz targets of the
+# parsers, and the source of mbedTLS.
 #
 # mbedTLS is Debian trixie's source package (the version in tools/mbedtls-version). It comes
 # through a deb-src entry of its own, corvnet-trixie-src.sources, with the archive address
@@ -23,7 +24,7 @@ src_list=/etc/apt/sources.list.d/corvnet-trixie-src.sources
 keyring=/usr/share/keyrings/debian-archive-keyring.gpg
 packages="g++-mingw-w64-i686 mingw-w64-i686-dev mingw-w64-tools wine wine32:i386 \
 cmake make python3 googletest openssl curl ca-certificates clang-format dpkg-dev \
-clang libfuzzer-14-dev wrk"
+clang libfuzzer-14-dev wrk microsocks tinyproxy dante-server"
 
 # The unpacked tree is moved into place only when complete, so its changelog tells.
 mbedtls_cached() {
@@ -101,6 +102,13 @@ system_setup() {
         fi
         apt-get update -q
         apt-get install -y -q --no-install-recommends $missing
+        # The proxies are for the tests, which start their own on loopback: the system
+        # services the packages set up are stopped and kept from starting.
+        for service in tinyproxy danted; do
+            if command -v systemctl >/dev/null 2>&1 && systemctl is-enabled "$service" >/dev/null 2>&1; then
+                systemctl disable --now "$service" >/dev/null 2>&1 || true
+            fi
+        done
     else
         apt-get update -q -o Dir::Etc::SourceList="$src_list" -o Dir::Etc::SourceParts=- \
             -o APT::Get::List-Cleanup=0
