@@ -27,6 +27,7 @@
 #define INET_OPTION_INLINE               32
 #define INET_OPTION_SECURE               0x10000000U
 #define INET_OPTION_EVENT_HANDSHAKE      0x20000000U
+#define INET_OPTION_DIRECT               0x40000000U
 
 #define INET_SHUTDOWN_READ               0
 #define INET_SHUTDOWN_WRITE              1
@@ -247,6 +248,9 @@
 #define INET_STREAM_SOCKET               4
 #define INET_STREAM_TEXT                 0x00010000U
 #define INET_STREAM_UNICODE              0x80000000U
+
+#define INET_PROXY_THREAD                0
+#define INET_PROXY_PROCESS               1
 /* clang-format on */
 
 #endif

@@ -79,6 +79,12 @@
 #define LN_ERROR_SECURITY_ENCRYPTION             ((DWORD)0x80042F4AL) /* Unable to encrypt data stream */
 #define LN_ERROR_SECURITY_TRUNCATED              ((DWORD)0x80042F4BL) /* The secure stream ended without the peer's close-notify */
 #define LN_ERROR_ADDRESS_FAMILY                  ((DWORD)0x80042F4CL) /* The address is an IPv6 address, which this function or the sockets provider cannot handle */
+#define LN_ERROR_PROXY_SETTING                   ((DWORD)0x80042F4DL) /* The proxy setting is not proxy text: direct, system, or socks5, socks5h, socks4a or http://[user[:password]@]host:port */
+#define LN_ERROR_PROXY_REFUSED                   ((DWORD)0x80042F4EL) /* The proxy refused the connection (a SOCKS failure or rules reply, or an HTTP status such as 403) */
+#define LN_ERROR_PROXY_TARGET_UNREACHABLE        ((DWORD)0x80042F4FL) /* The proxy could not reach the target host (SOCKS reply 3, 4 or 6, or HTTP status 502, 503 or 504) */
+#define LN_ERROR_PROXY_TARGET_REFUSED            ((DWORD)0x80042F50L) /* The target host refused the connection the proxy made (SOCKS reply 5) */
+#define LN_ERROR_PROXY_PROTOCOL                  ((DWORD)0x80042F51L) /* The proxy did not answer as its protocol says (an unknown, short or over-long reply) */
+#define LN_ERROR_PROXY_DATAGRAMS                 ((DWORD)0x80042F52L) /* Datagram and raw handles cannot go through the proxy in force; connect with INET_OPTION_DIRECT to send them directly */
 #define LN_ERROR_CONNECTION_CLOSED               ((DWORD)0x80042FE0L) /* Server closed data connection */
 #define LN_ERROR_OPERATION_NOT_SUPPORTED         ((DWORD)0x80042FA9L) /* The specified operation is not supported */
 #define LN_ERROR_INVALID_PROTOCOL_VERSION        ((DWORD)0x80042FAAL) /* Invalid application protocol version specified */

@@ -477,6 +477,22 @@ CORVNET_API SOCKET WINAPI InetAsyncListenAtA(LPCSTR lpszAddress, UINT nLocalPort
 CORVNET_API SOCKET WINAPI InetAsyncListenAtW(LPCWSTR lpszAddress, UINT nLocalPort, HWND hEventWnd,
                                              UINT uEventMsg);
 
+/* Sets the proxy of the calling thread's connects (INET_PROXY_PROCESS: the process default):
+ * "socks5://host:port", "socks5h://", "socks4a://", "http://", each with optional
+ * user:password@, "direct", "system", or NULL to clear; lpszBypass the hosts that go direct
+ * (InetMatchHostName masks); 0 or INET_ERROR. */
+CORVNET_API INT WINAPI InetSetProxyA(LPCSTR lpszProxy, LPCSTR lpszBypass, DWORD dwFlags);
+
+/* Wide form of InetSetProxyA; 0 or INET_ERROR. */
+CORVNET_API INT WINAPI InetSetProxyW(LPCWSTR lpszProxy, LPCWSTR lpszBypass, DWORD dwFlags);
+
+/* Copies the calling thread's proxy setting (INET_PROXY_PROCESS: the process default) as text,
+ * its password shown as ***; its length (0: none set), or INET_ERROR. */
+CORVNET_API INT WINAPI InetGetProxyA(LPSTR lpszProxy, INT cchProxy, DWORD dwFlags);
+
+/* Wide form of InetGetProxyA; its length, or INET_ERROR. */
+CORVNET_API INT WINAPI InetGetProxyW(LPWSTR lpszProxy, INT cchProxy, DWORD dwFlags);
+
 #ifdef __cplusplus
 }
 #endif
@@ -680,6 +696,16 @@ CORVNET_API SOCKET WINAPI InetAsyncListenAtW(LPCWSTR lpszAddress, UINT nLocalPor
 #define InetAsyncListenAt InetAsyncListenAtW
 #else
 #define InetAsyncListenAt InetAsyncListenAtA
+#endif
+#ifdef UNICODE
+#define InetSetProxy InetSetProxyW
+#else
+#define InetSetProxy InetSetProxyA
+#endif
+#ifdef UNICODE
+#define InetGetProxy InetGetProxyW
+#else
+#define InetGetProxy InetGetProxyA
 #endif
 
 #endif

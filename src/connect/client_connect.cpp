@@ -19,6 +19,7 @@
 #include "connect/connection_race.h"
 #include "events/events.h"
 #include "provider/socket_helpers.h"
+#include "proxy/proxy.h"
 #include "secure/secure.h"
 
 #define LOWEST_EVENT_MESSAGE 0x400
@@ -251,13 +252,132 @@ static void ApplyConnectOptions(SOCKET hSocket, SocketRecord *record, INT nProto
     SetLastLibraryError(saved);
 }
 
+/* What the proxy is told of the target: its address when the host is a literal, or for a
+ * SOCKS5 proxy without remote names resolved here (the first address); else its name
+ * (FALSE). -1 with the error recorded when the name does not resolve. */
+static INT ProxyTargetAddress(LPCSTR lpszHost, INT nKind, EndpointAddress *lpAddress)
+{
+    ZeroMemory(lpAddress, sizeof(*lpAddress));
+    if (ParseIpv6Text(lpszHost, lpAddress->bytes, &lpAddress->scope)) {
+        lpAddress->family = ENDPOINT_FAMILY_IPV6;
+        UnmapIpv4Address(lpAddress);
+        return TRUE;
+    }
+    DWORD v4 = SockInetAddr(lpszHost);
+    if (v4 != INADDR_NONE) {
+        lpAddress->family = ENDPOINT_FAMILY_IPV4;
+        CopyMemory(lpAddress->bytes, &v4, 4);
+        return TRUE;
+    }
+    if (nKind != PROXY_SOCKS5)
+        return FALSE;
+    ConnectAddresses addresses;
+    if (!ResolveConnectAddresses(lpszHost, INET_PROTOCOL_TCP, &addresses))
+        return -1;
+    *lpAddress = addresses.list[0];
+    return TRUE;
+}
+
+static SOCKET OpenClientHandle(ConnectRequest *request);
+
+/* A TCP connect through the proxy: a connect to the proxy as to any host (direct, without
+ * security), the exchange that has the proxy connect to the target within what is left of
+ * the timeout, then the handshake with the target when the connect is secure: the server
+ * name and the certificate checked are the target's. The proxy's copy is wiped. */
+static SOCKET OpenProxiedHandle(ConnectRequest *request, ProxySpec *lpProxy)
+{
+    DWORD started = GetTickCount();
+    EndpointAddress target;
+    INT byAddress = ProxyTargetAddress(request->host, lpProxy->kind, &target);
+    ProxyExchange *x = nullptr;
+    if (byAddress >= 0 && !(x = static_cast<ProxyExchange *>(LibAlloc(sizeof(ProxyExchange)))))
+        SetLastLibraryError(LN_ERROR_OUT_OF_MEMORY);
+    if (x && !StartProxyExchange(x, lpProxy, request->host, byAddress ? &target : nullptr,
+                                 request->port)) {
+        SetLastLibraryError(ProxyFailureError(x));
+        LibFree(x);
+        x = nullptr;
+    }
+    ConnectRequest toProxy = *request;
+    toProxy.host = lpProxy->host;
+    toProxy.port = lpProxy->port;
+    toProxy.options = (request->options & ~(INET_OPTION_SECURE | INET_OPTION_EVENT_HANDSHAKE)) |
+                      INET_OPTION_DIRECT;
+    toProxy.credentials = nullptr;
+    SOCKET hSocket = x ? OpenClientHandle(&toProxy) : INVALID_SOCKET;
+    WipeProxySpec(lpProxy);
+    if (hSocket == INVALID_SOCKET) {
+        if (x)
+            ClearProxyExchange(x);
+        LibFree(x);
+        return INVALID_SOCKET;
+    }
+    SocketRecord *record = FindSocketRecord(hSocket, TRUE);
+    DWORD serial = record ? record->serial : 0;
+    UINT seconds = request->timeout ? request->timeout : DEFAULT_CONNECT_WAIT;
+    if (record) {
+        lstrcpynA(record->remoteHost, request->host, sizeof(record->remoteHost));
+        record->tunnelPort = SockHtons(static_cast<u_short>(request->port));
+    }
+    if (record && request->eventWindow) {
+        /* The connect's notifications run the exchange, and its end reports. */
+        record->options = request->options;
+        if ((request->options & INET_OPTION_SECURE) &&
+            !PrepareClientSecurity(hSocket, request->credentials)) {
+            ClearProxyExchange(x);
+            LibFree(x);
+            ReleaseSocketRecord(hSocket);
+            return INVALID_SOCKET;
+        }
+        if (!PrepareProxyTunnel(hSocket, record, x, seconds)) {
+            ReleaseSocketRecord(hSocket);
+            return INVALID_SOCKET;
+        }
+        return hSocket;
+    }
+    if (record)
+        record = RunProxyExchange(hSocket, record, x, started + seconds * 1000);
+    ClearProxyExchange(x);
+    LibFree(x);
+    if (record) {
+        record->options = request->options;
+        if (!(request->options & INET_OPTION_SECURE))
+            return hSocket;
+        if (!PrepareClientSecurity(hSocket, request->credentials)) {
+            ReleaseSocketRecord(hSocket);
+            return INVALID_SOCKET;
+        }
+        return SecureNewConnection(hSocket) ? hSocket : INVALID_SOCKET; /* released on failure */
+    }
+    DWORD error = GetLastLibraryError();
+    if (FindRecordAgain(hSocket, serial))
+        ReleaseSocketRecord(hSocket);
+    SetLastLibraryError(error);
+    return INVALID_SOCKET;
+}
+
 /* The connect sequence behind every form: returns the new handle, or INVALID_SOCKET with
  * the error recorded and no handle left behind. A success leaves the last error as it
  * was (a tolerated certificate failure included). */
 static SOCKET OpenClientHandle(ConnectRequest *request)
 {
     BOOL lookUpLater = FALSE;
-    if (!CheckConnectArguments(request) || !ResolveRemoteHost(request, &lookUpLater))
+    if (!CheckConnectArguments(request))
+        return INVALID_SOCKET;
+    ProxySpec proxy;
+    BOOL named = FALSE;
+    if (ChooseConnectProxy(request->host, request->port, request->options, &proxy, &named)) {
+        if (request->protocol == INET_PROTOCOL_TCP)
+            return OpenProxiedHandle(request, &proxy);
+        WipeProxySpec(&proxy);
+        /* A datagram would go around the proxy the application named: it is refused. The
+         * user's web proxy never took datagrams, which go direct as they always did. */
+        if (named) {
+            SetLastLibraryError(LN_ERROR_PROXY_DATAGRAMS);
+            return INVALID_SOCKET;
+        }
+    }
+    if (!ResolveRemoteHost(request, &lookUpLater))
         return INVALID_SOCKET;
     BOOL tcp = request->protocol == INET_PROTOCOL_TCP;
     /* Several addresses and no window: the race makes the socket, connected. */

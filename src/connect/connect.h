@@ -60,6 +60,26 @@ VOID ContinueAfterNameLookup(SOCKET hSocket, SocketRecord *record);
 /* A connect attempt of the handle failed with *lpdwError: TRUE when the next address is being
  * tried; FALSE when none is left, *lpdwError then the most telling failure of them all. */
 BOOL TryNextConnectAddress(SOCKET hSocket, SocketRecord *record, DWORD *lpdwError);
+/* Runs the exchange with the proxy on the handle, connected to the proxy and blocking, until
+ * the tick count dwDeadline (proxy_connect.cpp): the record once the tunnel to the target
+ * stands; null with the error recorded (the exchange's failure as an LN_ERROR_PROXY_* code,
+ * or a wait's end), the handle left for the caller to release if it is still there. */
+SocketRecord *RunProxyExchange(SOCKET hSocket, SocketRecord *record, struct ProxyExchange *x,
+                               DWORD dwDeadline);
+
+/* An event-driven connect through a proxy (proxy_connect.cpp). PrepareProxyTunnel gives the
+ * handle, connecting to the proxy, its exchange for the target (the block taken over, freed
+ * on failure too): FALSE with the error recorded. Once the connection to the proxy stands,
+ * StartProxyTunnel sends the first message (TRUE: the exchange runs; FALSE for a handle
+ * without one, or with *lpdwError when it could not start); the exchange then takes the
+ * handle's notifications (TakeTunnelNotification TRUE) until it ends in FinishAsyncConnect.
+ * ReleaseProxyTunnel is the released record's part. */
+BOOL PrepareProxyTunnel(SOCKET hSocket, SocketRecord *record, struct ProxyExchange *x,
+                        UINT nSeconds);
+BOOL StartProxyTunnel(SOCKET hSocket, SocketRecord *record, DWORD *lpdwError);
+BOOL TakeTunnelNotification(SOCKET hSocket, SocketRecord *record, WORD wEvent, WORD wError);
+VOID ReleaseProxyTunnel(SocketRecord *record);
+
 /* The record's part in its pending connect goes (a released record). */
 VOID ReleasePendingConnect(SocketRecord *record);
 

@@ -8,9 +8,12 @@ extern "C" BOOL WINAPI DllMain(HINSTANCE hinstDLL, DWORD fdwReason, LPVOID lpvRe
 {
     if (fdwReason == DLL_PROCESS_ATTACH)
         LibraryAttach(hinstDLL);
-    else if (fdwReason == DLL_THREAD_DETACH)
-        ForgetThreadHazards(); /* takes only the hazard slots' own lock, never the library's */
-    else if (fdwReason == DLL_PROCESS_DETACH)
+    else if (fdwReason == DLL_THREAD_DETACH) {
+        /* These take only their own locks (the hazard slots', the heap's), never the
+         * library's. */
+        ForgetThreadHazards();
+        LibraryThreadDetach();
+    } else if (fdwReason == DLL_PROCESS_DETACH)
         LibraryDetach();
     return TRUE;
 }

@@ -71,6 +71,8 @@ extern LibraryState g_library;
 
 void LibraryAttach(HINSTANCE hModule);
 void LibraryDetach();
+/* A thread of the process ends: each subsystem's threadDetach. */
+void LibraryThreadDetach();
 void LockLibrary();
 void UnlockLibrary();
 INT CheckInitialized();
@@ -175,6 +177,8 @@ struct SubsystemSteps {
     /* the InetUninitialize that ends the last start, once the handles are released; outside
      * the lock */
     void (*afterLastRelease)();
+    /* a thread's end (DLL_THREAD_DETACH): never takes the library lock */
+    void (*threadDetach)();
 };
 extern const SubsystemSteps kSubsystems[];
 extern const UINT kSubsystemCount;
@@ -297,6 +301,10 @@ struct SocketRecord {
     DWORD applicationProtocolsSize;
     /* The addresses an event-driven connect still has to try, and its name look-up. */
     struct PendingConnect *pendingConnect;
+    /* Through a proxy: the target's port (network order; the peer is the proxy), 0 for a
+     * direct connection; and an event-driven connect's exchange with the proxy. */
+    WORD tunnelPort;
+    struct ProxyTunnel *proxyTunnel;
 };
 
 inline BOOL HasRecordFlag(const SocketRecord *record, LONG flag)

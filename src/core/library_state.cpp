@@ -77,6 +77,13 @@ void LibraryDetach()
         TlsFree(static_cast<DWORD>(oldIndex));
 }
 
+void LibraryThreadDetach()
+{
+    for (UINT i = 0; i < kSubsystemCount; i++)
+        if (kSubsystems[i].threadDetach)
+            kSubsystems[i].threadDetach();
+}
+
 void LockLibrary()
 {
     if (ReadInterlocked(&g_library.attachCount) > 0)

@@ -607,16 +607,22 @@ static DWORD CheckConnection(SOCKET hSocket)
     return LN_ERROR_BASE + static_cast<DWORD>(pending);
 }
 
-/* Finishes an asynchronous connect: the next address when one failed and more are left,
- * else the secure handshake and certificate check, the connected state, INET_EVENT_CONNECT,
- * and the release of a handle whose connect failed. */
+/* An asynchronous connect's notification: the next address when one failed and more are
+ * left, the exchange with a proxy when the connection to it stands, else the end. */
 static void CompleteAsyncConnect(SOCKET hSocket, SocketRecord *record, DWORD dwError)
 {
-    DWORD serial = record->serial; /* the handshake below waits: the record may go */
     if (!dwError)
         dwError = CheckConnection(hSocket);
     if (dwError && TryNextConnectAddress(hSocket, record, &dwError))
         return;
+    if (!dwError && StartProxyTunnel(hSocket, record, &dwError))
+        return;
+    FinishAsyncConnect(hSocket, record, dwError);
+}
+
+VOID FinishAsyncConnect(SOCKET hSocket, SocketRecord *record, DWORD dwError)
+{
+    DWORD serial = record->serial; /* the handshake below waits: the record may go */
     if (dwError)
         SetLastLibraryError(dwError);
 
@@ -677,6 +683,9 @@ static void DeliverProviderEvent(SOCKET hSocket, SocketRecord *record, WORD even
     if ((HasRecordFlag(record, RECORD_HANDSHAKING) ||
          HasRecordFlag(record, RECORD_OUTPUT_PENDING)) &&
         g_secureHook && g_secureHook(hSocket, record, event, providerError))
+        return;
+    /* The exchange with a proxy takes them until the tunnel stands. */
+    if (record->proxyTunnel && TakeTunnelNotification(hSocket, record, event, providerError))
         return;
     DWORD error = 0;
     if (providerError) {

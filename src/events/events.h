@@ -40,6 +40,10 @@ LRESULT CALLBACK EventWindowProc(HWND hWnd, UINT uMsg, WPARAM wParam, LPARAM lPa
 /* Delivers one library event: its callback, then the application message. Returns the
  * window's answer or 0; -1 for an unknown handle. */
 LRESULT DispatchSocketEvent(SOCKET hSocket, UINT nEventId, DWORD dwError);
+/* The end of an asynchronous connect, once the connection (through any proxy) stands or
+ * failed with dwError: the secure handshake and certificate check, the connected state,
+ * INET_EVENT_CONNECT, and the release of a handle whose connect failed. */
+VOID FinishAsyncConnect(SOCKET hSocket, SocketRecord *record, DWORD dwError);
 /* Posts an event to be delivered later through the handle's windows. */
 BOOL PostSocketEvent(SOCKET hSocket, UINT nEventId, DWORD dwError);
 /* Freezes or thaws the calling thread's other handles around the processing of one. */

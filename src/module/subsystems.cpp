@@ -5,6 +5,7 @@
  */
 #include "connect/connect.h"
 #include "events/events.h"
+#include "proxy/proxy.h"
 #include "secure/secure.h"
 
 static VOID AttachEvents(HINSTANCE hModule)
@@ -51,9 +52,18 @@ static VOID ForgetSecureCaches()
     ForgetCertificateVerdicts();
 }
 
+/* An event-driven connect's addresses still to try, and its exchange with a proxy. */
+static VOID ReleaseRecordConnect(SocketRecord *record)
+{
+    ReleasePendingConnect(record);
+    ReleaseProxyTunnel(record);
+}
+
 const SubsystemSteps kSubsystems[] = {
-    {nullptr, nullptr, nullptr, ReleasePendingConnect, nullptr},
-    {AttachEvents, RestoreEventWindows, RestoreEventWindows, ReleaseRecordEvents, nullptr},
-    {AttachSecurity, UnloadSecurityProvider, nullptr, ReleaseRecordSecurity, ForgetSecureCaches},
+    {nullptr, nullptr, nullptr, ReleaseRecordConnect, nullptr, nullptr},
+    {AttachProxies, DetachProxies, nullptr, nullptr, nullptr, ForgetThreadProxy},
+    {AttachEvents, RestoreEventWindows, RestoreEventWindows, ReleaseRecordEvents, nullptr, nullptr},
+    {AttachSecurity, UnloadSecurityProvider, nullptr, ReleaseRecordSecurity, ForgetSecureCaches,
+     nullptr},
 };
 const UINT kSubsystemCount = sizeof(kSubsystems) / sizeof(kSubsystems[0]);

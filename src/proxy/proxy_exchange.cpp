@@ -392,7 +392,8 @@ static void EndHttpHead(ProxyExchange *x)
         x->state = PROXY_EXCHANGE_DONE;
         return;
     }
-    if (status == 407)
+    /* Some proxies answer credentials they refuse with 401 rather than 407. */
+    if (status == 407 || status == 401)
         return Fail(x, x->offeredCredentials ? PROXY_FAILURE_AUTH_REJECTED
                                              : PROXY_FAILURE_AUTH_REQUIRED);
     if (status == 502 || status == 503 || status == 504)

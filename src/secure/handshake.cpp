@@ -386,7 +386,8 @@ BOOL BeginClientHandshake(SOCKET hSocket)
     /* The first call takes the protocols to offer, and the server's name with its port: a
      * provider that keeps sessions tells the servers of one name apart by it. */
     CHAR server[sizeof(record->remoteHost) + 8];
-    wsprintfA(server, "%s:%u", record->remoteHost, SockNtohs(record->remotePort));
+    wsprintfA(server, "%s:%u", record->remoteHost,
+              SockNtohs(record->tunnelPort ? record->tunnelPort : record->remotePort));
     SecBuffer inBuffers[2] = {{static_cast<ULONG>(lstrlenA(server)), SECBUFFER_TARGET_HOST, server},
                               {record->applicationProtocolsSize, SECBUFFER_APPLICATION_PROTOCOLS,
                                record->applicationProtocols}};

@@ -78,8 +78,8 @@ TEST(Errors, EveryCodeHasItsTextWithoutTheLineEnds)
         EXPECT_STREQ(e.text, text) << e.name;
     }
     // The 191 codes the library started with, and those added since: the truncated secure
-    // stream, an address of a family the call cannot handle.
-    EXPECT_EQ(191u + 2u, sizeof(kErrors) / sizeof(kErrors[0]));
+    // stream, an address of a family the call cannot handle, and six of the proxies.
+    EXPECT_EQ(191u + 2u + 6u, sizeof(kErrors) / sizeof(kErrors[0]));
 }
 
 TEST(Errors, TextsEndingInTwoLineBreaksAreStrippedOfBoth)

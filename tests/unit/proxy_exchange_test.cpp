@@ -159,6 +159,8 @@ TEST(ProxyExchange, EveryRefusalOrForeignReplyHasItsFailure)
          PROXY_FAILURE_AUTH_REQUIRED, 407},
         {"HTTP refuses the credentials", Proxy(PROXY_HTTP, "u", "p"),
          Text("HTTP/1.0 407 Auth\r\n\r\n"), PROXY_FAILURE_AUTH_REJECTED, 407},
+        {"HTTP refuses the credentials with 401", Proxy(PROXY_HTTP, "u", "p"),
+         Text("HTTP/1.1 401 Unauthorized\r\n\r\n"), PROXY_FAILURE_AUTH_REJECTED, 401},
         {"HTTP bad gateway", Proxy(PROXY_HTTP), Text("HTTP/1.1 502 Bad Gateway\n\n"),
          PROXY_FAILURE_UNREACHABLE, 502},
         {"HTTP garbage", Proxy(PROXY_HTTP), Text("SSH-2.0-OpenSSH_9.2\r\n"), PROXY_FAILURE_PROTOCOL,
