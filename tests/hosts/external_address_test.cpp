@@ -1,6 +1,7 @@
 // The external address discovery against an address-echo service and a recording proxy on
 // loopback (tests/peers/address_service.py), with the registry values each case needs written
 // and removed. The cases share the settings' registry values, so they run one at a time.
+#include "internet_settings.h"
 #include "library_fixture.h"
 #include <stdio.h>
 #include <string>
@@ -8,52 +9,11 @@
 namespace {
 
 const char kSettings[] = INET_SETTINGS_KEY;
-const char kInternet[] = "Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings";
+const char *const kInternet = kInternetSettingsKey;
 
 DWORD Address(unsigned a, unsigned b, unsigned c, unsigned d)
 {
     return a | b << 8 | c << 16 | static_cast<DWORD>(d) << 24;
-}
-
-void SetString(const char *key, const char *name, const std::string &value)
-{
-    HKEY k;
-    ASSERT_EQ(ERROR_SUCCESS, RegCreateKeyExA(HKEY_CURRENT_USER, key, 0, nullptr, 0, KEY_SET_VALUE,
-                                             nullptr, &k, nullptr));
-    RegSetValueExA(k, name, 0, REG_SZ, reinterpret_cast<const BYTE *>(value.c_str()),
-                   static_cast<DWORD>(value.size() + 1));
-    RegCloseKey(k);
-}
-
-void SetNumber(const char *key, const char *name, DWORD value)
-{
-    HKEY k;
-    ASSERT_EQ(ERROR_SUCCESS, RegCreateKeyExA(HKEY_CURRENT_USER, key, 0, nullptr, 0, KEY_SET_VALUE,
-                                             nullptr, &k, nullptr));
-    RegSetValueExA(k, name, 0, REG_DWORD, reinterpret_cast<const BYTE *>(&value), sizeof(value));
-    RegCloseKey(k);
-}
-
-bool ReadNumber(const char *key, const char *name, DWORD *value)
-{
-    HKEY k;
-    if (RegOpenKeyExA(HKEY_CURRENT_USER, key, 0, KEY_QUERY_VALUE, &k) != ERROR_SUCCESS)
-        return false;
-    DWORD type = 0, cb = sizeof(*value);
-    bool ok = RegQueryValueExA(k, name, nullptr, &type, reinterpret_cast<BYTE *>(value), &cb) ==
-                  ERROR_SUCCESS &&
-              type == REG_DWORD;
-    RegCloseKey(k);
-    return ok;
-}
-
-void Remove(const char *key, const char *name)
-{
-    HKEY k;
-    if (RegOpenKeyExA(HKEY_CURRENT_USER, key, 0, KEY_SET_VALUE, &k) == ERROR_SUCCESS) {
-        RegDeleteValueA(k, name);
-        RegCloseKey(k);
-    }
 }
 
 DWORD Now()
@@ -89,8 +49,7 @@ struct ExternalAddress : LibraryTest {
         for (const char *name :
              {"AddressService1", "AddressService2", "ExternalAddress", "LastUpdated"})
             Remove(kSettings, name);
-        for (const char *name : {"ProxyEnable", "ProxyServer", "ProxyOverride"})
-            Remove(kInternet, name);
+        RemoveUserProxy();
     }
     std::string Ask(const char *command)
     {

@@ -62,9 +62,9 @@ It stops everything it started (children, temporary directory) when the control
 connection closes, on SIGTERM, SIGINT or SIGHUP, or after ten minutes; should it be
 killed outright, a small guard process of its own does that instead.
 """
+import grp
 import ipaddress
 import os
-import grp
 import pwd
 import selectors
 import shutil
@@ -257,9 +257,9 @@ class Servers:
     def __init__(self):
         self.listeners = []
 
-    def listen(self, handler, family=socket.AF_INET, address="127.0.0.1"):
-        """Port of a new listener whose connections each get a thread running handler;
-        0 when it cannot listen."""
+    def listen(self, handler, family=socket.AF_INET, address="127.0.0.1", limit=None):
+        """Port of a new listener whose connections each get a thread running handler,
+        cut off after limit seconds if given; 0 when it cannot listen."""
         try:
             s = socket.socket(family, socket.SOCK_STREAM)
             if family == socket.AF_INET6:
@@ -269,26 +269,42 @@ class Servers:
         except OSError:
             return 0
         self.listeners.append(s)
-        threading.Thread(target=self._accept, args=(s, handler), daemon=True).start()
+        threading.Thread(target=self._accept, args=(s, handler, limit), daemon=True).start()
         return s.getsockname()[1]
 
     @staticmethod
-    def _accept(listener, handler):
+    def _accept(listener, handler, limit):
         while True:
             try:
                 conn, _ = listener.accept()
             except OSError:
                 return
-            threading.Thread(target=Servers._run, args=(conn, handler), daemon=True).start()
+            threading.Thread(target=Servers._run, args=(conn, handler, limit),
+                             daemon=True).start()
 
     @staticmethod
-    def _run(conn, handler):
+    def _cut(conn):
+        try:
+            conn.shutdown(socket.SHUT_RDWR)   # every blocked call on it returns at once
+        except OSError:
+            pass
+
+    @staticmethod
+    def _run(conn, handler, limit):
+        timer = None
+        if limit:
+            # A client trickling bytes would otherwise hold it past the limit.
+            timer = threading.Timer(limit, Servers._cut, args=(conn,))
+            timer.daemon = True
+            timer.start()
         try:
             conn.settimeout(HOLD)
             handler(conn)
         except Exception:
             pass   # a client that goes away early is normal here
         finally:
+            if timer:
+                timer.cancel()
             try:
                 conn.close()
             except OSError:
@@ -894,8 +910,12 @@ def main():
             "hstall": (h_stall,),
             "hsplit": (SplitHttp(log_path),),
         }
+        targets = {"echo4", "echo6", "bulk4", "banner4"}
         for key, how in local.items():
-            ports[key] = 0 if key in skip else servers.listen(*how)
+            if key in skip:
+                ports[key] = 0
+            else:
+                ports[key] = servers.listen(*how, limit=None if key in targets else HOLD)
         ports.update(wait_listening(children, guard))
 
         line = " ".join("%s=%d" % (key, ports.get(key, 0)) for key in KEYS)
