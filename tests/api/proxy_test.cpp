@@ -9,7 +9,6 @@
 #include <stdio.h>
 #include <string.h>
 #include <map>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -25,13 +24,7 @@ struct Proxies : LibraryTest {
         std::string line;
         control = StartPythonPeer("tests/peers/proxy_servers.py", "", &line);
         ASSERT_NE(INVALID_SOCKET, control) << "the proxies did not start";
-        std::istringstream words(line);
-        std::string word;
-        while (words >> word) {
-            size_t eq = word.find('=');
-            if (eq != std::string::npos)
-                peers[word.substr(0, eq)] = word.substr(eq + 1);
-        }
+        peers = PeerLineValues(line);
         for (const char *key : {"echo4", "echo6", "socks5", "socks5auth", "dante", "http",
                                 "httpauth", "hsplit", "s5split"})
             ASSERT_NE(0u, Port(key)) << key << " did not start: " << line;

@@ -8,7 +8,6 @@
 #include "library_fixture.h"
 #include <stdio.h>
 #include <map>
-#include <sstream>
 #include <string>
 
 namespace {
@@ -24,11 +23,7 @@ struct SystemProxy : LibraryTest {
         std::string line;
         control = StartPythonPeer("tests/peers/proxy_servers.py", "", &line);
         ASSERT_NE(INVALID_SOCKET, control) << "the proxies did not start";
-        std::istringstream words(line);
-        std::string word;
-        while (words >> word)
-            if (word.find('=') != std::string::npos)
-                peers[word.substr(0, word.find('='))] = word.substr(word.find('=') + 1);
+        peers = PeerLineValues(line);
         ASSERT_NE("0", peers["hsplit"]);
         ASSERT_EQ(0, InetSetProxyA("system", nullptr, 0));
     }

@@ -490,3 +490,20 @@ bool ChooseCorvtlsForThisProcess(bool ownClient, std::string *why)
         return Why(why, "corvtls.dll was not loaded");
     return true;
 }
+
+std::map<std::string, std::string> PeerLineValues(const std::string &line)
+{
+    std::map<std::string, std::string> values;
+    size_t at = 0;
+    while (at < line.size()) {
+        size_t end = line.find_first_of(" \t\r\n", at);
+        if (end == std::string::npos)
+            end = line.size();
+        std::string word = line.substr(at, end - at);
+        size_t eq = word.find('=');
+        if (eq != std::string::npos)
+            values[word.substr(0, eq)] = word.substr(eq + 1);
+        at = end + 1;
+    }
+    return values;
+}

@@ -3,6 +3,7 @@
 #pragma once
 #include <winsock2.h>
 #include <windows.h>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,8 @@ struct LinuxPeers {
 // connection and extraArgs, accepts that connection and reads the first line the peer writes
 // there (within 15 s). The control socket, or INVALID_SOCKET; the peer exits when it closes.
 SOCKET StartPythonPeer(const char *script, const char *extraArgs, std::string *firstLine);
+// The "key=value key=value" words of a peer's first line, by key.
+std::map<std::string, std::string> PeerLineValues(const std::string &line);
 
 // A Unix path below the source tree (CORVNET_SOURCE_DIR, set by CTest).
 std::string SourcePath(const char *relative);
