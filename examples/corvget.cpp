@@ -1,6 +1,6 @@
 // corvget - an HTTP/1.0 downloader built on corvnet.
 //
-//     corvget url outfile
+//     corvget [--proxy proxy] url outfile
 //
 // Fetches http://host[:port]/path or https://host[:port]/path into outfile: the request goes out
 // with InetWriteLine, the status line and headers come in with InetReadLine, and the body is stored
@@ -13,6 +13,9 @@
 // certificate must chain to a root the current user trusts and name that host, or the
 // connection is refused; what was negotiated and the certificate are printed
 // (InetGetSecurityInformation) before the request goes out.
+// With --proxy the connection goes through that proxy ("socks5h://host:port", "http://host:port",
+// with user:password@ when it wants them, or "system" for the user's settings); over https the
+// TLS session is with the host of the URL, inside the tunnel.
 // Exits with 0 when the whole body is stored, 1 on any failure (with the library's error
 // text, or the server's status line), 2 on bad arguments.
 #include "security_text.h"
@@ -216,12 +219,23 @@ int Download(SOCKET s, const Url &url, const char *outFile)
 int main(int argc, char **argv)
 {
     Url url;
-    if (argc != 3 || !ParseUrl(argv[1], &url)) {
-        fprintf(stderr, "usage: corvget http[s]://host[:port]/path outfile\n");
+    const char *proxy = nullptr;
+    int arg = 1;
+    if (argc > 2 && strcmp(argv[1], "--proxy") == 0) {
+        proxy = argv[2];
+        arg = 3;
+    }
+    if (argc - arg != 2 || !ParseUrl(argv[arg], &url)) {
+        fprintf(stderr, "usage: corvget [--proxy proxy] http[s]://host[:port]/path outfile\n");
         return 2;
     }
     if (!InetInitializeA(nullptr, nullptr))
         return Fail("initialize");
+    if (proxy && InetSetProxyA(proxy, nullptr, 0) != 0) {
+        Fail("proxy");
+        InetUninitialize();
+        return 2;
+    }
     SOCKET s = url.secure ? InetConnectExA(url.host, url.port, INET_PROTOCOL_TCP, kTimeoutSeconds,
                                            INET_OPTION_SECURE, 0, 0, nullptr)
                           : InetConnectA(url.host, url.port, INET_PROTOCOL_TCP, kTimeoutSeconds);
@@ -231,7 +245,7 @@ int main(int argc, char **argv)
     else if (url.secure && !PrintSecurityInformation("corvget", s))
         rc = Fail("security information");
     else
-        rc = Download(s, url, argv[2]);
+        rc = Download(s, url, argv[arg + 1]);
     if (s != INVALID_SOCKET)
         InetDisconnect(s);
     InetUninitialize();

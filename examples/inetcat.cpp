@@ -1,12 +1,14 @@
 // inetcat - a line-oriented network client built on corvnet.
 //
-//     inetcat [-u] [-w seconds] [-t tracefile] host port
+//     inetcat [-u] [-w seconds] [-t tracefile] [-x proxy] host port
 //
 // Connects to host:port (TCP, or UDP with -u), sends each line of standard input as it
 // comes, and prints whatever the peer sends back. At the end of input it shuts its sending
 // side down and prints what still arrives until the peer closes or falls silent for the
 // wait (-w, 2 seconds by default). With -t every sockets call the library makes, and the
-// bytes it moves, go to the trace file (through WSATRACE.DLL beside the library).
+// bytes it moves, go to the trace file (through WSATRACE.DLL beside the library). With -x
+// the connection goes through the proxy named as the library reads proxies
+// ("socks5h://host:port", "http://user:password@host:port", ...).
 #include <corvnet.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -59,6 +61,7 @@ int main(int argc, char **argv)
     int protocol = INET_PROTOCOL_TCP;
     DWORD waitSeconds = 2;
     const char *traceFile = NULL;
+    const char *proxy = NULL;
     int arg = 1;
     for (; arg < argc && argv[arg][0] == '-'; arg++) {
         if (strcmp(argv[arg], "-u") == 0)
@@ -67,14 +70,21 @@ int main(int argc, char **argv)
             waitSeconds = static_cast<DWORD>(atoi(argv[++arg]));
         else if (strcmp(argv[arg], "-t") == 0 && arg + 1 < argc)
             traceFile = argv[++arg];
+        else if (strcmp(argv[arg], "-x") == 0 && arg + 1 < argc)
+            proxy = argv[++arg];
     }
     if (argc - arg != 2) {
-        fprintf(stderr, "usage: inetcat [-u] [-w seconds] [-t tracefile] host port\n");
+        fprintf(stderr, "usage: inetcat [-u] [-w seconds] [-t tracefile] [-x proxy] host port\n");
         return 2;
     }
     if (!InetInitializeA(NULL, NULL)) {
         Fail("initialize");
         return 1;
+    }
+    if (proxy && InetSetProxyA(proxy, NULL, 0) != 0) {
+        Fail("proxy");
+        InetUninitialize();
+        return 2;
     }
     if (traceFile && !InetEnableTraceA(traceFile, TRACE_HEXDUMP))
         fprintf(stderr, "inetcat: tracing to %s could not start; going on untraced\n", traceFile);

@@ -85,7 +85,8 @@ echo "== corvhttpd (an event-driven file server built on corvnet) serving curl a
 mkdir "$log/root"
 head -c 4194304 /dev/urandom >"$log/root/random.bin"
 port=$(free_port)
-wine "$build/bin/corvhttpd.exe" "$port" "Z:$log/root" 5 >"$log/httpd.txt" 2>&1 &
+wine "$build/bin/corvhttpd.exe" "$port" "Z:$log/root" 7 >"$log/httpd.txt" 2>&1 &
+httpd_pid=$!
 wait_for "$log/httpd.txt" listening
 echo "-- curl http://127.0.0.1:$port/random.bin"
 curl -sS --fail -o "$log/curl.bin" "http://127.0.0.1:$port/random.bin"
@@ -96,12 +97,35 @@ echo "-- curl -6 http://[::1]:$port/random.bin"
 curl -6 -sS --fail -o "$log/curl6.bin" "http://[::1]:$port/random.bin"
 echo "-- corvget http://[::1]:$port/random.bin"
 wine "$build/bin/corvget.exe" "http://[::1]:$port/random.bin" "Z:$log/corvget6.bin"
+# Through proxies nobody here wrote, started for the demonstration on the loopback:
+# microsocks (SOCKS5; the proxy resolves "localhost") and tinyproxy (HTTP CONNECT).
+socks_port=$(free_port)
+microsocks -i 127.0.0.1 -p "$socks_port" >"$log/microsocks.txt" 2>&1 &
+socks_pid=$!
+http_port=$(free_port)
+printf 'Port %s\nListen 127.0.0.1\nAllow 127.0.0.1\nTimeout 60\nLogLevel Warning\n' \
+    "$http_port" >"$log/tinyproxy.conf"
+if [ "$(id -u)" = 0 ]; then printf 'User nobody\nGroup nogroup\n' >>"$log/tinyproxy.conf"; fi
+tinyproxy -d -c "$log/tinyproxy.conf" >"$log/tinyproxy.txt" 2>&1 &
+tinyproxy_pid=$!
+i=0
+while [ $i -lt 50 ] && ! { python3 -c 'import socket, sys
+for p in sys.argv[1:]: socket.create_connection(("127.0.0.1", int(p)), 1).close()' \
+    "$socks_port" "$http_port" 2>/dev/null; }; do sleep 0.1; i=$((i + 1)); done
+echo "-- corvget --proxy socks5h://127.0.0.1:$socks_port http://localhost:$port/random.bin"
+wine "$build/bin/corvget.exe" --proxy "socks5h://127.0.0.1:$socks_port" \
+    "http://localhost:$port/random.bin" "Z:$log/corvget-socks5.bin"
+echo "-- corvget --proxy http://127.0.0.1:$http_port http://localhost:$port/random.bin"
+wine "$build/bin/corvget.exe" --proxy "http://127.0.0.1:$http_port" \
+    "http://localhost:$port/random.bin" "Z:$log/corvget-http-proxy.bin"
 echo "-- curl --path-as-is http://127.0.0.1:$port/../etc/passwd"
 echo "   status $(curl -s --path-as-is -o /dev/null -w '%{http_code}' \
     "http://127.0.0.1:$port/../etc/passwd")"
+wait "$httpd_pid"
+kill "$socks_pid" "$tinyproxy_pid" 2>/dev/null || true
 wait
 sed 's/^/    server: /' "$log/httpd.txt"
-compare_copies curl corvget curl6 corvget6
+compare_copies curl corvget curl6 corvget6 corvget-socks5 corvget-http-proxy
 
 corvnet_step="making a certificate for the TLS run"
 echo

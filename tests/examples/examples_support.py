@@ -142,3 +142,47 @@ def stop_reading(port, target, wrap=None):
     client.sendall(b"GET %s HTTP/1.0\r\n\r\n" % target.encode())
     time.sleep(1)
     return client
+
+
+class Proxies:
+    """The proxies and targets of tests/peers/proxy_servers.py on the loopback: start() gives
+    their ports by name (see that script), stop() ends them all."""
+
+    def __init__(self):
+        self.control = None
+        self.ports = {}
+
+    def start(self):
+        with socket.socket() as listener:
+            listener.bind(("127.0.0.1", 0))
+            listener.listen(1)
+            listener.settimeout(30)
+            self.process = subprocess.Popen(
+                ["python3", os.path.join(SOURCE, "tests", "peers", "proxy_servers.py"),
+                 str(listener.getsockname()[1])], stdin=subprocess.DEVNULL)
+            try:
+                self.control, _ = listener.accept()
+            except OSError:
+                return check(False, "the proxies did not start")
+        self.control.settimeout(30)
+        line = b""
+        while not line.endswith(b"\n"):
+            data = self.control.recv(4096)
+            if not data:
+                break
+            line += data
+        self.ports = dict(word.split("=", 1) for word in line.decode().split() if "=" in word)
+        return check(all(self.ports.get(k, "0") != "0" for k in ("socks5", "http", "echo4")),
+                     "the proxies did not start: %r" % line)
+
+    def url(self, scheme, key, credentials=""):
+        return "%s://%s127.0.0.1:%s" % (scheme, credentials, self.ports[key])
+
+    def stop(self):
+        if self.control:
+            self.control.close()
+            self.control = None
+            try:
+                self.process.wait(timeout=15)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
