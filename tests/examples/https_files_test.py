@@ -45,7 +45,7 @@ import tempfile
 import threading
 import time
 
-from examples_support import (BINARY, SECRET, SOURCE, STEP_SECONDS, FileServer, check,
+from examples_support import (BINARY, SECRET, SOURCE, STEP_SECONDS, FileServer, Proxies, check,
                               fetch_at_once, free_port, make_tree, same_file, stop_reading,
                               verdict, windows_path, wine)
 
@@ -127,6 +127,7 @@ def main():
         return 1
     work = tempfile.mkdtemp(prefix="corvhttpd-tls-")
     server = None
+    proxies = Proxies()
     provider_set = trusted = False
     try:
         certs = os.path.join(work, "certs")
@@ -153,7 +154,8 @@ def main():
         port = free_port()
         base = "https://%s:%d/" % (SERVER_NAME, port)
         parallel_curl, parallel_get = 3, 2
-        requests = 2 + 2 + 2 + parallel_curl + parallel_get + 2 * (len(files) - 1) + 1 + 1 + 1
+        requests = (2 + 2 + 2 + parallel_curl + parallel_get + 2 * (len(files) - 1) + 1 + 1 + 1
+                    + 1)
         # corvget's refusals (one with each client half) come after the server's handshake;
         # s_client -reconnect shakes hands six times without a request.
         handshakes = requests + 2 + 6
@@ -249,6 +251,15 @@ def main():
         r = corvget("big.bin", os.path.join(out, "corvget.bin"))
         check(r.returncode == 0 and same_file(big, os.path.join(out, "corvget.bin")),
               "corvget's copy of big.bin differs: %r %r" % (r.stdout, r.stderr))
+        # Through a SOCKS5 proxy that resolves the name: the TLS session is with the server,
+        # inside the tunnel, and its certificate is checked for the server's name. 1 request.
+        if proxies.start():
+            dest = os.path.join(out, "corvget-proxy.bin")
+            r = run(wine("corvget.exe", "--proxy", proxies.url("socks5h", "socks5"), base + "big.bin",
+                         windows_path(dest)))
+            check(r.returncode == 0 and same_file(big, dest)
+                  and b"certificate VALID" in r.stdout,
+                  "corvget through a proxy: %r %r" % (r.stdout, r.stderr))
         strength = re.search(
             rb"corvget: protocol TLS1_2, cipher AES_GCM (\d+) bits, hash SHA\d+ \d+ bits, "
             rb"key exchange ECDHE, certificate VALID\r?\n", r.stdout)
@@ -329,6 +340,7 @@ def main():
     finally:
         if server:
             server.kill()
+        proxies.stop()
         if trusted:
             r = corvconfig("untrust", windows_path(ca))
             check(r.returncode == 0, "the CA was not removed: %r" % r.stderr)
