@@ -349,7 +349,10 @@ static SOCKET OpenProxiedHandle(ConnectRequest *request, ProxySpec *lpProxy)
         }
         return SecureNewConnection(hSocket) ? hSocket : INVALID_SOCKET; /* released on failure */
     }
+    /* An abort ends the exchange as it ends a connect's own wait. */
     DWORD error = GetLastLibraryError();
+    if (error == LN_ERROR_CONNECTION_ABORTED)
+        error = LN_ERROR_OPERATION_CANCELED;
     if (FindRecordAgain(hSocket, serial))
         ReleaseSocketRecord(hSocket);
     SetLastLibraryError(error);

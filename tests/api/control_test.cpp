@@ -416,4 +416,50 @@ TEST_F(BlockingModel, CancelOutsideAnyWaitIsRefusedAndAbortReleases)
     closesocket(listener);
 }
 
+// The same inside the exchange with a proxy that never answers (a listener that takes the
+// connection and reads nothing): once its greeting has gone out, a cancel or an abort ends
+// the connect as it ends a connect's own wait, and the proxy's connection goes with it.
+struct InsideExchange {
+    TestProvider *provider;
+    INT (*action)();
+    INT result = INET_ERROR;
+    int calls = 0;
+    static VOID CALLBACK Run(LPCSTR lpszEntry, SOCKET, LPVOID context)
+    {
+        auto *w = static_cast<InsideExchange *>(context);
+        if (w->calls == 0 && strcmp(lpszEntry, "select") == 0 &&
+            w->provider->CallCount("send") > 0) {
+            w->calls++;
+            w->result = w->action();
+        }
+    }
+};
+
+TEST_F(BlockingModel, AbortOrCancelEndsTheExchangeWithAProxy)
+{
+    unsigned short port = 0;
+    SOCKET silent = RawListen(&port);
+    ASSERT_NE(INVALID_SOCKET, silent);
+    ASSERT_EQ(0, InetSetProxyA(("socks5://127.0.0.1:" + std::to_string(port)).c_str(), nullptr, 0));
+    INT(*actions[])
+    () = {
+        [] { return InetCancelBlockingCall(INVALID_SOCKET); },
+        [] { return InetAbortConnection(InetGetBlockingSocket()); },
+    };
+    for (auto action : actions) {
+        provider.Reset();
+        InsideExchange inside{&provider, action};
+        provider.SetWaitCallback(InsideExchange::Run, &inside);
+        EXPECT_EQ(INVALID_SOCKET, InetConnectA("127.0.0.1", 7, INET_PROTOCOL_TCP, 60));
+        EXPECT_EQ(LN_ERROR_OPERATION_CANCELED, InetGetLastError())
+            << std::hex << InetGetLastError();
+        EXPECT_EQ(1, inside.calls);
+        EXPECT_EQ(0, inside.result);
+        EXPECT_EQ(0, provider.OpenSockets()) << "the proxy's connection is closed";
+    }
+    provider.SetWaitCallback(nullptr, nullptr);
+    InetSetProxyA(nullptr, nullptr, 0);
+    closesocket(silent);
+}
+
 } // namespace
