@@ -113,6 +113,7 @@ TEST_F(Proxies, EachKindReachesTheTargetThroughTheProxy)
         {Url("socks5", "dante"), "127.0.0.1", Port("echo4")},
         {Url("socks5h", "dante"), "[::1]", Port("echo6")},
         {Url("socks4a", "dante"), "127.0.0.1", Port("echo4")},
+        {Url("socks4a", "s4a", "corv@"), "localhost", Port("echo4")}, // a name, resolved there
         {Url("http", "http"), "localhost", Port("echo4")},
         {Url("http", "http"), "::1", Port("echo6")},
         {Url("http", "httpauth", "corv:s3cret@"), "127.0.0.1", Port("echo4")},

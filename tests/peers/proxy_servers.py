@@ -9,7 +9,7 @@ be started (or was named by --skip):
 
     echo4=P echo6=P bulk4=P banner4=P socks5=P socks5auth=P dante=P http=P httpauth=P
     s5refuse=P s5rules=P s5unreach=P s5authfail=P s5garbage=P s5stall=P s5split=P
-    s5long=P s4reject=P h403=P h407=P h502=P hgarbage=P hnostatus=P hhuge=P hstall=P
+    s5long=P s4reject=P s4a=P h403=P h407=P h502=P hgarbage=P hnostatus=P hhuge=P hstall=P
     hsplit=P hsplitlog=PATH
 
 Targets:
@@ -46,6 +46,8 @@ loopback addresses, anything else is refused):
   s5long      working SOCKS5 whose CONNECT reply has a 255-byte name as bound address
               (262 bytes in all)
   s4reject    answers any SOCKS4 request with 00 5B 00 00 00 00 00 00 and closes
+  s4a         working SOCKS4a (an IPv4 address, or 0.0.0.x and a name it resolves), since
+              dante takes no SOCKS4a names; answers 00 5A, then relays
   h403        reads the request head, answers 403 Forbidden, closes
   h407        answers 407 with Proxy-Authenticate: Basic realm="corv"
   h502        answers 502 Bad Gateway
@@ -84,7 +86,7 @@ PAUSE = 0.02         # between the bytes of a split reply
 
 KEYS = ["echo4", "echo6", "bulk4", "banner4", "socks5", "socks5auth", "dante", "http",
         "httpauth", "s5refuse", "s5rules", "s5unreach", "s5authfail", "s5garbage",
-        "s5stall", "s5split", "s5long", "s4reject", "h403", "h407", "h502", "hgarbage",
+        "s5stall", "s5split", "s5long", "s4reject", "s4a", "h403", "h407", "h502", "hgarbage",
         "hnostatus", "hhuge", "hstall", "hsplit"]
 
 
@@ -509,20 +511,41 @@ def s5_long(conn):
     relay(conn, target, seconds=HOLD - (time.monotonic() - started))
 
 
-def s4_reject(conn):
+def socks4_request(conn):
+    """The request's head (8 bytes) and the NUL-ended fields after it: the user id, and for
+    SOCKS4a (address 0.0.0.x) the name."""
     head = recv_exact(conn, 8)
-    # The user id, and for SOCKS4a (address 0.0.0.x) a name after it, each ending in NUL.
     ends = 2 if head[4:7] == b"\0\0\0" and head[7] != 0 else 1
     data = b""
     while data.count(b"\0") < ends:
         if len(data) > 2048:
             raise Closed()
-        chunk = conn.recv(1024)
+        chunk = conn.recv(1)
         if not chunk:
             raise Closed()
         data += chunk
+    return head, data.split(b"\0")[:ends]
+
+
+def s4_reject(conn):
+    socks4_request(conn)
     conn.sendall(b"\x00\x5b\x00\x00\x00\x00\x00\x00")
     finish(conn)
+
+
+def s4a(conn):
+    started = time.monotonic()
+    head, fields = socks4_request(conn)
+    port = int.from_bytes(head[2:4], "big")
+    host = fields[1].decode("ascii", "replace") if len(fields) > 1 else socket.inet_ntoa(head[4:8])
+    try:
+        target = open_loopback(host, port)
+    except OSError:
+        conn.sendall(b"\x00\x5b\x00\x00\x00\x00\x00\x00")
+        finish(conn)
+        return
+    conn.sendall(b"\x00\x5a" + head[2:4] + b"\x00\x00\x00\x00")
+    relay(conn, target, seconds=HOLD - (time.monotonic() - started))
 
 
 # ---------------------------------------------------------------- HTTP fault proxies
@@ -899,6 +922,7 @@ def main():
             "s5split": (s5_split,),
             "s5long": (s5_long,),
             "s4reject": (s4_reject,),
+            "s4a": (s4a,),
             "h403": (http_answer(b"HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n"),),
             "h407": (http_answer(b"HTTP/1.1 407 Proxy Authentication Required\r\n"
                                  b"Proxy-Authenticate: Basic realm=\"corv\"\r\n"
