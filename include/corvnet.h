@@ -35,7 +35,8 @@ typedef UINT_PTR SOCKET;
 extern "C" {
 #endif
 
-/* Start-up record of InetInitializeEx: dwSize must be 160 (ANSI) or 288 (UTF-16). */
+/* Start-up record of InetInitializeEx: dwSize must be its size, 160 (ANSI) or 288 (UTF-16)
+ * bytes for a 32-bit caller, 168 or 296 for a 64-bit one. */
 typedef struct _INITDATAA {
     DWORD dwSize;
     DWORD dwVersionMajor;
@@ -43,7 +44,7 @@ typedef struct _INITDATAA {
     DWORD dwVersionBuild;
     DWORD dwOptions;
     DWORD dwReserved1;
-    DWORD dwReserved2; /* out: address of the provider's WSADATA when this call started it */
+    DWORD_PTR dwReserved2; /* out: address of the provider's WSADATA when this call started it */
     CHAR szDescription[132];
 } INITDATAA, *LPINITDATAA;
 
@@ -54,11 +55,12 @@ typedef struct _INITDATAW {
     DWORD dwVersionBuild;
     DWORD dwOptions;
     DWORD dwReserved1;
-    DWORD dwReserved2;
+    DWORD_PTR dwReserved2;
     WCHAR szDescription[130];
 } INITDATAW, *LPINITDATAW;
 
-/* Credentials of a secure connection. dwSize must be at least 40. */
+/* Credentials of a secure connection. dwSize must be at least its size (40 bytes for a 32-bit
+ * caller, 64 for a 64-bit one). */
 typedef struct _SECURITYCREDENTIALSA {
     DWORD dwSize;
     DWORD dwProtocol; /* SECURITY_PROTOCOL_* bits, 0 for the library default */
@@ -86,7 +88,8 @@ typedef struct _SECURITYCREDENTIALSW {
 } SECURITYCREDENTIALSW, *LPSECURITYCREDENTIALSW;
 
 /* What a secure handle negotiated and what its peer's certificate is (InetGetSecurityInformation);
- * dwSize must be at least 72 (88 for SECURITYINFOEX). All fields are 0 and the texts NULL on a
+ * dwSize must be at least its size (72, and 88 for SECURITYINFOEX, for a 32-bit caller; 80
+ * and 96 for a 64-bit one). All fields are 0 and the texts NULL on a
  * handle that is not secure. The texts belong to the handle and stay valid until the next call
  * for it. */
 typedef struct _SECURITYINFOA {

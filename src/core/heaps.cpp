@@ -21,15 +21,14 @@ static BOOL AllocationFaultHits()
 
 HANDLE GetLibraryHeap()
 {
-    HANDLE heap = reinterpret_cast<HANDLE>(InterlockedCompareExchange(&g_library.heap, 0, 0));
+    HANDLE heap = ReadPointer(&g_library.heap);
     if (!heap) {
         /* Two threads may get here at once (their first call of the library): the first
          * heap in stays, the other is destroyed. */
         HANDLE made = PlatHeapCreate(0, 0xFFFF, 0);
         if (!made)
             return nullptr;
-        heap = reinterpret_cast<HANDLE>(
-            InterlockedCompareExchange(&g_library.heap, reinterpret_cast<LONG>(made), 0));
+        heap = InterlockedCompareExchangePointer(&g_library.heap, made, nullptr);
         if (heap)
             HeapDestroy(made);
         else
@@ -48,14 +47,14 @@ LPVOID LibAlloc(SIZE_T cbSize)
 
 VOID LibFree(LPVOID lpMem)
 {
-    HANDLE heap = reinterpret_cast<HANDLE>(InterlockedCompareExchange(&g_library.heap, 0, 0));
+    HANDLE heap = ReadPointer(&g_library.heap);
     if (heap && lpMem)
         HeapFree(heap, 0, lpMem);
 }
 
 VOID DestroyLibraryHeap()
 {
-    HANDLE heap = reinterpret_cast<HANDLE>(InterlockedExchange(&g_library.heap, 0));
+    HANDLE heap = InterlockedExchangePointer(&g_library.heap, nullptr);
     if (heap)
         HeapDestroy(heap);
 }

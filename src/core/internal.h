@@ -41,7 +41,13 @@ struct ThreadState {
     LPSTR hostFilePath;
     LPVOID hostEntry;
 };
-static_assert(sizeof(ThreadState) == 16, "the per-thread block is 16 bytes");
+static_assert(sizeof(ThreadState) == 4 * sizeof(void *), "the per-thread block is four words");
+
+/* A pointer another thread may exchange, read whole. */
+inline PVOID ReadPointer(PVOID volatile *lpValue)
+{
+    return InterlockedCompareExchangePointer(lpValue, nullptr, nullptr);
+}
 
 struct SocketRecord;
 
@@ -49,13 +55,13 @@ struct LibraryState {
     volatile LONG attachCount;
     volatile LONG tlsIndex;
     CRITICAL_SECTION lock;
-    volatile LONG moduleHandle; /* HINSTANCE, exchanged as a LONG */
+    PVOID volatile moduleHandle; /* HINSTANCE */
     OSVERSIONINFOA osVersion;
     LONG initCount;
     WSADATA wsaData;
     volatile LONG lastError;
     volatile LONG options;
-    volatile LONG heap;           /* HANDLE of the library's private heap */
+    PVOID volatile heap;          /* HANDLE of the library's private heap */
     volatile LONG hazardTlsIndex; /* each thread's HazardBlock (handle_table.cpp) */
     SocketRecord **slots;
     UINT slotCount;

@@ -19,13 +19,17 @@ static LONG ReadInterlocked(volatile LONG *value)
 
 HINSTANCE GetLibraryModule()
 {
-    return reinterpret_cast<HINSTANCE>(ReadInterlocked(&g_library.moduleHandle));
+    return static_cast<HINSTANCE>(ReadPointer(&g_library.moduleHandle));
 }
 
 BOOL AnyThreadAllowed()
 {
     return (ReadInterlocked(&g_library.options) & OPTION_ANYTHREAD) != 0;
 }
+
+static_assert(sizeof(INITDATAA) == (sizeof(void *) == 8 ? 168 : 160) &&
+                  sizeof(INITDATAW) == (sizeof(void *) == 8 ? 296 : 288),
+              "the start-up records as a caller's compiler lays them out");
 
 void LibraryAttach(HINSTANCE hModule)
 {
@@ -36,7 +40,7 @@ void LibraryAttach(HINSTANCE hModule)
     InterlockedExchange(&g_library.tlsIndex, static_cast<LONG>(TlsAlloc()));
     StartHazards();
     if (hModule)
-        InterlockedExchange(&g_library.moduleHandle, reinterpret_cast<LONG>(hModule));
+        InterlockedExchangePointer(&g_library.moduleHandle, hModule);
     ZeroMemory(&g_library.osVersion, sizeof(g_library.osVersion));
     g_library.osVersion.dwOSVersionInfoSize = sizeof(OSVERSIONINFOA);
     GetVersionExA(&g_library.osVersion);
@@ -71,7 +75,7 @@ void LibraryDetach()
     ForgetHandleTable();
     ForgetHazards();
     LONG oldIndex = InterlockedExchange(&g_library.tlsIndex, static_cast<LONG>(TLS_OUT_OF_INDEXES));
-    InterlockedExchange(&g_library.moduleHandle, 0);
+    InterlockedExchangePointer(&g_library.moduleHandle, nullptr);
     DeleteCriticalSection(&g_library.lock);
     if (static_cast<DWORD>(oldIndex) != TLS_OUT_OF_INDEXES)
         TlsFree(static_cast<DWORD>(oldIndex));
@@ -156,7 +160,7 @@ static BOOL InitializeLocked(LPCSTR lpszModuleName, LPINITDATAA lpData)
             return FALSE;
         }
         if (lpData)
-            lpData->dwReserved2 = reinterpret_cast<DWORD>(&g_library.wsaData);
+            lpData->dwReserved2 = reinterpret_cast<DWORD_PTR>(&g_library.wsaData);
         g_library.initCount++;
     }
     SetLastLibraryError(0);

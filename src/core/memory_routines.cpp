@@ -28,11 +28,13 @@ VOID *LibMoveBytes(VOID *lpDestination, const VOID *lpSource, SIZE_T cb)
     SIZE_T words = cb >> 2, rest = cb & 3;
     d += cb - 1;
     s += cb - 1;
+    /* The operands by number, so that the registers are as wide as pointers on 32 and 64
+     * bits. */
     __asm__ volatile("std\n\t"
                      "rep movsb\n\t"
-                     "sub $3, %%edi\n\t"
-                     "sub $3, %%esi\n\t"
-                     "mov %3, %%ecx\n\t"
+                     "sub $3, %0\n\t"
+                     "sub $3, %1\n\t"
+                     "mov %3, %2\n\t"
                      "rep movsl\n\t"
                      "cld"
                      : "+D"(d), "+S"(s), "+c"(rest)

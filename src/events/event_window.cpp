@@ -42,8 +42,16 @@ BOOL RegisterEventWindowClass(HINSTANCE hModule)
         return TRUE;
     if (!hModule)
         hModule = GetModuleHandleA(nullptr);
+    /* The module's address names the class: whole on 64 bits, its high half first. */
+    ULONG_PTR address = reinterpret_cast<ULONG_PTR>(hModule);
+#ifdef _WIN64
+    wsprintfA(g_windowClassName, "Corvane%d%02d%04d%08X%08X", CORVNET_VERSION_MAJOR,
+              CORVNET_VERSION_MINOR, CORVNET_VERSION_BUILD, static_cast<UINT>(address >> 32),
+              static_cast<UINT>(address));
+#else
     wsprintfA(g_windowClassName, "Corvane%d%02d%04d%08X", CORVNET_VERSION_MAJOR,
-              CORVNET_VERSION_MINOR, CORVNET_VERSION_BUILD, reinterpret_cast<UINT>(hModule));
+              CORVNET_VERSION_MINOR, CORVNET_VERSION_BUILD, static_cast<UINT>(address));
+#endif
     WNDCLASSA wc = {};
     wc.style = CS_GLOBALCLASS;
     wc.lpfnWndProc = DefWindowProcA;
@@ -97,7 +105,7 @@ static INT GrowSubclassTable()
 
 static BOOL WindowRunsEventProc(HWND hWnd)
 {
-    return reinterpret_cast<WNDPROC>(GetWindowLongA(hWnd, GWL_WNDPROC)) == EventWindowProc;
+    return reinterpret_cast<WNDPROC>(GetWindowLongPtrA(hWnd, GWLP_WNDPROC)) == EventWindowProc;
 }
 
 /* Ends the subclassing of the entry in the slot: the window gets its previous procedure back
@@ -107,7 +115,8 @@ static void FreeSubclassEntry(UINT slot)
 {
     SubclassEntry *entry = g_subclassSlots[slot];
     if (IsWindow(entry->window) && WindowRunsEventProc(entry->window))
-        SetWindowLongA(entry->window, GWL_WNDPROC, reinterpret_cast<LONG>(entry->previousProc));
+        SetWindowLongPtrA(entry->window, GWLP_WNDPROC,
+                          reinterpret_cast<LONG_PTR>(entry->previousProc));
     LibFree(entry);
     g_subclassSlots[slot] = nullptr;
 }
@@ -175,10 +184,10 @@ BOOL AttachEventWindow(SOCKET hSocket, HWND hWnd)
                 return FALSE;
             }
             entry->window = hWnd;
-            entry->previousProc = reinterpret_cast<WNDPROC>(GetWindowLongA(hWnd, GWL_WNDPROC));
+            entry->previousProc = reinterpret_cast<WNDPROC>(GetWindowLongPtrA(hWnd, GWLP_WNDPROC));
             entry->users = 0;
             g_subclassSlots[freeSlot] = entry;
-            SetWindowLongA(hWnd, GWL_WNDPROC, reinterpret_cast<LONG>(EventWindowProc));
+            SetWindowLongPtrA(hWnd, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(EventWindowProc));
         }
         record->events.previousProc = entry->previousProc;
         entry->users++;
@@ -813,7 +822,8 @@ VOID RestoreEventWindows()
         if (!entry)
             continue;
         if (IsWindow(entry->window))
-            SetWindowLongA(entry->window, GWL_WNDPROC, reinterpret_cast<LONG>(entry->previousProc));
+            SetWindowLongPtrA(entry->window, GWLP_WNDPROC,
+                              reinterpret_cast<LONG_PTR>(entry->previousProc));
         LibFree(entry);
     }
     LibFree(g_subclassSlots);

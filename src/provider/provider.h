@@ -20,7 +20,7 @@ struct SocketApi {
 #undef X
 };
 extern SocketApi g_socketApi;
-extern volatile LONG g_providerModule; /* HMODULE, 0 until the first successful load */
+extern PVOID volatile g_providerModule; /* HMODULE, null until the first successful load */
 extern volatile LONG g_providerStartCount;
 
 #define X(...) +1

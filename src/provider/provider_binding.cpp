@@ -6,7 +6,7 @@
 #include "core/internal.h"
 
 SocketApi g_socketApi;
-volatile LONG g_providerModule;
+PVOID volatile g_providerModule;
 volatile LONG g_providerStartCount;
 
 /* The name of each SocketApi entry and where it is looked up (CALL_WS2_32_ONLY). */
@@ -70,12 +70,12 @@ INT ProviderStart(LPCSTR lpszModuleName, WORD wVersion, LPWSADATA lpWSAData)
     os.dwOSVersionInfoSize = sizeof(os);
     GetVersionExA(&os);
 
-    if (InterlockedCompareExchange(&g_providerModule, 0, 0) == 0) {
+    if (!ReadPointer(&g_providerModule)) {
         HMODULE module = LoadProviderModule(lpszModuleName, &wVersion);
         if (!module)
             return WSASYSNOTREADY;
         BindSocketApi(module, os);
-        InterlockedExchange(&g_providerModule, reinterpret_cast<LONG>(module));
+        InterlockedExchangePointer(&g_providerModule, module);
     }
     LONG count;
     while ((count = InterlockedIncrement(&g_providerStartCount)) < 1) {

@@ -9,7 +9,7 @@
 
 TraceHooks g_traceHooks;
 static volatile LONG g_traceCount;
-static volatile LONG g_traceModule; /* HMODULE, 0 until the first successful load */
+static PVOID volatile g_traceModule; /* HMODULE, null until the first successful load */
 
 /* The module's control entry points: the type of each, and its name. The last five are
  * looked up for the module's users but never called by the library. */
@@ -52,7 +52,7 @@ template <typename F> static void BindTraceEntry(HMODULE module, F *entry, LPCST
 static BOOL LoadTraceModule()
 {
     LibraryLock lock;
-    if (ReadCount(&g_traceModule))
+    if (ReadPointer(&g_traceModule))
         return TRUE;
     UINT previous = SetErrorMode(SEM_NOOPENFILEERRORBOX);
     HMODULE module = PlatLoadLibraryA("WSATRACE.DLL");
@@ -70,13 +70,13 @@ static BOOL LoadTraceModule()
     g_traceSetup.setLastError = g_socketApi.WSASetLastError;
     if (g_traceApi.WSASetupTrace)
         g_traceApi.WSASetupTrace(&g_traceSetup);
-    InterlockedExchange(&g_traceModule, reinterpret_cast<LONG>(module));
+    InterlockedExchangePointer(&g_traceModule, module);
     return TRUE;
 }
 
 extern "C" INT WINAPI InetEnableTraceA(LPCSTR lpszTraceFile, DWORD dwTraceFlags)
 {
-    if (!ReadCount(&g_providerModule) || !LoadTraceModule() || !g_traceApi.WSAEnableTrace)
+    if (!ReadPointer(&g_providerModule) || !LoadTraceModule() || !g_traceApi.WSAEnableTrace)
         return 0;
     INT result = g_traceApi.WSAEnableTrace(lpszTraceFile, dwTraceFlags);
     /* Only a started trace is counted, so that a failed one needs no disable. */

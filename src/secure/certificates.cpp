@@ -19,17 +19,28 @@
 #define POLICY_IGNORE_CERT_CN_INVALID 0x00001000
 #define POLICY_IGNORE_CERT_DATE_INVALID 0x00002000
 
-static_assert(sizeof(SECURITYINFOA) == 72, "the security information record is 72 bytes");
-static_assert(sizeof(SECURITYINFOW) == 72, "both forms have the same layout");
-static_assert(sizeof(SECURITYINFOEXA) == 88 && sizeof(SECURITYINFOEXW) == 88,
-              "the long record is 88 bytes in both forms");
+/* The layouts a caller's compiler gives the records: 72 and 88 bytes on 32 bits, 80 and 96
+ * on 64. */
+static_assert(sizeof(SECURITYINFOA) == (sizeof(void *) == 8 ? 80 : 72),
+              "the security information record");
+static_assert(sizeof(SECURITYINFOW) == sizeof(SECURITYINFOA), "both forms have the same layout");
+static_assert(sizeof(SECURITYINFOEXA) == sizeof(SECURITYINFOA) + 16 &&
+                  sizeof(SECURITYINFOEXW) == sizeof(SECURITYINFOEXA),
+              "the long record is the short one and 16 bytes, in both forms");
 static_assert(offsetof(SECURITYINFOEXA, lpszCertSubject) ==
-                  offsetof(SECURITYINFOA, lpszCertSubject),
+                      offsetof(SECURITYINFOA, lpszCertSubject) &&
+                  offsetof(SECURITYINFOA, lpszCertIssuer) == 64,
               "the long record begins with the short one");
+#ifndef _WIN64
 static_assert(sizeof(CERT_CHAIN_PARA) == 16, "the chain parameters carry no extra fields");
 static_assert(sizeof(HTTPSPolicyCallbackData) == 16, "the SSL policy's extra parameters");
 static_assert(sizeof(CERT_CHAIN_POLICY_PARA) == 12 && sizeof(CERT_CHAIN_POLICY_STATUS) == 20,
               "the policy call's records");
+#else
+static_assert(sizeof(CERT_CHAIN_PARA) == 32 && sizeof(HTTPSPolicyCallbackData) == 24 &&
+                  sizeof(CERT_CHAIN_POLICY_PARA) == 16 && sizeof(CERT_CHAIN_POLICY_STATUS) == 24,
+              "the chain and policy records carry no extra fields");
+#endif
 
 struct ValueMap {
     DWORD from;

@@ -6,10 +6,18 @@
  * are present, packed in field order, each NUL-terminated. Absent strings stay null.
  */
 #include "secure/secure.h"
+#include <stddef.h>
 
 #define CREDENTIALS_FIXED_SIZE sizeof(SECURITYCREDENTIALSA)
-static_assert(sizeof(SECURITYCREDENTIALSA) == 40, "the fixed part of a record is 40 bytes");
-static_assert(sizeof(SECURITYCREDENTIALSW) == 40, "both forms have the same fixed part");
+/* The layouts a caller's compiler gives the records: 40 bytes on 32 bits, 64 on 64 (the
+ * pointers 8-aligned). */
+static_assert(sizeof(SECURITYCREDENTIALSA) == (sizeof(void *) == 8 ? 64 : 40),
+              "the fixed part of a record");
+static_assert(sizeof(SECURITYCREDENTIALSW) == sizeof(SECURITYCREDENTIALSA),
+              "both forms have the same fixed part");
+static_assert(offsetof(SECURITYCREDENTIALSA, lpszUserName) == (sizeof(void *) == 8 ? 24 : 20) &&
+                  offsetof(SECURITYCREDENTIALSA, dwReserved3) == (sizeof(void *) == 8 ? 56 : 36),
+              "the pointers and the last word where a caller's compiler puts them");
 
 /* Bytes of the ANSI form of a wide string, terminator included; 0 for a null string. */
 static SIZE_T AnsiBytes(LPCWSTR lpWide)

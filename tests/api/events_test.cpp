@@ -48,7 +48,7 @@ size_t Calls(SOCKET s, UINT id)
 
 WNDPROC ProcOf(HWND hWnd)
 {
-    return reinterpret_cast<WNDPROC>(GetWindowLongA(hWnd, GWL_WNDPROC));
+    return reinterpret_cast<WNDPROC>(GetWindowLongPtrA(hWnd, GWLP_WNDPROC));
 }
 
 struct Events : LibraryTest {

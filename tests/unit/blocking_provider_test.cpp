@@ -19,7 +19,7 @@ TEST_F(BlockingProvider, InitialisationInstallsTheLibraryPumpAsThisThreadsHook)
 
 TEST_F(BlockingProvider, TheLibraryBindsEveryEntryFromTheProvider)
 {
-    HMODULE module = reinterpret_cast<HMODULE>(g_providerModule);
+    HMODULE module = static_cast<HMODULE>(ReadPointer(&g_providerModule));
     EXPECT_EQ(provider.module, module);
     static const struct {
         const char *name;

@@ -31,7 +31,7 @@ VOID CALLBACK RecordCall(SOCKET hSocket, UINT nEventId, DWORD dwError, DWORD dwP
 
 WNDPROC ProcOf(HWND hWnd)
 {
-    return reinterpret_cast<WNDPROC>(GetWindowLongA(hWnd, GWL_WNDPROC));
+    return reinterpret_cast<WNDPROC>(GetWindowLongPtrA(hWnd, GWLP_WNDPROC));
 }
 
 size_t CallsFor(SOCKET s, UINT event)
@@ -163,7 +163,7 @@ TEST_F(EventWindow, ProcedureInstalledAfterOursKeepsItsPlace)
     SOCKET h = CreateSocketRecord(IPPROTO_TCP);
     ASSERT_EQ(0, SelectSocketEvents(h, window, PROVIDER_NOTIFY_MESSAGE));
     g_chained = reinterpret_cast<WNDPROC>(
-        SetWindowLongA(window, GWL_WNDPROC, reinterpret_cast<LONG>(AppSubclassProc)));
+        SetWindowLongPtrA(window, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(AppSubclassProc)));
     ASSERT_EQ(EventWindowProc, g_chained);
 
     ASSERT_EQ(0, InetDisableEvents(h));
@@ -178,7 +178,7 @@ TEST_F(EventWindow, ProcedureInstalledAfterOursKeepsItsPlace)
     EXPECT_EQ(AppSubclassProc, ProcOf(window));
     EXPECT_EQ(original, FindSocketRecord(h, TRUE)->events.previousProc);
     ASSERT_EQ(0, InetDisableEvents(h));
-    SetWindowLongA(window, GWL_WNDPROC, reinterpret_cast<LONG>(g_chained));
+    SetWindowLongPtrA(window, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(g_chained));
 }
 
 TEST_F(EventWindow, DestroyingTheWindowDetachesItsHandles)

@@ -311,7 +311,8 @@ struct FirstHeapRace {
 
 TEST(LibraryHeap, ThreadsStartingAtOnceShareOneHeap)
 {
-    ASSERT_EQ(0, g_library.heap) << "this process has made its library heap already";
+    ASSERT_EQ(nullptr, ReadPointer(&g_library.heap))
+        << "this process has made its library heap already";
     HANDLE all[512];
     DWORD before = GetProcessHeaps(512, all);
     FirstHeapRace race;

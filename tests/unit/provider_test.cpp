@@ -11,7 +11,7 @@ struct Attached : ::testing::Test {
 
 TEST_F(Attached, WithoutAProviderEveryPrimitiveFailsAsNotInitialised)
 {
-    ASSERT_EQ(0, InterlockedCompareExchange(&g_providerModule, 0, 0));
+    ASSERT_EQ(nullptr, ReadPointer(&g_providerModule));
     timeval tv = {0, 0};
     EXPECT_EQ(-1, SockSelect(0, nullptr, nullptr, nullptr, &tv));
     EXPECT_EQ(INVALID_SOCKET, SockSocket(AF_INET, SOCK_STREAM, 0));
@@ -25,7 +25,7 @@ TEST_F(Attached, WithoutAProviderEveryPrimitiveFailsAsNotInitialised)
 TEST_F(Attached, DefaultProviderIsWinsock11WithWsaAcceptFromWs2)
 {
     ASSERT_TRUE(InetInitializeExA(nullptr, nullptr, nullptr));
-    HMODULE module = reinterpret_cast<HMODULE>(g_providerModule);
+    HMODULE module = static_cast<HMODULE>(ReadPointer(&g_providerModule));
     EXPECT_EQ(GetModuleHandleA("WSOCK32.DLL"), module);
     EXPECT_EQ(0x0101, g_library.wsaData.wVersion);
     EXPECT_NE(nullptr, reinterpret_cast<void *>(g_socketApi.socket));
