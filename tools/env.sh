@@ -1,8 +1,9 @@
 # What tools/test.sh, tools/demo.sh and tools/bench.sh share. They source it with
 # . "$(dirname "$0")/env.sh"; it finds the tree from $0, the calling script in tools/.
 #
-# On sourcing it goes to the top of the tree, sets $top and $build (CORVNET_BUILD_DIR, default
-# $top/build) and arranges the exit step. It then offers:
+# On sourcing it goes to the top of the tree, sets $top, $arch (CORVNET_ARCH: i686, the
+# default, or x86_64) and $build (CORVNET_BUILD_DIR, default $top/build, or $top/build64 for
+# x86_64) and arranges the exit step. It then offers:
 #   corvnet_build [quiet]   configures and builds the tree (quiet: output shown only on failure)
 #   corvnet_start_wine      exports the Wine variables, makes the private prefix in the build
 #                           tree and starts one warmed wine server for the run
@@ -16,7 +17,16 @@
 set -e
 cd "$(dirname "$0")/.."
 top=$(pwd)
-build="${CORVNET_BUILD_DIR:-$top/build}"
+arch="${CORVNET_ARCH:-i686}"
+case "$arch" in
+i686) corvnet_default_build=$top/build corvnet_wine_arch=win32 ;;
+x86_64) corvnet_default_build=$top/build64 corvnet_wine_arch=win64 ;;
+*)
+    echo "$(basename "$0"): CORVNET_ARCH must be i686 or x86_64, not $arch" >&2
+    exit 2
+    ;;
+esac
+build="${CORVNET_BUILD_DIR:-$corvnet_default_build}"
 
 corvnet_script=$(basename "$0")
 corvnet_step="starting"
@@ -54,8 +64,8 @@ corvnet_quietly() {
 }
 
 corvnet_build() {
-    corvnet_step="configuring $build"
-    corvnet_quietly cmake -S . -B "$build"
+    corvnet_step="configuring $build ($arch)"
+    corvnet_quietly cmake -S . -B "$build" -DCMAKE_TOOLCHAIN_FILE="$top/cmake/mingw-$arch.cmake"
     corvnet_step="building $build"
     if [ "$1" = quiet ]; then
         corvnet_quietly cmake --build "$build" -j "$(nproc)"
@@ -94,10 +104,10 @@ corvnet_start_server() {
 }
 
 corvnet_start_wine() {
-    export CORVNET_WINEPREFIX="$build/wineprefix"
-    export WINEPREFIX="$CORVNET_WINEPREFIX" WINEARCH=win32 WINEDEBUG=-all
+    export CORVNET_WINEPREFIX="$build/wineprefix" CORVNET_WINEARCH="$corvnet_wine_arch"
+    export WINEPREFIX="$CORVNET_WINEPREFIX" WINEARCH="$corvnet_wine_arch" WINEDEBUG=-all
     corvnet_step="making the Wine prefix $WINEPREFIX"
-    tools/make-prefix "$WINEPREFIX"
+    tools/make-prefix "$WINEPREFIX" "$corvnet_wine_arch"
     corvnet_step="starting the wine server (wineserver -p)"
     corvnet_start_server
     # Warm the server so that Wine's own services are up before any program whose output is

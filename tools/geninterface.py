@@ -29,6 +29,9 @@ IDL_TYPES = {
     "DLLVERSIONINFO*": "DLLVERSIONINFO*", "LPINETSTREAMINFO": "INETSTREAMINFO*",
     "LPSECURITYINFOA": "SECURITYINFO*", "LPSECURITYINFOW": "SECURITYINFOW*",
 }
+# What is pointer-sized is a 64-bit integer (hyper) in the 64-bit type library.
+IDL_TYPES_64 = {"SOCKET": "hyper", "HWND": "hyper", "INETEVENTPROC": "hyper",
+                "LPSECURITYCREDENTIALSA*": "hyper*", "LPSECURITYCREDENTIALSW*": "hyper*"}
 
 
 def rows(name):
@@ -232,12 +235,16 @@ def idl_file():
     enums.append("    typedef enum LN_ERROR_CONSTANTS {\n%s\n    } LN_ERROR_CONSTANTS;\n"
                  % body)
     module = []
+    wide = ARCH == "x86_64"
     for ordinal, result, name, params, _ in functions():
-        plist = ", ".join("[in] %s %s" % (p[2], p[3]) for p in params)
+        plist = ", ".join("[in] %s %s" % (IDL_TYPES_64.get(p[0], p[2]) if wide else p[2], p[3])
+                          for p in params)
         module.append("        [entry(%d)] %s __stdcall %s(%s);\n"
-                      % (ordinal, IDL_TYPES[result], name, plist))
+                      % (ordinal, (IDL_TYPES_64 if wide else IDL_TYPES).get(result, IDL_TYPES[result]),
+                         name, plist))
     return (template.replace("@CONSTANTS@", "\n".join(enums))
-            .replace("@MODULE@", "".join(module)))
+            .replace("@MODULE@", "".join(module))
+            .replace("@POINTER_INT@", "hyper" if wide else "long"))
 
 
 HEADERS = {"corvnet_errors.h": errors_header, "corvnet_constants.h": constants_header,

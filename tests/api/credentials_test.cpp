@@ -7,7 +7,7 @@ namespace {
 
 using Credentials = LibraryTest;
 
-const DWORD kFixedSize = 40;
+const DWORD kFixedSize = sizeof(SECURITYCREDENTIALSA); // 40, or 64 on 64 bits
 
 // Where a record's strings lie: packed after the fixed part, in field order, each
 // terminated; absent ones null.

@@ -17,9 +17,11 @@ INITDATAA AnsiInitData(DWORD options)
 
 TEST(Lifecycle, RecordSizesMatchTheInterface)
 {
-    EXPECT_EQ(160u, sizeof(INITDATAA));
-    EXPECT_EQ(288u, sizeof(INITDATAW));
-    EXPECT_EQ(40u, sizeof(SECURITYCREDENTIALSA));
+    // What a caller's compiler makes of the header: 32-bit, or 64-bit with 8-byte pointers.
+    const bool wide = sizeof(void *) == 8;
+    EXPECT_EQ(wide ? 168u : 160u, sizeof(INITDATAA));
+    EXPECT_EQ(wide ? 296u : 288u, sizeof(INITDATAW));
+    EXPECT_EQ(wide ? 64u : 40u, sizeof(SECURITYCREDENTIALSA));
 }
 
 TEST(Lifecycle, InitializeFillsTheRecordAndStartsWinsock11)

@@ -82,7 +82,7 @@ TEST_P(SecureClient, AValidCertificateConnectsAndEveryFieldIsReported)
     SECURITYINFOA a = {};
     a.dwSize = sizeof(a);
     ASSERT_TRUE(InetGetSecurityInformationA(h, &a)) << std::hex << InetGetLastError();
-    EXPECT_EQ(72u, a.dwSize);
+    EXPECT_EQ(sizeof(SECURITYINFOA), a.dwSize);
     // Wine negotiates TLS 1.2 with an ECDHE key exchange and AES-256-GCM against OpenSSL 3
     // (ECDHE-RSA-AES256-GCM-SHA384); corvtls TLS 1.3 with the same algorithms
     // (TLS_AES_256_GCM_SHA384 over an ECDHE group).
@@ -104,14 +104,14 @@ TEST_P(SecureClient, AValidCertificateConnectsAndEveryFieldIsReported)
     SECURITYINFOEXA ex = {};
     ex.dwSize = sizeof(ex);
     ASSERT_TRUE(InetGetSecurityInformationA(h, reinterpret_cast<LPSECURITYINFOA>(&ex)));
-    EXPECT_EQ(88u, ex.dwSize);
+    EXPECT_EQ(sizeof(SECURITYINFOEXA), ex.dwSize);
     EXPECT_EQ(0,
               memcmp(&a.dwProtocol, &ex.dwProtocol, offsetof(SECURITYINFOA, lpszCertIssuer) - 4));
     EXPECT_EQ(version, ex.dwProtocolVersion);
     SECURITYINFOEXW exw = {};
     exw.dwSize = sizeof(exw);
     ASSERT_TRUE(InetGetSecurityInformationW(h, reinterpret_cast<LPSECURITYINFOW>(&exw)));
-    EXPECT_EQ(88u, exw.dwSize);
+    EXPECT_EQ(sizeof(SECURITYINFOEXW), exw.dwSize);
     EXPECT_EQ(version, exw.dwProtocolVersion);
     EXPECT_EQ("CN=localhost, O=corvnet tests", Narrow(exw.lpszCertSubject));
 

@@ -33,7 +33,8 @@ struct SecurityInfo : LibraryTest {
         LibraryTest::TearDown();
     }
 
-    // Each plain handle reports TRUE and a record of zeros but for dwSize 72, in both forms,
+    // Each plain handle reports TRUE and a record of zeros but for dwSize (72, or 80 on 64
+    // bits), in both forms,
     // whatever the record held before.
     void ExpectEmptyRecords()
     {
@@ -49,15 +50,16 @@ struct SecurityInfo : LibraryTest {
         info.dwSize = sizeof(info);
         EXPECT_TRUE(GetSecurityInfo(h, &info)) << std::hex << InetGetLastError();
         Info empty = {};
-        empty.dwSize = 72;
+        empty.dwSize = sizeof(SECURITYINFOA);
         EXPECT_EQ(0, memcmp(&empty, &info, sizeof(info))) << h << " " << sizeof(info);
     }
 };
 
-TEST_F(SecurityInfo, RecordsAreSeventyTwoBytes)
+TEST_F(SecurityInfo, RecordsAreSeventyTwoBytesOr80On64Bits)
 {
-    EXPECT_EQ(72u, sizeof(SECURITYINFOA));
-    EXPECT_EQ(72u, sizeof(SECURITYINFOW));
+    EXPECT_EQ(sizeof(void *) == 8 ? 80u : 72u, sizeof(SECURITYINFOA));
+    EXPECT_EQ(sizeof(SECURITYINFOA), sizeof(SECURITYINFOW));
+    EXPECT_EQ(sizeof(SECURITYINFOA) + 16, sizeof(SECURITYINFOEXA));
 }
 
 TEST_F(SecurityInfo, PlainHandlesReportAnEmptyRecordBeforeAnySecureCall)
@@ -81,7 +83,7 @@ TEST_F(SecurityInfo, PlainHandlesReportAnEmptyRecordAfterASecureCall)
 
 TEST_F(SecurityInfo, ShortOrMissingRecordsAreRefusedAndLeftAlone)
 {
-    for (DWORD size : {0u, 1u, 40u, 71u}) {
+    for (DWORD size : {DWORD(0), DWORD(1), DWORD(40), DWORD(sizeof(SECURITYINFOA) - 1)}) {
         BYTE bytes[100];
         memset(bytes, 0xCC, sizeof(bytes));
         memcpy(bytes, &size, sizeof(size));
@@ -106,7 +108,7 @@ TEST_F(SecurityInfo, ShortOrMissingRecordsAreRefusedAndLeftAlone)
 // A record of dwSize bytes is cleared whole; dwSize then reads the record filled.
 template <class Info> void ExpectLargerRecordCleared(SOCKET h, DWORD dwSize, DWORD dwFilled)
 {
-    BYTE bytes[104];
+    BYTE bytes[128];
     memset(bytes, 0xCC, sizeof(bytes));
     DWORD size = dwSize;
     memcpy(bytes, &size, sizeof(size));
@@ -119,17 +121,18 @@ template <class Info> void ExpectLargerRecordCleared(SOCKET h, DWORD dwSize, DWO
         EXPECT_EQ(0xCC, bytes[i]) << "byte " << i << " is past the record";
 }
 
-// Between the short record (72) and the long one (SECURITYINFOEX, 88) a record reads 72;
-// from 88 on, 88.
+// Between the short record (72, 80 on 64 bits) and the long one (SECURITYINFOEX, 88 or 96) a
+// record reads the short one; from the long one's size on, the long one.
 TEST_F(SecurityInfo, ALargerRecordIsClearedWholeAndReadsTheRecordFilled)
 {
-    for (DWORD size : {80u, 87u}) {
-        ExpectLargerRecordCleared<SECURITYINFOA>(tcp, size, 72);
-        ExpectLargerRecordCleared<SECURITYINFOW>(tcp, size, 72);
+    const DWORD kShort = sizeof(SECURITYINFOA), kLong = sizeof(SECURITYINFOEXA);
+    for (DWORD size : {kShort + 8, kLong - 1}) {
+        ExpectLargerRecordCleared<SECURITYINFOA>(tcp, size, kShort);
+        ExpectLargerRecordCleared<SECURITYINFOW>(tcp, size, kShort);
     }
-    for (DWORD size : {88u, 100u}) {
-        ExpectLargerRecordCleared<SECURITYINFOA>(tcp, size, 88);
-        ExpectLargerRecordCleared<SECURITYINFOW>(tcp, size, 88);
+    for (DWORD size : {kLong, kLong + 12}) {
+        ExpectLargerRecordCleared<SECURITYINFOA>(tcp, size, kLong);
+        ExpectLargerRecordCleared<SECURITYINFOW>(tcp, size, kLong);
     }
 }
 

@@ -3,8 +3,10 @@
 // it carries its message table, and its type library, read back through LoadTypeLibEx as
 // a development environment would, declares every export with the interface's parameter
 // names and an entry that resolves to that export.
+#include <winsock2.h>
 #include <windows.h>
 #include <oleauto.h>
+#include <corvnet.h>
 #include <gtest/gtest.h>
 #include <algorithm>
 #include <map>
@@ -41,14 +43,14 @@ std::map<std::string, std::vector<std::string>> TypelibParams()
 struct Dll : ::testing::Test {
     HMODULE module = nullptr;
     const BYTE *base = nullptr;
-    const IMAGE_NT_HEADERS32 *nt = nullptr;
+    const IMAGE_NT_HEADERS *nt = nullptr; /* of this program's architecture, as the DLL's */
     void SetUp() override
     {
         module = LoadLibraryA("corvnet.dll");
         ASSERT_NE(nullptr, module);
         base = reinterpret_cast<const BYTE *>(module);
         auto dos = reinterpret_cast<const IMAGE_DOS_HEADER *>(base);
-        nt = reinterpret_cast<const IMAGE_NT_HEADERS32 *>(base + dos->e_lfanew);
+        nt = reinterpret_cast<const IMAGE_NT_HEADERS *>(base + dos->e_lfanew);
     }
     void TearDown() override { FreeLibrary(module); }
     const IMAGE_DATA_DIRECTORY &Directory(int index) const
@@ -63,9 +65,13 @@ struct Dll : ::testing::Test {
     }
 };
 
-TEST_F(Dll, IsA32BitDll)
+TEST_F(Dll, IsADllOfItsArchitecture)
 {
+#ifdef _WIN64
+    EXPECT_EQ(IMAGE_FILE_MACHINE_AMD64, nt->FileHeader.Machine);
+#else
     EXPECT_EQ(IMAGE_FILE_MACHINE_I386, nt->FileHeader.Machine);
+#endif
     EXPECT_TRUE(nt->FileHeader.Characteristics & IMAGE_FILE_DLL);
 }
 
@@ -310,11 +316,16 @@ TEST_F(TypeLib, DeclaresTheRecordsAndConstantGroups)
     const struct {
         const wchar_t *name;
         ULONG size;
-    } records[] = {{L"INITDATA", 160},           {L"INITDATAW", 288},
-                   {L"SECURITYCREDENTIALS", 40}, {L"SECURITYCREDENTIALSW", 0},
-                   {L"SECURITYINFO", 72},        {L"SECURITYINFOW", 72},
-                   {L"SECURITYINFOEX", 88},      {L"SECURITYINFOEXW", 88},
-                   {L"INETSTREAMINFO", 0},       {L"DLLVERSIONINFO", 0}};
+    } records[] = {{L"INITDATA", sizeof(INITDATAA)},
+                   {L"INITDATAW", sizeof(INITDATAW)},
+                   {L"SECURITYCREDENTIALS", sizeof(SECURITYCREDENTIALSA)},
+                   {L"SECURITYCREDENTIALSW", 0},
+                   {L"SECURITYINFO", sizeof(SECURITYINFOA)},
+                   {L"SECURITYINFOW", sizeof(SECURITYINFOW)},
+                   {L"SECURITYINFOEX", sizeof(SECURITYINFOEXA)},
+                   {L"SECURITYINFOEXW", sizeof(SECURITYINFOEXW)},
+                   {L"INETSTREAMINFO", 0},
+                   {L"DLLVERSIONINFO", 0}};
     for (const auto &record : records) {
         ITypeInfo *info = Find(TKIND_RECORD, record.name);
         EXPECT_NE(nullptr, info) << Narrow(const_cast<BSTR>(record.name));

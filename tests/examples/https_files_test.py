@@ -102,7 +102,8 @@ def use_own_prefix():
                  "no prefix %s (the build makes it)" % prefix):
         return False
     os.environ["CORVNET_WINEPREFIX"] = os.environ["WINEPREFIX"] = prefix
-    os.environ["WINEARCH"], os.environ["WINEDEBUG"] = "win32", "-all"
+    os.environ["WINEARCH"] = os.environ.get("CORVNET_WINEARCH", "win32")
+    os.environ["WINEDEBUG"] = "-all"
     quiet = {"stdin": subprocess.DEVNULL, "stdout": subprocess.DEVNULL,
              "stderr": subprocess.DEVNULL}
     started = subprocess.run(["setsid", "-w", "wineserver", "-p"], timeout=30, **quiet)

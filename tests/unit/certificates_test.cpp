@@ -172,14 +172,15 @@ TEST_F(SecurityInfoState, AFailedLoadIsReportedOnEveryHandleAfterTheRecordIsClea
     ASSERT_NE(INVALID_SOCKET, h);
     LONG state = g_security.state;
     g_security.state = SECURITY_FAILED;
-    BYTE bytes[80];
+    BYTE bytes[sizeof(SECURITYINFOA) + 8];
+    const DWORD kGiven = sizeof(SECURITYINFOA) + 4;
     memset(bytes, 0xCC, sizeof(bytes));
-    *reinterpret_cast<DWORD *>(bytes) = 76;
+    *reinterpret_cast<DWORD *>(bytes) = kGiven;
     InetSetLastError(0);
     EXPECT_FALSE(InetGetSecurityInformationA(h, reinterpret_cast<LPSECURITYINFOA>(bytes)));
     EXPECT_EQ(LN_ERROR_SECURITY_NOT_INITIALIZED, InetGetLastError());
-    EXPECT_EQ(72u, *reinterpret_cast<DWORD *>(bytes));
-    for (int i = 4; i < 76; i++)
+    EXPECT_EQ(sizeof(SECURITYINFOA), *reinterpret_cast<DWORD *>(bytes));
+    for (DWORD i = 4; i < kGiven; i++)
         EXPECT_EQ(0, bytes[i]) << i;
     SECURITYINFOW w = {};
     w.dwSize = sizeof(w);

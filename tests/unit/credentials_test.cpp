@@ -55,7 +55,8 @@ TEST_F(Credentials, RecordsAreConvertedWithTheirStringsPackedAfterTheFixedPart)
     int row = 0;
     for (auto &c : cases) {
         SECURITYCREDENTIALSW wide = {};
-        wide.dwSize = 64; // larger sizes are accepted; the copy holds 40
+        const DWORD kFixed = sizeof(SECURITYCREDENTIALSA); // 40, or 64 on 64 bits
+        wide.dwSize = kFixed + 24; // larger sizes are accepted; the copy holds the fixed part
         wide.dwProtocol = 8;
         wide.dwOptions = 4;
         wide.dwReserved1 = 0x11111111;
@@ -68,19 +69,19 @@ TEST_F(Credentials, RecordsAreConvertedWithTheirStringsPackedAfterTheFixedPart)
         LPSECURITYCREDENTIALSA ansi = nullptr;
         ASSERT_TRUE(CredentialsToAnsi(&wide, &ansi)) << row;
         ASSERT_NE(nullptr, ansi);
-        EXPECT_EQ(40u, ansi->dwSize);
+        EXPECT_EQ(kFixed, ansi->dwSize);
         EXPECT_EQ(8u, ansi->dwProtocol);
         EXPECT_EQ(4u, ansi->dwOptions);
         EXPECT_EQ(0x11111111u, ansi->dwReserved1);
         EXPECT_EQ(0x22222222u, ansi->dwReserved2);
         EXPECT_EQ(0u, ansi->dwReserved3) << "the reserved word is not part of the string area";
 
-        // Present strings follow each other from offset 40, in field order.
+        // Present strings follow each other after the fixed part, in field order.
         LPCWSTR given[4] = {c.user, c.password, c.store, c.name};
         LPSTR made[4] = {ansi->lpszUserName, ansi->lpszPassword, ansi->lpszCertStore,
                          ansi->lpszCertName};
-        const char *next = reinterpret_cast<const char *>(ansi) + 40;
-        SIZE_T expectedSize = 40;
+        const char *next = reinterpret_cast<const char *>(ansi) + kFixed;
+        SIZE_T expectedSize = kFixed;
         for (int i = 0; i < 4; i++) {
             if (!given[i]) {
                 EXPECT_EQ(nullptr, made[i]) << row << "/" << i;
