@@ -1,6 +1,7 @@
 #!/bin/sh
 # The demonstration: builds corvnet and runs programs built on it under Wine. With --trace,
-# the line client traces its sockets calls and the first lines of its log are shown.
+# the line client traces its sockets calls and the first lines of its log are shown. It runs
+# the 32-bit build; CORVNET_ARCH=x86_64 runs the same with the 64-bit one.
 trace=0
 if [ "$1" = --trace ]; then
     trace=1
@@ -9,6 +10,11 @@ fi
 . "$(dirname "$0")/env.sh"
 corvnet_build quiet
 corvnet_start_wine
+if [ "$arch" = x86_64 ]; then
+    echo "== the 64-bit build (x86-64), in a 64-bit Wine prefix"
+else
+    echo "== the 32-bit build (CORVNET_ARCH=x86_64 tools/demo.sh runs the 64-bit one)"
+fi
 
 free_port() {
     python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'

@@ -65,7 +65,11 @@ corvnet_quietly() {
 
 corvnet_build() {
     corvnet_step="configuring $build ($arch)"
-    corvnet_quietly cmake -S . -B "$build" -DCMAKE_TOOLCHAIN_FILE="$top/cmake/mingw-$arch.cmake"
+    # The native fuzz targets do not depend on the architecture: the 32-bit run has them.
+    corvnet_fuzz=ON
+    if [ "$arch" = x86_64 ]; then corvnet_fuzz=OFF; fi
+    corvnet_quietly cmake -S . -B "$build" -DCMAKE_TOOLCHAIN_FILE="$top/cmake/mingw-$arch.cmake" \
+        -DCORVNET_FUZZ=$corvnet_fuzz
     corvnet_step="building $build"
     if [ "$1" = quiet ]; then
         corvnet_quietly cmake --build "$build" -j "$(nproc)"

@@ -1,7 +1,8 @@
 #!/bin/sh
 # Makes a Debian 12 machine ready to build and test corvnet: the i386 architecture, the
-# mingw-w64 cross compiler, Wine, CMake, GoogleTest's sources, the Linux-side peers the
-# tests talk to (openssl, curl, wrk, and the proxies microsocks, tinyproxy and dante),
+# mingw-w64 cross compilers for 32 and 64 bits, Wine with its 64-bit loader, CMake,
+# GoogleTest's sources, the Linux-side peers the tests talk to (openssl, curl, wrk, and the
+# proxies microsocks, tinyproxy and dante),
 # clang-format for the format check, clang with libFuzzer for the native fuzz targets of the
 # parsers, and the source of mbedTLS.
 #
@@ -24,7 +25,8 @@ src_list=/etc/apt/sources.list.d/corvnet-trixie-src.sources
 keyring=/usr/share/keyrings/debian-archive-keyring.gpg
 packages="g++-mingw-w64-i686 mingw-w64-i686-dev mingw-w64-tools wine wine32:i386 \
 cmake make python3 googletest openssl curl ca-certificates clang-format dpkg-dev \
-clang libfuzzer-14-dev wrk microsocks tinyproxy dante-server"
+clang libfuzzer-14-dev wrk microsocks tinyproxy dante-server \
+g++-mingw-w64-x86-64-posix mingw-w64-x86-64-dev wine64"
 
 # The unpacked tree is moved into place only when complete, so its changelog tells.
 mbedtls_cached() {

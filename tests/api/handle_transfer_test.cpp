@@ -355,8 +355,9 @@ TEST_F(HandleTransfer, ANonSocketOrAMissingProcessIsNotAdopted)
     CloseHandle(notASocket);
 }
 
-// The parent's side: a connection made here, detached, and served by a child process.
-TEST_F(HandleTransfer, AConnectionMadeHereIsServedByAChildProcess)
+// The parent's side: a connection made here, detached, and served by a child process, this
+// program or (program given) another one holding the same child test.
+void ServeByAChild(const std::string &program = std::string())
 {
     RawPair pair;
     ASSERT_TRUE(pair.Open());
@@ -368,7 +369,11 @@ TEST_F(HandleTransfer, AConnectionMadeHereIsServedByAChildProcess)
              static_cast<unsigned long>(pair.handle),
              static_cast<unsigned long>(reinterpret_cast<UINT_PTR>(event)), pair.port);
     SetEnvironmentVariableA("CORVNET_TRANSFER_FROM", value);
-    RunThisProgramWith("--gtest_filter=HandleTransferChild.ServesTheParentsConnection", 30000);
+    const char *filter = "--gtest_filter=HandleTransferChild.ServesTheParentsConnection";
+    if (program.empty())
+        RunThisProgramWith(filter, 30000);
+    else
+        EXPECT_TRUE(RunProgramWith(program, filter, 30000)) << program;
     SetEnvironmentVariableA("CORVNET_TRANSFER_FROM", nullptr);
     char reply[64] = {};
     int n = RawRecvAll(pair.peerEnd, reply, sizeof(reply) - 1, 10000);
@@ -381,6 +386,29 @@ TEST_F(HandleTransfer, AConnectionMadeHereIsServedByAChildProcess)
     EXPECT_TRUE(SetEvent(event));
     CloseHandle(event);
 }
+
+TEST_F(HandleTransfer, AConnectionMadeHereIsServedByAChildProcess)
+{
+    ServeByAChild();
+}
+
+#ifdef _WIN64
+// A 64-bit process gives its connection to a 32-bit one, the same test program built for 32
+// bits (CORVNET_I686_BUILD_DIR, the tree's build/ by default; tools/test.sh builds it first):
+// socket handles have 32-bit values in both, and the 64-bit prefix runs the 32-bit program.
+// Only here: a 32-bit prefix runs no 64-bit program.
+TEST_F(HandleTransfer, AProcessOfTheOtherArchitectureServesTheConnection)
+{
+    char dir[MAX_PATH] = {};
+    std::string other = GetEnvironmentVariableA("CORVNET_I686_BUILD_DIR", dir, MAX_PATH)
+                            ? std::string(dir)
+                            : SourcePath("build");
+    std::string program = "Z:" + other + "/bin/corvnet_api_tests.exe";
+    ASSERT_NE(INVALID_FILE_ATTRIBUTES, GetFileAttributesA(program.c_str()))
+        << "no 32-bit build at " << other << " (tools/test.sh builds it before the 64-bit run)";
+    ServeByAChild(program);
+}
+#endif
 
 } // namespace
 

@@ -239,15 +239,21 @@ void RunThisProgramWith(const char *args, DWORD ms)
 {
     char self[MAX_PATH];
     GetModuleFileNameA(nullptr, self, MAX_PATH);
-    std::string command = std::string("\"") + self + "\" " + args;
+    RunProgramWith(self, args, ms);
+}
+
+bool RunProgramWith(const std::string &program, const char *args, DWORD ms)
+{
+    std::string command = "\"" + program + "\" " + args;
     STARTUPINFOA si = {sizeof(si)};
     PROCESS_INFORMATION pi = {};
-    if (CreateProcessA(nullptr, &command[0], nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si,
-                       &pi)) {
-        WaitForSingleObject(pi.hProcess, ms);
-        CloseHandle(pi.hProcess);
-        CloseHandle(pi.hThread);
-    }
+    if (!CreateProcessA(nullptr, &command[0], nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si,
+                        &pi))
+        return false;
+    WaitForSingleObject(pi.hProcess, ms);
+    CloseHandle(pi.hProcess);
+    CloseHandle(pi.hThread);
+    return true;
 }
 
 LARGE_INTEGER Now()

@@ -184,6 +184,8 @@ struct EventRecorder {
 // Runs this program again with the given arguments, sharing its console, and waits for it
 // at most ms. Benchmarks use it for passes that need a process of their own.
 void RunThisProgramWith(const char *args, DWORD ms);
+// The same with another program (a Windows path); false when it could not be started.
+bool RunProgramWith(const std::string &program, const char *args, DWORD ms);
 
 // Milliseconds of a QueryPerformanceCounter interval.
 double ElapsedMs(LARGE_INTEGER start);
