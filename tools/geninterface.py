@@ -34,6 +34,12 @@ IDL_TYPES_64 = {"SOCKET": "hyper", "HWND": "hyper", "INETEVENTPROC": "hyper",
                 "LPSECURITYCREDENTIALSA*": "hyper*", "LPSECURITYCREDENTIALSW*": "hyper*"}
 
 
+def version():
+    """The library's version, "major.minor.build", from its one place."""
+    with open(os.path.join(RES, "version.txt"), encoding="utf-8") as f:
+        return f.read().strip()
+
+
 def rows(name):
     with open(os.path.join(RES, name), encoding="utf-8") as f:
         for line in f:
@@ -244,7 +250,8 @@ def idl_file():
                          name, plist))
     return (template.replace("@CONSTANTS@", "\n".join(enums))
             .replace("@MODULE@", "".join(module))
-            .replace("@POINTER_INT@", "hyper" if wide else "long"))
+            .replace("@POINTER_INT@", "hyper" if wide else "long")
+            .replace("@VERSION_MAJOR_MINOR@", ".".join(version().split(".")[:2])))
 
 
 HEADERS = {"corvnet_errors.h": errors_header, "corvnet_constants.h": constants_header,

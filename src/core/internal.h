@@ -22,9 +22,10 @@
 #include <corvnet.h>
 #include "core/platform_calls.h"
 
-#define CORVNET_VERSION_MAJOR 4
-#define CORVNET_VERSION_MINOR 50
-#define CORVNET_VERSION_BUILD 4520
+/* CORVNET_VERSION_MAJOR, _MINOR and _BUILD come from the build (resources/version.txt). */
+#ifndef CORVNET_VERSION_BUILD
+#error "the build defines the version (resources/version.txt)"
+#endif
 #define CORVNET_DESCRIPTION "Corvane Windows Sockets Library"
 
 #define LN_ERROR_BASE 0x80040000UL
