@@ -1,7 +1,8 @@
 /*
  * corvnet.h - the Inet interface of corvnet.dll, a Windows Sockets library.
  *
- * Every function uses the standard Windows calling convention and 32-bit arguments.
+ * Every function uses the standard Windows calling convention (stdcall on 32 bits, the one
+ * x64 convention on 64); handles, window and callback arguments are pointer-sized.
  * Functions that take or return text come in an ANSI (A) and a UTF-16 (W) form; the
  * undecorated name follows UNICODE as the Windows headers do. Errors are 32-bit codes
  * (LN_ERROR_*) read with InetGetLastError and turned into text with InetGetErrorString.

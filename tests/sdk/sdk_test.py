@@ -85,7 +85,9 @@ def main():
                      "lib/%s/corvnet.def" % arch, "lib/%s/corvnet.tlb" % arch,
                      "lib/%s/pkgconfig/corvnet.pc" % arch, "lib/cmake/corvnet/corvnetConfig.cmake",
                      "lib/cmake/corvnet/corvnetConfigVersion.cmake",
-                     "share/doc/corvnet/README.md", "share/doc/corvnet/LICENSE.mbedtls"]:
+                     "share/doc/corvnet/README.md", "share/doc/corvnet/LICENSE.mbedtls",
+                     "share/doc/corvnet/reference/index.md",
+                     "share/doc/corvnet/reference/errors.md"]:
             check(os.path.isfile(os.path.join(sdk, path)), "the SDK has no %s" % path)
         port = echo_server()
 
