@@ -3,12 +3,14 @@
 checks the layout, then builds the consumer program (tests/sdk/consumer) outside the source
 tree against the installed files two ways, with CMake's find_package(corvnet) and with
 pkg-config, and runs each under Wine: it must print the library's version and get its line
-back from a Linux echo server.
+back from a Linux echo server. Last, the release archive of the build (tools/package.sh)
+must unpack into the same layout with every checksum right.
 
     sdk_test.py BUILD_DIR TOOLCHAIN_FILE ARCH(x86|x64)
 
 Needs CORVNET_SOURCE_DIR, CORVNET_WINEPREFIX and CORVNET_WINEARCH (set by CTest).
 """
+import hashlib
 import os
 import shutil
 import socket
@@ -16,6 +18,7 @@ import subprocess
 import sys
 import tempfile
 import threading
+import zipfile
 
 SOURCE = os.environ["CORVNET_SOURCE_DIR"]
 WINE_RUN = os.path.join(SOURCE, "tools", "wine-run")
@@ -70,6 +73,37 @@ def run_consumer(exe, sdk, arch, port, how):
           "the %s consumer: rc %d, %r %r" % (how, r.returncode, r.stdout, r.stderr))
 
 
+def check_archive(build, arch, work):
+    """tools/package.sh makes the archive of this build; it unpacks into the install layout
+    under corvnet-<version>/, and its SHA256SUMS lists and verifies every file."""
+    out = os.path.join(work, "dist")
+    r = run([os.path.join(SOURCE, "tools", "package.sh"), out, build])
+    version = open(os.path.join(SOURCE, "resources", "version.txt")).read().strip()
+    archive = os.path.join(out, "corvnet-%s-win32.zip" % version)
+    if not check(r.returncode == 0 and os.path.isfile(archive),
+                 "tools/package.sh: %r" % (r.stdout + r.stderr)[-500:]):
+        return
+    unpacked = os.path.join(work, "unpacked")
+    with zipfile.ZipFile(archive) as z:
+        z.extractall(unpacked)
+    root = os.path.join(unpacked, "corvnet-" + version)
+    listed = set()
+    with open(os.path.join(root, "SHA256SUMS")) as sums:
+        for line in sums:
+            digest, name = line.rstrip("\n").split("  ", 1)
+            listed.add(name)
+            with open(os.path.join(root, name), "rb") as f:
+                check(hashlib.sha256(f.read()).hexdigest() == digest,
+                      "the archive's %s does not match its checksum" % name)
+    present = {os.path.relpath(os.path.join(d, f), root)
+               for d, _, names in os.walk(root) for f in names} - {"SHA256SUMS"}
+    check(listed == present, "SHA256SUMS lists %d files, the archive holds %d"
+          % (len(listed), len(present)))
+    for path in ("bin/%s/corvnet.dll" % arch, "lib/%s/corvnet.lib" % arch, "include/corvnet.h",
+                 "lib/cmake/corvnet/corvnetConfig.cmake", "share/doc/corvnet/reference/index.md"):
+        check(path in present, "the archive has no %s" % path)
+
+
 def main():
     build, toolchain, arch = sys.argv[1:4]
     work = tempfile.mkdtemp(prefix="corvsdk-")
@@ -121,6 +155,8 @@ def main():
             r = run([prefix + "-gcc", os.path.join(consumer, "consumer.c"), *flags, "-o", exe])
             if check(r.returncode == 0, "compiling with pkg-config's flags: %r" % r.stderr):
                 run_consumer(exe, sdk, arch, port, "pkg-config")
+
+        check_archive(build, arch, work)
     finally:
         shutil.rmtree(work, ignore_errors=True)
     if FAILURES:
