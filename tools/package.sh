@@ -1,7 +1,7 @@
 #!/bin/sh
 # Makes the release archive: corvnet-<version>-win32.zip in OUTDIR (default dist/), the SDK of
-# the builds given (default build/ and build64/, those that are built; make them with
-# tools/test.sh or tools/demo.sh first), installed into one tree as cmake --install lays it
+# the builds given (default build/ and build64/, those that are configured; they must be
+# built: tools/test.sh or tools/demo.sh builds them), installed into one tree as cmake --install lays it
 # out, with SHA256SUMS (one line per file, as sha256sum -c reads it) at its top.
 #
 #     tools/package.sh [OUTDIR [BUILD...]]
@@ -24,7 +24,6 @@ stage=$(mktemp -d)
 trap 'rm -rf "$stage"' EXIT
 root="$stage/corvnet-$version"
 for b in $builds; do
-    cmake --build "$b" -j "$(nproc)" >/dev/null
     cmake --install "$b" --prefix "$root" >/dev/null
 done
 mkdir -p "$out"
