@@ -63,14 +63,69 @@ def run(command, **kw):
     return subprocess.run(command, capture_output=True, timeout=300, **kw)
 
 
-def run_consumer(exe, sdk, arch, port, how):
-    # The DLL beside the program, as an application ships it.
-    shutil.copy(os.path.join(sdk, "bin", arch, "corvnet.dll"), os.path.dirname(exe))
-    r = run([WINE_RUN, exe, "127.0.0.1", str(port)], stdin=subprocess.DEVNULL)
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def web_server(root):
+    """python's http.server on 127.0.0.1 for the GET; its port."""
+    port = free_port()
+    process = subprocess.Popen([sys.executable, "-m", "http.server", "--bind", "127.0.0.1",
+                                "--directory", root, str(port)], stdout=subprocess.DEVNULL,
+                               stderr=subprocess.DEVNULL)
+    for _ in range(100):
+        try:
+            socket.create_connection(("127.0.0.1", port), 1).close()
+            break
+        except OSError:
+            threading.Event().wait(0.1)
+    return process, port
+
+
+def run_consumers(out, sdk, arch, peers, how):
+    """The three programs built one way: each against its Linux peer."""
+    # The DLL beside the programs, as an application ships it.
+    shutil.copy(os.path.join(sdk, "bin", arch, "corvnet.dll"), out)
+    echo_port, web_port, page_size = peers
+    r = run([WINE_RUN, os.path.join(out, "consumer.exe"), "127.0.0.1", str(echo_port)],
+            stdin=subprocess.DEVNULL)
     version = open(os.path.join(SOURCE, "resources", "version.txt")).read().strip()
     check(r.returncode == 0 and b"corvnet " + version.encode() in r.stdout
           and b"echoed: hello from the SDK" in r.stdout,
           "the %s consumer: rc %d, %r %r" % (how, r.returncode, r.stdout, r.stderr))
+
+    r = run([WINE_RUN, os.path.join(out, "http_get.exe"), "127.0.0.1", str(web_port),
+             "/page.html"], stdin=subprocess.DEVNULL)
+    check(r.returncode == 0 and b"HTTP/1.0 200 OK" in r.stdout
+          and b"%d bytes" % page_size in r.stdout,
+          "the %s http_get: rc %d, %r %r" % (how, r.returncode, r.stdout, r.stderr))
+
+    port = free_port()
+    server = subprocess.Popen([WINE_RUN, os.path.join(out, "echo_server.exe"), str(port)],
+                              stdin=subprocess.DEVNULL, stdout=subprocess.PIPE)
+    try:
+        check(server.stdout.readline().strip() == b"listening",
+              "the %s echo_server did not listen" % how)
+        with socket.create_connection(("127.0.0.1", port), 10) as c:
+            c.settimeout(10)
+            c.sendall(b"one line\r\n")
+            got = b""
+            while not got.endswith(b"\n"):
+                data = c.recv(4096)
+                if not data:
+                    break
+                got += data
+            check(got == b"one line\r\n", "the %s echo_server sent %r" % (how, got))
+        server.wait(timeout=30)
+        check(server.returncode == 0 and b"served" in server.stdout.read(),
+              "the %s echo_server did not end after its client: %r" % (how, server.returncode))
+    except (OSError, subprocess.TimeoutExpired) as e:
+        check(False, "the %s echo_server: %r" % (how, e))
+    finally:
+        if server.poll() is None:
+            server.kill()
 
 
 def check_archive(build, arch, work):
@@ -123,12 +178,19 @@ def main():
                      "share/doc/corvnet/reference/index.md",
                      "share/doc/corvnet/reference/errors.md"]:
             check(os.path.isfile(os.path.join(sdk, path)), "the SDK has no %s" % path)
-        port = echo_server()
+        web_root = os.path.join(work, "web")
+        os.makedirs(web_root)
+        page = b"<html>a page for the first programs</html>\n" * 50
+        with open(os.path.join(web_root, "page.html"), "wb") as f:
+            f.write(page)
+        web, web_port = web_server(web_root)
+        peers = (echo_server(), web_port, len(page))
 
-        # The README shows the consumer and its CMake lines as they are here.
+        # The README shows the programs and their CMake lines as they are here.
         readme = open(os.path.join(SOURCE, "README.md"), encoding="utf-8").read()
-        code = open(os.path.join(SOURCE, "tests", "sdk", "consumer", "consumer.c")).read()
-        check(code in readme, "the README's first program is not tests/sdk/consumer/consumer.c")
+        for program in ("consumer.c", "http_get.c", "echo_server.c"):
+            code = open(os.path.join(SOURCE, "tests", "sdk", "consumer", program)).read()
+            check(code in readme, "the README does not show tests/sdk/consumer/%s" % program)
         for line in open(os.path.join(SOURCE, "tests", "sdk", "consumer", "CMakeLists.txt")):
             if line.startswith(("find_package", "add_executable", "target_link_libraries")):
                 check(line in readme, "the README lacks the consumer's CMake line %r" % line)
@@ -142,7 +204,7 @@ def main():
         if check(r.returncode == 0, "configuring the consumer: %r" % (r.stdout + r.stderr)[-800:]):
             r = run(["cmake", "--build", out])
             if check(r.returncode == 0, "building the consumer: %r" % r.stdout[-800:]):
-                run_consumer(os.path.join(out, "consumer.exe"), sdk, arch, port, "CMake")
+                run_consumers(out, sdk, arch, peers, "CMake")
 
         # pkg-config, with the toolchain's compiler.
         env = dict(os.environ, PKG_CONFIG_PATH=os.path.join(sdk, "lib", arch, "pkgconfig"))
@@ -150,11 +212,17 @@ def main():
         prefix = "x86_64-w64-mingw32" if arch == "x64" else "i686-w64-mingw32"
         if check(r.returncode == 0, "pkg-config: %r" % r.stderr):
             flags = r.stdout.decode().split()
-            exe = os.path.join(work, "pkg-out", "consumer.exe")
-            os.makedirs(os.path.dirname(exe))
-            r = run([prefix + "-gcc", os.path.join(consumer, "consumer.c"), *flags, "-o", exe])
-            if check(r.returncode == 0, "compiling with pkg-config's flags: %r" % r.stderr):
-                run_consumer(exe, sdk, arch, port, "pkg-config")
+            pkg_out = os.path.join(work, "pkg-out")
+            os.makedirs(pkg_out)
+            built = True
+            for program in ("consumer", "http_get", "echo_server"):
+                r = run([prefix + "-gcc", os.path.join(consumer, program + ".c"), *flags, "-o",
+                         os.path.join(pkg_out, program + ".exe")])
+                built = check(r.returncode == 0, "compiling %s with pkg-config's flags: %r"
+                              % (program, r.stderr)) and built
+            if built:
+                run_consumers(pkg_out, sdk, arch, peers, "pkg-config")
+        web.kill()
 
         check_archive(build, arch, work)
     finally:
