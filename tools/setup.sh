@@ -2,7 +2,8 @@
 # Makes a Debian 12 machine ready to build and test corvnet: the i386 architecture, the
 # mingw-w64 cross compilers for 32 and 64 bits, Wine with its 64-bit loader, CMake,
 # GoogleTest's sources, the Linux-side peers the tests talk to (openssl, curl, wrk, and the
-# proxies microsocks, tinyproxy and dante),
+# proxies microsocks, tinyproxy and dante), LLVM's dlltool, clang and lld-link with Wine's
+# headers and import libraries for the SDK's consumer built as the MSVC toolchain builds,
 # clang-format for the format check, clang with libFuzzer for the native fuzz targets of the
 # parsers, and the source of mbedTLS.
 #
@@ -26,7 +27,8 @@ keyring=/usr/share/keyrings/debian-archive-keyring.gpg
 packages="g++-mingw-w64-i686 mingw-w64-i686-dev mingw-w64-tools wine wine32:i386 \
 cmake make python3 googletest openssl curl ca-certificates clang-format dpkg-dev \
 clang libfuzzer-14-dev wrk microsocks tinyproxy dante-server \
-g++-mingw-w64-x86-64-posix mingw-w64-x86-64-dev wine64"
+g++-mingw-w64-x86-64-posix mingw-w64-x86-64-dev wine64 \
+llvm-14 lld-14 libwine-dev libwine-dev:i386"
 
 # The unpacked tree is moved into place only when complete, so its changelog tells.
 mbedtls_cached() {

@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """The SDK as a user gets it: installs the build into a temporary prefix (cmake --install),
 checks the layout, then builds the consumer program (tests/sdk/consumer) outside the source
-tree against the installed files two ways, with CMake's find_package(corvnet) and with
-pkg-config, and runs each under Wine: it must print the library's version and get its line
+tree against the installed files three ways, with CMake's find_package(corvnet), with
+pkg-config, and as the MSVC toolchain builds (clang for the MSVC target and lld-link against
+corvnet.lib), and runs each under Wine: it must print the library's version and get its line
 back from a Linux echo server. Last, the release archive of the build (tools/package.sh)
 must unpack into the same layout with every checksum right.
 
@@ -128,6 +129,48 @@ def run_consumers(out, sdk, arch, peers, how):
             server.kill()
 
 
+# The MSVC toolchain without Microsoft's: clang for the MSVC target and lld-link, with Wine's
+# Windows headers and import libraries (Debian's libwine-dev) standing in for the Windows SDK.
+WINE_HEADERS = ["/usr/include/wine/wine/msvcrt", "/usr/include/wine/wine/windows"]
+WINE_LIBS = {"x86": "/usr/lib/i386-linux-gnu/wine/i386-windows",
+             "x64": "/usr/lib/x86_64-linux-gnu/wine/x86_64-windows"}
+
+
+def build_with_msvc_toolchain(consumer, sdk, arch, out):
+    """The three programs compiled for the MSVC target and linked against corvnet.lib; true
+    when they all linked. A 32-bit link is first tried with /SAFESEH (the MSVC linker's
+    default), which corvnet.lib must pass: only Wine's own import libraries, which carry no
+    SEH mark, may fail it; the programs are then linked without it."""
+    target = "x86_64-pc-windows-msvc" if arch == "x64" else "i686-pc-windows-msvc"
+    clang_include = subprocess.run(["clang-14", "-print-resource-dir"], capture_output=True,
+                                   text=True).stdout.strip() + "/include"
+    libs = [os.path.join(sdk, "lib", arch, "corvnet.lib")] + [
+        os.path.join(WINE_LIBS[arch], lib) for lib in
+        ("libwinecrt0.a", "libucrtbase.a", "libkernel32.a", "libuser32.a")]
+    built = True
+    for program in ("consumer", "http_get", "echo_server"):
+        obj = os.path.join(out, program + ".obj")
+        r = run(["clang-14", "--target=" + target, "-fms-extensions", "-nostdinc",
+                 "-isystem", clang_include, *sum((["-isystem", h] for h in WINE_HEADERS), []),
+                 "-I", os.path.join(sdk, "include"), "-c",
+                 os.path.join(consumer, program + ".c"), "-o", obj])
+        if not check(r.returncode == 0, "clang (%s) on %s: %r" % (target, program, r.stderr)):
+            built = False
+            continue
+        link = ["lld-link-14", "/nologo", "/subsystem:console", "/entry:mainCRTStartup",
+                "/nodefaultlib", "/out:" + os.path.join(out, program + ".exe"), obj, *libs]
+        if arch == "x86":
+            r = run(link)
+            refused = [line for line in r.stdout.decode(errors="replace").splitlines()
+                       if "safeseh" in line and "corvnet" in line.lower()]
+            check(not refused, "corvnet.lib fails /SAFESEH: %r" % refused[:3])
+            link.append("/safeseh:no")
+        r = run(link)
+        built = check(r.returncode == 0, "lld-link on %s: %r"
+                      % (program, (r.stdout + r.stderr)[-600:])) and built
+    return built
+
+
 def check_archive(build, arch, work):
     """tools/package.sh makes the archive of this build; it unpacks into the install layout
     under corvnet-<version>/, and its SHA256SUMS lists and verifies every file."""
@@ -222,8 +265,13 @@ def main():
                               % (program, r.stderr)) and built
             if built:
                 run_consumers(pkg_out, sdk, arch, peers, "pkg-config")
-        web.kill()
 
+        # The MSVC toolchain's way: clang and lld-link against corvnet.lib.
+        msvc_out = os.path.join(work, "msvc-out")
+        os.makedirs(msvc_out)
+        if build_with_msvc_toolchain(consumer, sdk, arch, msvc_out):
+            run_consumers(msvc_out, sdk, arch, peers, "MSVC-toolchain")
+        web.kill()
         check_archive(build, arch, work)
     finally:
         shutil.rmtree(work, ignore_errors=True)

@@ -14,7 +14,7 @@ static LRESULT CALLBACK EchoWindow(HWND hWnd, UINT uMsg, WPARAM wParam, LPARAM l
     if (uMsg != WM_SOCKET)
         return DefWindowProcA(hWnd, uMsg, wParam, lParam);
     SOCKET s = (SOCKET)wParam;
-    char data[4096];
+    char data[1024];
     INT n;
     switch (LOWORD(lParam)) {
     case INET_EVENT_ACCEPT: InetAsyncAccept(s, 10, hWnd, WM_SOCKET); break;
