@@ -85,11 +85,33 @@ def web_server(root):
     return process, port
 
 
+def tls_server():
+    """openssl s_server with the run's localhost certificate (the CA the test prefix trusts
+    for the run, CTest's fixture test_certificates), answering each line reversed; the
+    process and its port."""
+    cert_dir = os.path.join(os.environ["CORVNET_BINARY_DIR"], "test-certificates", "set")
+    process = subprocess.Popen(["openssl", "s_server", "-accept", "127.0.0.1:0", "-cert",
+                                "localhost.pem", "-key", "leaf.key", "-rev"], cwd=cert_dir,
+                               stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                               stderr=subprocess.STDOUT)
+    port = 0
+    for _ in range(50):
+        line = process.stdout.readline()
+        if not line:
+            break
+        if line.startswith(b"ACCEPT"):
+            port = int(line.split(b":")[-1])
+            break
+    # What it prints afterwards is read and dropped, so that it never blocks on the pipe.
+    threading.Thread(target=lambda: process.stdout.read(), daemon=True).start()
+    return process, port
+
+
 def run_consumers(out, sdk, arch, peers, how):
     """The three programs built one way: each against its Linux peer."""
     # The DLL beside the programs, as an application ships it.
     shutil.copy(os.path.join(sdk, "bin", arch, "corvnet.dll"), out)
-    echo_port, web_port, page_size = peers
+    echo_port, web_port, page_size, tls_port = peers
     r = run([WINE_RUN, os.path.join(out, "consumer.exe"), "127.0.0.1", str(echo_port)],
             stdin=subprocess.DEVNULL)
     version = open(os.path.join(SOURCE, "resources", "version.txt")).read().strip()
@@ -102,6 +124,11 @@ def run_consumers(out, sdk, arch, peers, how):
     check(r.returncode == 0 and b"HTTP/1.0 200 OK" in r.stdout
           and b"%d bytes" % page_size in r.stdout,
           "the %s http_get: rc %d, %r %r" % (how, r.returncode, r.stdout, r.stderr))
+
+    r = run([WINE_RUN, os.path.join(out, "tls_client.exe"), "localhost", str(tls_port)],
+            stdin=subprocess.DEVNULL)
+    check(r.returncode == 0 and b", valid" in r.stdout and b"answer: olleh" in r.stdout,
+          "the %s tls_client: rc %d, %r %r" % (how, r.returncode, r.stdout, r.stderr))
 
     port = free_port()
     server = subprocess.Popen([WINE_RUN, os.path.join(out, "echo_server.exe"), str(port)],
@@ -148,7 +175,7 @@ def build_with_msvc_toolchain(consumer, sdk, arch, out):
         os.path.join(WINE_LIBS[arch], lib) for lib in
         ("libwinecrt0.a", "libucrtbase.a", "libkernel32.a", "libuser32.a")]
     built = True
-    for program in ("consumer", "http_get", "echo_server"):
+    for program in ("consumer", "http_get", "echo_server", "tls_client"):
         obj = os.path.join(out, program + ".obj")
         r = run(["clang-14", "--target=" + target, "-fms-extensions", "-nostdinc",
                  "-isystem", clang_include, *sum((["-isystem", h] for h in WINE_HEADERS), []),
@@ -227,11 +254,13 @@ def main():
         with open(os.path.join(web_root, "page.html"), "wb") as f:
             f.write(page)
         web, web_port = web_server(web_root)
-        peers = (echo_server(), web_port, len(page))
+        tls, tls_port = tls_server()
+        check(tls_port != 0, "openssl s_server did not start")
+        peers = (echo_server(), web_port, len(page), tls_port)
 
         # The README shows the programs and their CMake lines as they are here.
         readme = open(os.path.join(SOURCE, "README.md"), encoding="utf-8").read()
-        for program in ("consumer.c", "http_get.c", "echo_server.c"):
+        for program in ("consumer.c", "http_get.c", "echo_server.c", "tls_client.c"):
             code = open(os.path.join(SOURCE, "tests", "sdk", "consumer", program)).read()
             check(code in readme, "the README does not show tests/sdk/consumer/%s" % program)
         for line in open(os.path.join(SOURCE, "tests", "sdk", "consumer", "CMakeLists.txt")):
@@ -258,7 +287,7 @@ def main():
             pkg_out = os.path.join(work, "pkg-out")
             os.makedirs(pkg_out)
             built = True
-            for program in ("consumer", "http_get", "echo_server"):
+            for program in ("consumer", "http_get", "echo_server", "tls_client"):
                 r = run([prefix + "-gcc", os.path.join(consumer, program + ".c"), *flags, "-o",
                          os.path.join(pkg_out, program + ".exe")])
                 built = check(r.returncode == 0, "compiling %s with pkg-config's flags: %r"
@@ -272,6 +301,7 @@ def main():
         if build_with_msvc_toolchain(consumer, sdk, arch, msvc_out):
             run_consumers(msvc_out, sdk, arch, peers, "MSVC-toolchain")
         web.kill()
+        tls.kill()
         check_archive(build, arch, work)
     finally:
         shutil.rmtree(work, ignore_errors=True)
