@@ -32,5 +32,5 @@ for bench in $benches; do
         continue
     fi
     corvnet_step="running $program.exe"
-    wine "$build/bin/$program.exe" "$@"
+    "$corvnet_wine" "$build/bin/$program.exe" "$@"
 done

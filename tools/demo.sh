@@ -42,13 +42,13 @@ corvnet_on_exit 'kill $(jobs -p) 2>/dev/null; rm -rf "$log"'
 
 corvnet_step="running corvinfo"
 echo "== corvinfo: the library, its provider and an error text"
-wine "$build/bin/corvinfo.exe"
+"$corvnet_wine" "$build/bin/corvinfo.exe"
 
 corvnet_step="running corvhosts"
 echo
 echo "== corvhosts: names through a host file of its own, and who this host is"
 printf '# the demonstration'"'"'s own names\r\n10.0.0.5\talpha alpha.example  # a comment\n203.0.113.7 beta.example\n0.0.0.0 gamma\n127.0.0.1 localhost' >"$log/hosts"
-wine "$build/bin/corvhosts.exe" "$(winepath -w "$log/hosts" 2>/dev/null)" alpha beta.example 10.0.0.5 localhost
+"$corvnet_wine" "$build/bin/corvhosts.exe" "$(winepath -w "$log/hosts" 2>/dev/null)" alpha beta.example 10.0.0.5 localhost
 
 corvnet_step="running inetcat against a Linux echo server"
 echo
@@ -58,10 +58,10 @@ python3 examples/linux_echo.py "$port" >"$log/linux.txt" 2>&1 &
 wait_for "$log/linux.txt" listening
 if [ "$trace" = 1 ]; then
     printf 'hello over loopback\r\nsecond line\r\n' |
-        wine "$build/bin/inetcat.exe" -t "$(winepath -w "$log/inetcat.log" 2>/dev/null)" \
+        "$corvnet_wine" "$build/bin/inetcat.exe" -t "$(winepath -w "$log/inetcat.log" 2>/dev/null)" \
             127.0.0.1 "$port"
 else
-    printf 'hello over loopback\r\nsecond line\r\n' | wine "$build/bin/inetcat.exe" 127.0.0.1 "$port"
+    printf 'hello over loopback\r\nsecond line\r\n' | "$corvnet_wine" "$build/bin/inetcat.exe" 127.0.0.1 "$port"
 fi
 wait
 if [ "$trace" = 1 ]; then
@@ -72,16 +72,16 @@ echo "-- and over IPv6, to a Linux echo server on ::1 only"
 port=$(free_port)
 python3 examples/linux_echo.py "$port" ::1 >"$log/linux6.txt" 2>&1 &
 wait_for "$log/linux6.txt" listening
-printf 'hello over the IPv6 loopback\r\n' | wine "$build/bin/inetcat.exe" ::1 "$port"
+printf 'hello over the IPv6 loopback\r\n' | "$corvnet_wine" "$build/bin/inetcat.exe" ::1 "$port"
 wait
 
 corvnet_step="running corvecho and inetcat"
 echo
 echo "== corvecho (an event-driven server built on corvnet) serving inetcat"
 port=$(free_port)
-wine "$build/bin/corvecho.exe" "$port" 1 >"$log/server.txt" 2>&1 &
+"$corvnet_wine" "$build/bin/corvecho.exe" "$port" 1 >"$log/server.txt" 2>&1 &
 wait_for "$log/server.txt" listening
-printf 'first line\r\nsecond line\r\nquit\r\n' | wine "$build/bin/inetcat.exe" 127.0.0.1 "$port"
+printf 'first line\r\nsecond line\r\nquit\r\n' | "$corvnet_wine" "$build/bin/inetcat.exe" 127.0.0.1 "$port"
 wait
 sed 's/^/    server: /' "$log/server.txt"
 
@@ -91,18 +91,18 @@ echo "== corvhttpd (an event-driven file server built on corvnet) serving curl a
 mkdir "$log/root"
 head -c 4194304 /dev/urandom >"$log/root/random.bin"
 port=$(free_port)
-wine "$build/bin/corvhttpd.exe" "$port" "Z:$log/root" 7 >"$log/httpd.txt" 2>&1 &
+"$corvnet_wine" "$build/bin/corvhttpd.exe" "$port" "Z:$log/root" 7 >"$log/httpd.txt" 2>&1 &
 httpd_pid=$!
 wait_for "$log/httpd.txt" listening
 echo "-- curl http://127.0.0.1:$port/random.bin"
 curl -sS --fail -o "$log/curl.bin" "http://127.0.0.1:$port/random.bin"
 echo "-- corvget http://127.0.0.1:$port/random.bin"
-wine "$build/bin/corvget.exe" "http://127.0.0.1:$port/random.bin" "Z:$log/corvget.bin"
+"$corvnet_wine" "$build/bin/corvget.exe" "http://127.0.0.1:$port/random.bin" "Z:$log/corvget.bin"
 # The server listens on both loopbacks: the same files over IPv6.
 echo "-- curl -6 http://[::1]:$port/random.bin"
 curl -6 -sS --fail -o "$log/curl6.bin" "http://[::1]:$port/random.bin"
 echo "-- corvget http://[::1]:$port/random.bin"
-wine "$build/bin/corvget.exe" "http://[::1]:$port/random.bin" "Z:$log/corvget6.bin"
+"$corvnet_wine" "$build/bin/corvget.exe" "http://[::1]:$port/random.bin" "Z:$log/corvget6.bin"
 # Through proxies nobody here wrote, started for the demonstration on the loopback:
 # microsocks (SOCKS5; the proxy resolves "localhost") and tinyproxy (HTTP CONNECT).
 socks_port=$(free_port)
@@ -119,10 +119,10 @@ while [ $i -lt 50 ] && ! { python3 -c 'import socket, sys
 for p in sys.argv[1:]: socket.create_connection(("127.0.0.1", int(p)), 1).close()' \
     "$socks_port" "$http_port" 2>/dev/null; }; do sleep 0.1; i=$((i + 1)); done
 echo "-- corvget --proxy socks5h://127.0.0.1:$socks_port http://localhost:$port/random.bin"
-wine "$build/bin/corvget.exe" --proxy "socks5h://127.0.0.1:$socks_port" \
+"$corvnet_wine" "$build/bin/corvget.exe" --proxy "socks5h://127.0.0.1:$socks_port" \
     "http://localhost:$port/random.bin" "Z:$log/corvget-socks5.bin"
 echo "-- corvget --proxy http://127.0.0.1:$http_port http://localhost:$port/random.bin"
-wine "$build/bin/corvget.exe" --proxy "http://127.0.0.1:$http_port" \
+"$corvnet_wine" "$build/bin/corvget.exe" --proxy "http://127.0.0.1:$http_port" \
     "http://localhost:$port/random.bin" "Z:$log/corvget-http-proxy.bin"
 echo "-- curl --path-as-is http://127.0.0.1:$port/../etc/passwd"
 echo "   status $(curl -s --path-as-is -o /dev/null -w '%{http_code}' \
@@ -137,7 +137,7 @@ corvnet_step="making a certificate for the TLS run"
 echo
 echo "== corvhttpd over TLS, with a certificate made for this run, serving curl and corvget"
 tls=$(mktemp -d)
-corvconfig() { wine "$build/bin/corvconfig.exe" "$@"; }
+corvconfig() { "$corvnet_wine" "$build/bin/corvconfig.exe" "$@"; }
 # The provider value and the trusted CA go again at exit, whatever happened before.
 corvnet_on_exit 'corvconfig untrust "Z:$tls/certs/ca.pem" >/dev/null 2>&1;
     corvconfig client >/dev/null 2>&1; corvconfig provider >/dev/null 2>&1; rm -rf "$tls"'
@@ -151,7 +151,7 @@ corvnet_step="trusting the run's CA"
 corvconfig trust "Z:$tls/certs/ca.pem"
 corvnet_step="running corvhttpd over TLS with curl and corvget"
 port=$(free_port)
-wine "$build/bin/corvhttpd.exe" --tls "Z:$tls/certs/server.pfx" corvnet-demo localhost \
+"$corvnet_wine" "$build/bin/corvhttpd.exe" --tls "Z:$tls/certs/server.pfx" corvnet-demo localhost \
     "$port" "Z:$log/root" 3 >"$log/httpsd.txt" 2>&1 &
 wait_for "$log/httpsd.txt" listening
 echo "-- curl --cacert ca.pem https://localhost:$port/random.bin"
@@ -164,12 +164,12 @@ curl -sS --fail -v --cacert "$tls/certs/ca.pem" -o "$log/curl-tls.bin" \
 sed -n 's/^\*  *\(SSL connection using\|SSL certificate verify\|subject:\|issuer:\)/   curl: \1/p' \
     "$log/curl-tls.txt"
 echo "-- corvget https://localhost:$port/random.bin (the platform's client)"
-wine "$build/bin/corvget.exe" "https://localhost:$port/random.bin" "Z:$log/corvget-tls.bin"
+"$corvnet_wine" "$build/bin/corvget.exe" "https://localhost:$port/random.bin" "Z:$log/corvget-tls.bin"
 # corvtls's own client half speaks TLS 1.3, which Wine's Schannel client does not.
 corvnet_step="running corvget with corvtls's client half"
 corvconfig client corvtls
 echo "-- corvget https://localhost:$port/random.bin (corvtls's client)"
-wine "$build/bin/corvget.exe" "https://localhost:$port/random.bin" "Z:$log/corvget-tls13.bin"
+"$corvnet_wine" "$build/bin/corvget.exe" "https://localhost:$port/random.bin" "Z:$log/corvget-tls13.bin"
 corvconfig client
 wait
 sed 's/^/    server: /' "$log/httpsd.txt"

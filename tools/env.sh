@@ -3,7 +3,8 @@
 #
 # On sourcing it goes to the top of the tree, sets $top, $arch (CORVNET_ARCH: i686, the
 # default, or x86_64) and $build (CORVNET_BUILD_DIR, default $top/build, or $top/build64 for
-# x86_64) and arranges the exit step. It then offers:
+# x86_64), $corvnet_wine (the Wine loader of that architecture: "wine", or Wine's 64-bit
+# one) and arranges the exit step. It then offers:
 #   corvnet_build [quiet]   configures and builds the tree (quiet: output shown only on failure)
 #   corvnet_start_wine      exports the Wine variables, makes the private prefix in the build
 #                           tree and starts one warmed wine server for the run
@@ -19,8 +20,8 @@ cd "$(dirname "$0")/.."
 top=$(pwd)
 arch="${CORVNET_ARCH:-i686}"
 case "$arch" in
-i686) corvnet_default_build=$top/build corvnet_wine_arch=win32 ;;
-x86_64) corvnet_default_build=$top/build64 corvnet_wine_arch=win64 ;;
+i686) corvnet_default_build=$top/build corvnet_wine_arch=win32 corvnet_wine=wine ;;
+x86_64) corvnet_default_build=$top/build64 corvnet_wine_arch=win64 corvnet_wine=/usr/lib/wine/wine64 ;;
 *)
     echo "$(basename "$0"): CORVNET_ARCH must be i686 or x86_64, not $arch" >&2
     exit 2
@@ -118,5 +119,5 @@ corvnet_start_wine() {
     # read runs (they would keep its pipes open otherwise, and CTest would wait for them),
     # and each program then starts in a tenth of a second.
     corvnet_step="warming the wine server (wine cmd /c exit)"
-    wine cmd /c exit </dev/null >/dev/null 2>&1
+    "$corvnet_wine" cmd /c exit </dev/null >/dev/null 2>&1
 }

@@ -10,7 +10,10 @@ drift from them:
                                  code of the tables, or names an export they do not have
 
 Each export's entry gives its declaration, what it does and returns (its contract in
-resources/functions.txt), its parameters, its ANSI or wide twin, and where it is defined.
+resources/functions.txt), its parameters, its ANSI or wide twin, where it is defined, and
+the error codes it can record: those named in its body and in every function of the library
+it calls, followed through the sources of src/ (so the list is what some path can record,
+never fewer).
 """
 import os
 import re
@@ -48,6 +51,61 @@ def defining_part(name):
     return None, None
 
 
+# A function's head at the start of a line: its name is the word before the first "(".
+FUNCTION_HEAD = re.compile(r'^(?:extern "C" )?(?:static |inline )?[A-Za-z_][\w\s\*:<>,]*?\b(\w+)\s*\(',
+                           re.M)
+
+
+def function_bodies():
+    """The body of every function the library's sources define, by name (the bodies of
+    functions of one name in several files joined)."""
+    bodies = {}
+    for part in PARTS:
+        folder = os.path.join(ROOT, "src", part)
+        for file in sorted(os.listdir(folder)):
+            if not file.endswith(".cpp"):
+                continue
+            with open(os.path.join(folder, file), encoding="utf-8") as f:
+                text = f.read()
+            for m in FUNCTION_HEAD.finditer(text):
+                i, depth, start = m.end(), 0, None
+                while i < len(text):
+                    c = text[i]
+                    if c == ";" and start is None:
+                        break
+                    if c == "{":
+                        start = i if start is None else start
+                        depth += 1
+                    elif c == "}" and start is not None:
+                        depth -= 1
+                        if depth == 0:
+                            bodies[m.group(1)] = bodies.get(m.group(1), "") + text[start:i + 1]
+                            break
+                    i += 1
+    return bodies
+
+
+PROVIDER = "the provider"
+
+
+def recordable_errors(name, bodies, codes, memo, stack=()):
+    """The codes the function's body names, with those of the library functions it calls;
+    PROVIDER when the provider's own errors can come through."""
+    if name in memo:
+        return memo[name]
+    if name in stack:
+        return set()
+    body = bodies.get(name, "")
+    found = set(re.findall(r"\bLN_ERROR_\w+", body)) & codes
+    if re.search(r"\b(SetErrorFromProvider|SetProviderError)\b", body):
+        found.add(PROVIDER)
+    for callee in set(re.findall(r"\b([A-Z]\w+)\s*\(", body)) - {name}:
+        if callee in bodies:
+            found |= recordable_errors(callee, bodies, codes, memo, stack + (name,))
+    memo[name] = found
+    return found
+
+
 def twin(name, names):
     """The export's ANSI or wide form, when the interface has both."""
     if name.endswith("A") and name[:-1] + "W" in names:
@@ -61,7 +119,7 @@ def anchor(name):
     return name.lower()
 
 
-def entry(ordinal, result, name, params, contract, names, source):
+def entry(ordinal, result, name, params, contract, names, source, errors):
     purpose, _, returns = contract.rpartition(";")
     if not purpose:
         purpose, returns = contract, ""
@@ -79,20 +137,33 @@ def entry(ordinal, result, name, params, contract, names, source):
     if other:
         s.append("**%s form:** [`%s`](#%s).\n\n"
                  % ("Wide" if other.endswith("W") else "ANSI", other, anchor(other)))
-    s.append("Ordinal %d; defined in `%s`. Errors are read with `InetGetLastError` "
-             "([the codes](errors.md)).\n\n" % (ordinal, source))
+    listed = sorted(e for e in errors if e != PROVIDER)
+    if listed or PROVIDER in errors:
+        words = ["[`%s`](errors.md#%s)" % (e, e.lower()) for e in listed]
+        if PROVIDER in errors:
+            words.append("the sockets provider's own (0x80040000 plus its `WSAE` number)")
+        s.append("**Errors it can record** (read with `InetGetLastError`): %s.\n\n"
+                 % ", ".join(words))
+    else:
+        s.append("**Errors it can record:** none.\n\n")
+    s.append("Ordinal %d; defined in `%s`.\n\n" % (ordinal, source))
     return "".join(s)
 
 
 def pages():
     functions = gi.functions()
     names = {f[2] for f in functions}
+    bodies = function_bodies()
+    codes = {n for n, _, _, _ in gi.errors() if n != "-"}
+    memo = {}
     by_part = {part: [] for part in PARTS}
     for ordinal, result, name, params, contract in functions:
         part, source = defining_part(name)
         if part is None:
             raise SystemExit("genreference: no definition of %s under src/" % name)
-        by_part[part].append(entry(ordinal, result, name, params, contract, names, source))
+        errors = recordable_errors(name, bodies, codes, memo)
+        by_part[part].append(entry(ordinal, result, name, params, contract, names, source,
+                                   errors))
     out = {}
     index = ["# corvnet %s reference\n\n" % gi.version(),
              "Every export of `corvnet.dll`, by the part of the library that holds it; "
@@ -115,7 +186,8 @@ def pages():
     s = ["# Error codes\n\n`InetGetLastError` returns them; `InetGetErrorString` gives the "
          "text.\n\n| code | name | text |\n|---|---|---|\n"]
     for n, c, t, _ in gi.errors():
-        s.append("| `0x%08X` | %s | %s |\n" % (c, "`%s`" % n if n != "-" else "", t))
+        name = '<a id="%s"></a>`%s`' % (n.lower(), n) if n != "-" else ""
+        s.append("| `0x%08X` | %s | %s |\n" % (c, name, t))
     out["errors.md"] = "".join(s)
     return out
 
@@ -128,12 +200,17 @@ def check(directory):
             with open(os.path.join(directory, name), encoding="utf-8") as f:
                 text[name] = f.read()
     documented = set()
+    without_errors = []
     for name, body in text.items():
         if name not in ("index.md", "constants.md", "errors.md"):
             documented |= set(re.findall(r"^### (\w+)$", body, re.M))
+            for section in re.split(r"^(?=### )", body, flags=re.M)[1:]:
+                if "**Errors it can record" not in section:
+                    without_errors.append(section.split("\n", 1)[0][4:])
     exports = {f[2] for f in gi.functions()}
     problems = ["no entry for the export %s" % n for n in sorted(exports - documented)]
     problems += ["an entry for %s, which is not an export" % n for n in sorted(documented - exports)]
+    problems += ["the entry of %s names no errors" % n for n in sorted(without_errors)]
     constants = text.get("constants.md", "")
     problems += ["no entry for the constant %s" % n for _, n, _ in gi.constants()
                  if "`%s`" % n not in constants]

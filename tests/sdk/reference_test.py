@@ -45,6 +45,7 @@ def main():
          "an entry for no export"),
         ("constants.md", "`INET_OPTION_DIRECT`", "`INET_OPTION_GONE`", "a missing constant"),
         ("errors.md", "`0x80042F4D`", "`0x8004FFFF`", "a missing error code"),
+        ("proxy.md", "**Errors it can record**", "**Errors**", "an entry without its errors"),
     ]
     for page, old, new, what in cases:
         copy = edited(built, page, old, new)
