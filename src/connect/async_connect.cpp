@@ -54,8 +54,8 @@ struct PendingConnect {
 static ThreadPoolCalls g_pool;
 static volatile LONG g_poolBound; /* 0 not yet, 1 bound, 2 binding */
 
-/* The thread-pool calls, bound by name once; FALSE when the system has none. */
-static BOOL BindThreadPool()
+/* The thread-pool calls, bound by name on the first call; FALSE when the system has none. */
+BOOL NameLookupsRunElsewhere()
 {
     if (InterlockedCompareExchange(&g_poolBound, 2, 0) == 0) {
         HMODULE kernel = GetModuleHandleA("KERNEL32.DLL");
@@ -74,11 +74,6 @@ static BOOL BindThreadPool()
     while (InterlockedCompareExchange(&g_poolBound, 1, 1) != 1)
         Sleep(0);
     return g_pool.trySubmit && g_pool.freeLibraryWhenDone && g_pool.getModuleHandleEx;
-}
-
-BOOL NameLookupsRunElsewhere()
-{
-    return BindThreadPool();
 }
 
 static VOID DropPendingConnect(PendingConnect *pending)
@@ -159,9 +154,7 @@ static BOOL ConnectNextAddress(SOCKET hSocket, SocketRecord *record, PendingConn
         int error = SockGetLastError();
         if (error == WSAEWOULDBLOCK)
             return TRUE;
-        if (pending->bestError == 0 ||
-            ConnectErrorRank(error) > ConnectErrorRank(pending->bestError))
-            pending->bestError = error;
+        pending->bestError = MoreTellingError(pending->bestError, error);
     }
     /* Only IPv6 addresses for an IPv4 socket (one bound to a local IPv4 address). */
     if (pending->bestError == 0)
@@ -240,12 +233,9 @@ BOOL TryNextConnectAddress(SOCKET hSocket, SocketRecord *record, DWORD *lpdwErro
     PendingConnect *pending = record->pendingConnect;
     if (!pending || !pending->started)
         return FALSE;
-    if (*lpdwError > LN_ERROR_BASE) {
-        int error = static_cast<int>(*lpdwError - LN_ERROR_BASE);
-        if (pending->bestError == 0 ||
-            ConnectErrorRank(error) > ConnectErrorRank(pending->bestError))
-            pending->bestError = error;
-    }
+    if (*lpdwError > LN_ERROR_BASE)
+        pending->bestError =
+            MoreTellingError(pending->bestError, static_cast<int>(*lpdwError - LN_ERROR_BASE));
     if (pending->next < pending->addresses.count && ConnectNextAddress(hSocket, record, pending))
         return TRUE;
     if (pending->bestError)

@@ -5,13 +5,20 @@
  */
 #include "connect/connection_race.h"
 
-int ConnectErrorRank(int nError)
+static int ErrorRank(int nError)
 {
     if (nError == WSAECONNREFUSED)
         return 3;
     if (nError == WSAETIMEDOUT)
         return 1;
     return 2;
+}
+
+int MoreTellingError(int nBest, int nError)
+{
+    if (nError && (nBest == 0 || ErrorRank(nError) > ErrorRank(nBest)))
+        return nError;
+    return nBest;
 }
 
 /* Starts a non-blocking connect to the address; the socket, or INVALID_SOCKET with the
@@ -58,10 +65,7 @@ SOCKET RaceConnections(const ConnectAddresses *lpAddresses, UINT nPort, UINT nSe
     SOCKET winner = INVALID_SOCKET;
     DWORD limit = nSeconds * 1000;
     DWORD started = GetTickCount(), lastStart = started;
-    auto noteError = [&bestError](int error) {
-        if (error && (bestError == 0 || ConnectErrorRank(error) > ConnectErrorRank(bestError)))
-            bestError = error;
-    };
+    auto noteError = [&bestError](int error) { bestError = MoreTellingError(bestError, error); };
     while (winner == INVALID_SOCKET) {
         DWORD now = GetTickCount();
         if (now - started >= limit)

@@ -17,9 +17,9 @@
 SOCKET RaceConnections(const ConnectAddresses *lpAddresses, UINT nPort, UINT nSeconds,
                        DWORD dwLocalAddress, UINT nLocalPort, int *lpnWinner);
 
-/* How telling a failed connect's provider error is: a refusal over any other failure over a
- * timeout. */
-int ConnectErrorRank(int nError);
+/* Of the most telling failure so far (0: none) and a new one (0: none), the one to keep: a
+ * refusal over any other failure over a timeout, the earlier of equals. */
+int MoreTellingError(int nBest, int nError);
 
 /* How long the race waits for an attempt before it starts the next. */
 #define RACE_DELAY_MS 250

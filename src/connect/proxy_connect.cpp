@@ -59,36 +59,43 @@ static SocketRecord *SendMessage(SOCKET hSocket, SocketRecord *record, ProxyExch
     return record;
 }
 
-SocketRecord *RunProxyExchange(SOCKET hSocket, SocketRecord *record, ProxyExchange *x,
-                               DWORD dwDeadline)
+/* Offers the exchange what the socket holds (looked at, not taken), then receives the bytes
+ * it took and no more. 0, or the provider's error (WSAEWOULDBLOCK when nothing waits). */
+static int TakeWaitingReply(SOCKET hSocket, ProxyExchange *x)
 {
     BYTE reply[512];
-    while (record && x->state == PROXY_EXCHANGE_RUNNING) {
-        if (x->outLength && !(record = SendMessage(hSocket, record, x, dwDeadline)))
-            break;
-        size_t room = ProxyReplyRoom(x);
-        if (room > sizeof(reply))
-            room = sizeof(reply);
-        if (!(record = WaitWithin(hSocket, record, SELECT_READ, dwDeadline)))
-            break;
-        int n =
-            SockRecv(hSocket, reinterpret_cast<char *>(reply), static_cast<int>(room), MSG_PEEK);
-        if (n == SOCKET_ERROR) {
-            if (SockGetLastError() == WSAEWOULDBLOCK)
-                continue;
-            SetErrorFromProvider();
-            record = nullptr;
-            break;
-        }
+    size_t room = ProxyReplyRoom(x);
+    if (room > sizeof(reply))
+        room = sizeof(reply);
+    int error = 0;
+    int n = SockRecv(hSocket, reinterpret_cast<char *>(reply), static_cast<int>(room), MSG_PEEK);
+    if (n == SOCKET_ERROR) {
+        error = SockGetLastError();
+    } else {
         size_t taken = TakeProxyReply(x, reply, static_cast<size_t>(n));
         /* Peeked bytes are there: the receive takes exactly them. */
         if (taken && SockRecv(hSocket, reinterpret_cast<char *>(reply), static_cast<int>(taken),
-                              0) != static_cast<int>(taken)) {
-            SetErrorFromProvider();
+                              0) != static_cast<int>(taken))
+            error = SockGetLastError();
+    }
+    SecureZeroMemory(reply, sizeof(reply));
+    return error;
+}
+
+SocketRecord *RunProxyExchange(SOCKET hSocket, SocketRecord *record, ProxyExchange *x,
+                               DWORD dwDeadline)
+{
+    while (record && x->state == PROXY_EXCHANGE_RUNNING) {
+        if (x->outLength && !(record = SendMessage(hSocket, record, x, dwDeadline)))
+            break;
+        if (!(record = WaitWithin(hSocket, record, SELECT_READ, dwDeadline)))
+            break;
+        int error = TakeWaitingReply(hSocket, x);
+        if (error && error != WSAEWOULDBLOCK) {
+            SetProviderError(error);
             record = nullptr;
         }
     }
-    SecureZeroMemory(reply, sizeof(reply));
     if (record && x->state == PROXY_EXCHANGE_FAILED) {
         SetLastLibraryError(ProxyFailureError(x));
         record = nullptr;
@@ -186,7 +193,6 @@ static VOID CALLBACK TunnelTimedOut(HWND, UINT, UINT_PTR idEvent, DWORD)
 static DWORD PumpTunnel(SOCKET hSocket, ProxyTunnel *tunnel)
 {
     ProxyExchange *x = tunnel->x;
-    BYTE reply[512];
     DWORD result = TUNNEL_RUNNING;
     while (result == TUNNEL_RUNNING) {
         if (tunnel->sent < x->outLength) {
@@ -213,23 +219,12 @@ static DWORD PumpTunnel(SOCKET hSocket, ProxyTunnel *tunnel)
             result = ProxyFailureError(x);
             break;
         }
-        size_t room = ProxyReplyRoom(x);
-        if (room > sizeof(reply))
-            room = sizeof(reply);
-        int n =
-            SockRecv(hSocket, reinterpret_cast<char *>(reply), static_cast<int>(room), MSG_PEEK);
-        if (n == SOCKET_ERROR) {
-            int error = SockGetLastError();
-            if (error != WSAEWOULDBLOCK)
-                result = LN_ERROR_BASE + static_cast<DWORD>(error);
+        int error = TakeWaitingReply(hSocket, x);
+        if (error == WSAEWOULDBLOCK)
             break; /* the read notification goes on */
-        }
-        size_t taken = TakeProxyReply(x, reply, static_cast<size_t>(n));
-        if (taken && SockRecv(hSocket, reinterpret_cast<char *>(reply), static_cast<int>(taken),
-                              0) != static_cast<int>(taken))
-            result = LN_ERROR_BASE + static_cast<DWORD>(SockGetLastError());
+        if (error)
+            result = LN_ERROR_BASE + static_cast<DWORD>(error);
     }
-    SecureZeroMemory(reply, sizeof(reply));
     return result;
 }
 
