@@ -4,6 +4,7 @@
 # GoogleTest's sources, the Linux-side peers the tests talk to (openssl, curl, wrk, and the
 # proxies microsocks, tinyproxy and dante), LLVM's dlltool, clang and lld-link with Wine's
 # headers and import libraries for the SDK's consumer built as the MSVC toolchain builds,
+# pkg-config for its pkg-config consumer,
 # clang-format for the format check, clang with libFuzzer for the native fuzz targets of the
 # parsers, and the source of mbedTLS.
 #
@@ -28,7 +29,7 @@ packages="g++-mingw-w64-i686 mingw-w64-i686-dev mingw-w64-tools wine wine32:i386
 cmake make python3 googletest openssl curl ca-certificates clang-format dpkg-dev \
 clang libfuzzer-14-dev wrk microsocks tinyproxy dante-server \
 g++-mingw-w64-x86-64-posix mingw-w64-x86-64-dev wine64 \
-llvm-14 lld-14 libwine-dev libwine-dev:i386"
+llvm-14 lld-14 libwine-dev libwine-dev:i386 pkgconf"
 
 # The unpacked tree is moved into place only when complete, so its changelog tells.
 mbedtls_cached() {
